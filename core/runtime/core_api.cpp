@@ -1,0 +1,31 @@
+#include "korvat/core_api.h"
+
+#include "runtime/core_main.h"
+#include "runtime/end.h"
+
+extern "C" void core_prepare(void) {
+    Core::SetEmbedded(true);
+    Core::ResetEndState();
+}
+
+extern "C" void core_set_sinks(core_sink state_sink, core_sink log_sink) { Core::SetSinks(state_sink, log_sink); }
+
+extern "C" int core_run(int argc, char** argv) {
+    int result;
+    if (Core::HasEnded()) {
+        result = Core::ExitCode();
+    } else {
+        try {
+            result = Core::Main(argc, argv);
+        } catch (const SessionFinishedException& e) {
+            result = e.code();
+        } catch (...) {
+            result = 1;
+        }
+    }
+    if (!Core::HasEnded()) Core::End(result, "session ended");
+    Core::WaitEndClosed();
+    return result;
+}
+
+extern "C" void core_stop(void) { Core::End(130, "session stopped by user"); }

@@ -1,0 +1,22 @@
+// Every wait constant of the core, in one record whose defaults are the system's own values.
+// Tests shorten them through Core::MutableTimings(); nothing else writes them.
+//
+// Each subsystem keeps its waits in its own section below.
+#pragma once
+
+namespace Core {
+
+struct Timings {
+    // --- runtime: instance lock and loopback ports
+    int instance_lock_wait_ms = 2000;
+    int port_reserve_attempts = 3;
+    int port_reserve_delay_ms = 1500;
+    // --- runtime: polling slices
+    int poll_slice_ms = 100;
+};
+
+const Timings& GetTimings();
+Timings& MutableTimings();
+void ResetTimings();
+
+}  // namespace Core

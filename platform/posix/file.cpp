@@ -1,0 +1,307 @@
+#include "platform/file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+std::mutex g_hook_mutex;
+FaultHook g_hook;
+
+int OpenFd(const std::filesystem::path& path, int flags, mode_t mode = 0644) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void SetFaultHook(FaultHook hook) {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    g_hook = std::move(hook);
+}
+
+int InjectedFault(FileOp op, const std::filesystem::path& path) {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    return g_hook ? g_hook(op, path) : 0;
+}
+
+std::string SystemErrorText(int e) {
+    char buf[256];
+    return std::string(strerror_r(e, buf, sizeof buf));
+}
+
+// ---- ReadFile ----------------------------------------------------------------------------
+ReadFile::~ReadFile() { Close(); }
+ReadFile::ReadFile(ReadFile&& o) noexcept : fd_(o.fd_), error_(o.error_) { o.fd_ = -1; }
+ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {
+    if (this != &o) {
+        Close();
+        fd_ = o.fd_;
+        error_ = o.error_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+bool ReadFile::Open(const std::filesystem::path& path, bool sequential) {
+    Close();
+    if (int e = InjectedFault(FileOp::Open, path)) {
+        error_ = e;
+        return false;
+    }
+    fd_ = OpenFd(path, O_RDONLY);
+    if (fd_ < 0) {
+        error_ = errno;
+        return false;
+    }
+    if (sequential) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return true;
+}
+
+long ReadFile::Read(void* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer, size);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return -1;
+    }
+}
+
+long ReadFile::ReadAt(void* buffer, std::size_t size, std::uint64_t offset) {
+    for (;;) {
+        ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        error_ = errno;
+        return -1;
+    }
+}
+
+bool ReadFile::Size(std::uint64_t& size) const {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) return false;
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+void ReadFile::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool ReadWholeFile(const std::filesystem::path& path, std::string& content, int* error) {
+    content.clear();
+    ReadFile f;
+    if (!f.Open(path)) {
+        if (error) *error = f.error();
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        long n = f.Read(buf, sizeof buf);
+        if (n < 0) {
+            if (error) *error = f.error();
+            return false;
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// ---- AppendFile --------------------------------------------------------------------------
+AppendFile::~AppendFile() { Close(); }
+
+bool AppendFile::OpenTruncate(const std::filesystem::path& path) {
+    Close();
+    if (InjectedFault(FileOp::Open, path)) return false;
+    fd_ = OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
+    return fd_ >= 0;
+}
+
+bool AppendFile::OpenAppend(const std::filesystem::path& path) {
+    Close();
+    if (InjectedFault(FileOp::Open, path)) return false;
+    fd_ = OpenFd(path, O_WRONLY | O_CREAT | O_APPEND);
+    return fd_ >= 0;
+}
+
+bool AppendFile::Write(std::string_view data) { return fd_ >= 0 && WriteAll(fd_, data.data(), data.size()); }
+
+void AppendFile::Flush() {
+    // Each write goes straight to the kernel; nothing is buffered in the process.
+}
+
+void AppendFile::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void AppendToFileOnce(const std::filesystem::path& path, std::string_view data) {
+    AppendFile f;
+    if (f.OpenAppend(path)) f.Write(data);
+}
+
+// ---- atomic writes -----------------------------------------------------------------------
+std::filesystem::path SideFileName(const std::filesystem::path& target) {
+    static std::atomic<unsigned long> counter{0};
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::filesystem::path side = target;
+    side += ".korvat-tmp-" + std::to_string(ns) + "-" + std::to_string(counter.fetch_add(1));
+    return side;
+}
+
+void SyncFolder(const std::filesystem::path& folder) {
+    int fd = OpenFd(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+int ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (int e = InjectedFault(FileOp::Rename, to)) return e;
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+    SyncFolder(to.parent_path());
+    return 0;
+}
+
+int MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (int e = InjectedFault(FileOp::Rename, to)) return e;
+    // link + unlink never overwrites an existing target, unlike rename.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        int e = errno;
+        if (e != EPERM && e != EXDEV && e != EOPNOTSUPP) return e;
+        // A file system without hard links: check, then rename (a small window remains).
+        struct stat st{};
+        if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+        if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+        SyncFolder(to.parent_path());
+        return 0;
+    }
+    ::unlink(from.c_str());
+    SyncFolder(to.parent_path());
+    return 0;
+}
+
+int RemoveFile(const std::filesystem::path& path) {
+    if (int e = InjectedFault(FileOp::Remove, path)) return e;
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int WriteFileVia(const std::filesystem::path& side, const std::filesystem::path& target,
+                 std::string_view content, WriteOptions options) {
+    if (int e = InjectedFault(FileOp::Write, target)) return e;
+    int fd = OpenFd(side, O_WRONLY | O_CREAT | O_TRUNC, options.secret ? 0600 : 0644);
+    if (fd < 0) return errno;
+    if (options.secret) ::fchmod(fd, 0600);
+    bool ok = WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+    int e = ok ? 0 : errno;
+    ::close(fd);
+    if (!ok) {
+        ::unlink(side.c_str());
+        return e ? e : EIO;
+    }
+    if (int r = ReplaceFile(side, target)) {
+        ::unlink(side.c_str());
+        return r;
+    }
+    return 0;
+}
+
+int WriteFileAtomically(const std::filesystem::path& target, std::string_view content, WriteOptions options) {
+    return WriteFileVia(SideFileName(target), target, content, options);
+}
+
+// ---- status ------------------------------------------------------------------------------
+std::uint64_t WindowsFileTimeFromUnix(std::int64_t seconds, std::int64_t nanoseconds) {
+    // 11644473600 s lie between 1601-01-01 and 1970-01-01.
+    constexpr std::int64_t kEpochDelta = 11644473600LL;
+    std::int64_t t = (seconds + kEpochDelta) * 10000000LL + nanoseconds / 100;
+    return t < 0 ? 0 : static_cast<std::uint64_t>(t);
+}
+
+int StatPath(const std::filesystem::path& path, FileStatus& out, bool no_follow) {
+    out = FileStatus{};
+    if (int e = InjectedFault(FileOp::Status, path)) return e;
+    struct stat st{};
+    struct stat lst{};
+    if (::lstat(path.c_str(), &lst) != 0) return errno;
+    out.is_symlink = S_ISLNK(lst.st_mode);
+    if (no_follow || !out.is_symlink) {
+        st = lst;
+    } else if (::stat(path.c_str(), &st) != 0) {
+        return errno;
+    }
+    out.exists = true;
+    out.is_directory = S_ISDIR(st.st_mode);
+    out.is_regular = S_ISREG(st.st_mode);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.write_time = WindowsFileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    return 0;
+}
+
+int ListFolder(const std::filesystem::path& folder, std::vector<DirEntry>& out) {
+    out.clear();
+    if (int e = InjectedFault(FileOp::List, folder)) return e;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return errno;
+    for (;;) {
+        errno = 0;
+        dirent* d = ::readdir(dir);
+        if (!d) break;
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        DirEntry e;
+        e.name = d->d_name;
+        unsigned char type = d->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st{};
+            if (::fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+            }
+        }
+        e.is_directory = type == DT_DIR;
+        e.is_regular = type == DT_REG;
+        e.is_symlink = type == DT_LNK;
+        out.push_back(std::move(e));
+    }
+    int e = errno;
+    ::closedir(dir);
+    return e;
+}
+
+int SetFileMode(const std::filesystem::path& path, unsigned mode) {
+    return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+}  // namespace platform

@@ -1,0 +1,398 @@
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace platform {
+namespace {
+
+thread_local int t_last_error = 0;
+
+int Fd(SocketHandle s) { return static_cast<int>(s); }
+
+int Remember(int system_error) {
+    t_last_error = MapSystemError(system_error);
+    return t_last_error;
+}
+
+const sockaddr* Raw(const SocketAddress& a) { return reinterpret_cast<const sockaddr*>(a.storage.data()); }
+sockaddr* Raw(SocketAddress& a) { return reinterpret_cast<sockaddr*>(a.storage.data()); }
+
+int NativeFamily(Family f) {
+    switch (f) {
+        case Family::IPv4: return AF_INET;
+        case Family::IPv6: return AF_INET6;
+        default: return AF_UNSPEC;
+    }
+}
+
+int NativeType(SockType t) { return t == SockType::Stream ? SOCK_STREAM : SOCK_DGRAM; }
+
+}  // namespace
+
+// The one table from errno to Winsock numbers.
+int MapSystemError(int e) {
+    switch (e) {
+        case 0: return 0;
+        case EINTR: return sockerr::kInterrupted;
+        case EACCES: case EPERM: return sockerr::kAccessDenied;
+        case EINVAL: return sockerr::kInvalidArgument;
+#if EAGAIN != EWOULDBLOCK
+        case EAGAIN:
+#endif
+        case EWOULDBLOCK: return sockerr::kWouldBlock;
+        case EINPROGRESS: return sockerr::kWouldBlock;  // a connect under way, as Winsock reports it
+        case EALREADY: return sockerr::kInProgress;
+        case ENOTSOCK: case EBADF: return sockerr::kNotSocket;
+        case EMSGSIZE: return sockerr::kMessageSize;
+        case EADDRINUSE: return sockerr::kAddressInUse;
+        case EADDRNOTAVAIL: return sockerr::kAddressNotAvailable;
+        case ENETDOWN: return sockerr::kNetworkDown;
+        case ENETUNREACH: return sockerr::kNetworkUnreachable;
+        case ECONNABORTED: return sockerr::kConnectionAborted;
+        case ECONNRESET: case EPIPE: return sockerr::kConnectionReset;
+        case ENOBUFS: case ENOMEM: return sockerr::kNoBuffers;
+        case ENOTCONN: return sockerr::kNotConnected;
+        case ESHUTDOWN: return sockerr::kShutdown;
+        case ETIMEDOUT: return sockerr::kTimedOut;
+        case ECONNREFUSED: return sockerr::kConnectionRefused;
+        case EHOSTUNREACH: return sockerr::kHostUnreachable;
+        default: return e;  // no Winsock counterpart: the errno itself
+    }
+}
+
+std::string SocketErrorText(int winsock_error) {
+    switch (winsock_error) {
+        case sockerr::kTimedOut: return "timed out";
+        case sockerr::kConnectionRefused: return "connection refused";
+        case sockerr::kConnectionReset: return "connection reset";
+        case sockerr::kAddressInUse: return "address in use";
+        case sockerr::kAccessDenied: return "access denied";
+        case sockerr::kHostNotFound: return "host not found";
+        case sockerr::kTryAgain: return "name lookup failed temporarily";
+        case sockerr::kHostUnreachable: return "host unreachable";
+        case sockerr::kNetworkUnreachable: return "network unreachable";
+        default: return "error " + std::to_string(winsock_error);
+    }
+}
+
+int LastSocketError() { return t_last_error; }
+
+Family SocketAddress::family() const {
+    if (length == 0) return Family::Unspecified;
+    int f = Raw(*this)->sa_family;
+    return f == AF_INET ? Family::IPv4 : f == AF_INET6 ? Family::IPv6 : Family::Unspecified;
+}
+
+std::uint16_t SocketAddress::port() const {
+    switch (family()) {
+        case Family::IPv4: return ntohs(reinterpret_cast<const sockaddr_in*>(storage.data())->sin_port);
+        case Family::IPv6: return ntohs(reinterpret_cast<const sockaddr_in6*>(storage.data())->sin6_port);
+        default: return 0;
+    }
+}
+
+void SocketAddress::set_port(std::uint16_t p) {
+    switch (family()) {
+        case Family::IPv4: reinterpret_cast<sockaddr_in*>(storage.data())->sin_port = htons(p); break;
+        case Family::IPv6: reinterpret_cast<sockaddr_in6*>(storage.data())->sin6_port = htons(p); break;
+        default: break;
+    }
+}
+
+std::string SocketAddress::host_text() const {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    switch (family()) {
+        case Family::IPv4:
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(storage.data())->sin_addr, buf, sizeof buf);
+            return buf;
+        case Family::IPv6:
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(storage.data())->sin6_addr, buf, sizeof buf);
+            return buf;
+        default: return {};
+    }
+}
+
+std::string SocketAddress::text() const {
+    if (family() == Family::IPv6) return "[" + host_text() + "]:" + std::to_string(port());
+    if (family() == Family::IPv4) return host_text() + ":" + std::to_string(port());
+    return {};
+}
+
+bool SocketAddress::same_endpoint(const SocketAddress& o) const {
+    if (family() != o.family() || port() != o.port()) return false;
+    if (family() == Family::IPv4)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in*>(storage.data())->sin_addr,
+                           &reinterpret_cast<const sockaddr_in*>(o.storage.data())->sin_addr, 4) == 0;
+    if (family() == Family::IPv6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(storage.data())->sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6*>(o.storage.data())->sin6_addr, 16) == 0;
+    return false;
+}
+
+SocketAddress Ipv4Address(std::uint32_t host_order_address, std::uint16_t port) {
+    SocketAddress a;
+    auto* in = reinterpret_cast<sockaddr_in*>(a.storage.data());
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    in->sin_addr.s_addr = htonl(host_order_address);
+    a.length = sizeof(sockaddr_in);
+    return a;
+}
+
+SocketAddress LoopbackV4(std::uint16_t port) { return Ipv4Address(0x7F000001u, port); }
+
+bool ParseNumericAddress(const std::string& text, std::uint16_t port, SocketAddress& out) {
+    out = SocketAddress{};
+    auto* in4 = reinterpret_cast<sockaddr_in*>(out.storage.data());
+    if (inet_pton(AF_INET, text.c_str(), &in4->sin_addr) == 1) {
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(port);
+        out.length = sizeof(sockaddr_in);
+        return true;
+    }
+    out = SocketAddress{};
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(out.storage.data());
+    if (inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        out.length = sizeof(sockaddr_in6);
+        return true;
+    }
+    out = SocketAddress{};
+    return false;
+}
+
+bool Resolve(const std::string& host, std::uint16_t port, Family family, SockType type,
+             std::vector<SocketAddress>& out, int& error) {
+    out.clear();
+    error = 0;
+    addrinfo hints{};
+    hints.ai_family = NativeFamily(family);
+    hints.ai_socktype = NativeType(type);
+    addrinfo* list = nullptr;
+    std::string service = std::to_string(port);
+    int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) {
+        error = rc == EAI_AGAIN ? sockerr::kTryAgain : sockerr::kHostNotFound;
+        return false;
+    }
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(SocketAddress::storage)) continue;
+        SocketAddress a;
+        std::memcpy(a.storage.data(), ai->ai_addr, ai->ai_addrlen);
+        a.length = static_cast<int>(ai->ai_addrlen);
+        out.push_back(a);
+    }
+    freeaddrinfo(list);
+    if (out.empty()) error = sockerr::kHostNotFound;
+    return !out.empty();
+}
+
+bool SocketsStartup() { return true; }
+
+SocketHandle OpenSocket(Family family, SockType type) {
+    int proto = type == SockType::Stream ? IPPROTO_TCP : IPPROTO_UDP;
+    int fd = ::socket(NativeFamily(family), NativeType(type) | SOCK_CLOEXEC, proto);
+    if (fd < 0) {
+        Remember(errno);
+        return kInvalidSocket;
+    }
+    return fd;
+}
+
+void CloseSocket(SocketHandle s) {
+    if (s == kInvalidSocket) return;
+    ::close(Fd(s));
+}
+
+bool ShutdownSocket(SocketHandle s, ShutdownHow how) {
+    if (s == kInvalidSocket) return false;
+    int h = how == ShutdownHow::Receive ? SHUT_RD : how == ShutdownHow::Send ? SHUT_WR : SHUT_RDWR;
+    if (::shutdown(Fd(s), h) != 0) {
+        Remember(errno);
+        return false;
+    }
+    return true;
+}
+
+void MakeNonInheritable(SocketHandle s) {
+    if (s == kInvalidSocket) return;
+    int flags = ::fcntl(Fd(s), F_GETFD);
+    if (flags >= 0) ::fcntl(Fd(s), F_SETFD, flags | FD_CLOEXEC);
+}
+
+bool SetNonBlocking(SocketHandle s, bool non_blocking) {
+    if (s == kInvalidSocket) return false;
+    int flags = ::fcntl(Fd(s), F_GETFL);
+    if (flags < 0) return Remember(errno), false;
+    flags = non_blocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (::fcntl(Fd(s), F_SETFL, flags) != 0) return Remember(errno), false;
+    return true;
+}
+
+bool SetReuseAddress(SocketHandle s) {
+    int one = 1;
+    return ::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+}
+
+bool SetNoDelay(SocketHandle s) {
+    int one = 1;
+    return ::setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
+static bool SetTimeoutOption(SocketHandle s, int option, int ms) {
+    if (ms < 0) ms = 0;
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    if (::setsockopt(Fd(s), SOL_SOCKET, option, &tv, sizeof tv) != 0) return Remember(errno), false;
+    return true;
+}
+
+bool SetReceiveTimeout(SocketHandle s, int ms) { return SetTimeoutOption(s, SO_RCVTIMEO, ms); }
+bool SetSendTimeout(SocketHandle s, int ms) { return SetTimeoutOption(s, SO_SNDTIMEO, ms); }
+
+bool SetBufferSizes(SocketHandle s, int receive_bytes, int send_bytes) {
+    bool ok = true;
+    if (receive_bytes > 0) ok &= ::setsockopt(Fd(s), SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof(int)) == 0;
+    if (send_bytes > 0) ok &= ::setsockopt(Fd(s), SOL_SOCKET, SO_SNDBUF, &send_bytes, sizeof(int)) == 0;
+    return ok;
+}
+
+int PendingError(SocketHandle s) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+    return MapSystemError(err);
+}
+
+bool Bind(SocketHandle s, const SocketAddress& a) {
+    if (::bind(Fd(s), Raw(a), static_cast<socklen_t>(a.length)) != 0) return Remember(errno), false;
+    return true;
+}
+
+bool Listen(SocketHandle s, int backlog) {
+    if (::listen(Fd(s), backlog < 0 ? SOMAXCONN : backlog) != 0) return Remember(errno), false;
+    return true;
+}
+
+SocketHandle Accept(SocketHandle listener, SocketAddress* peer) {
+    SocketAddress tmp;
+    socklen_t len = sizeof tmp.storage;
+    int fd = ::accept4(Fd(listener), Raw(tmp), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        Remember(errno);
+        return kInvalidSocket;
+    }
+    tmp.length = static_cast<int>(len);
+    if (peer) *peer = tmp;
+    return fd;
+}
+
+bool Connect(SocketHandle s, const SocketAddress& a) {
+    if (::connect(Fd(s), Raw(a), static_cast<socklen_t>(a.length)) == 0) return true;
+    Remember(errno);
+    return false;
+}
+
+long Send(SocketHandle s, const void* data, std::size_t size) {
+    ssize_t n = ::send(Fd(s), data, size, MSG_NOSIGNAL);
+    if (n < 0) Remember(errno);
+    return static_cast<long>(n);
+}
+
+long Receive(SocketHandle s, void* data, std::size_t size) {
+    ssize_t n = ::recv(Fd(s), data, size, 0);
+    if (n < 0) Remember(errno);
+    return static_cast<long>(n);
+}
+
+long SendTo(SocketHandle s, const void* data, std::size_t size, const SocketAddress& to) {
+    ssize_t n = ::sendto(Fd(s), data, size, MSG_NOSIGNAL, Raw(to), static_cast<socklen_t>(to.length));
+    if (n < 0) Remember(errno);
+    return static_cast<long>(n);
+}
+
+long ReceiveFrom(SocketHandle s, void* data, std::size_t size, SocketAddress* from) {
+    SocketAddress tmp;
+    socklen_t len = sizeof tmp.storage;
+    ssize_t n = ::recvfrom(Fd(s), data, size, 0, Raw(tmp), &len);
+    if (n < 0) {
+        Remember(errno);
+        return -1;
+    }
+    tmp.length = static_cast<int>(len);
+    if (from) *from = tmp;
+    return static_cast<long>(n);
+}
+
+bool LocalAddress(SocketHandle s, SocketAddress& out) {
+    out = SocketAddress{};
+    socklen_t len = sizeof out.storage;
+    if (::getsockname(Fd(s), Raw(out), &len) != 0) return Remember(errno), false;
+    out.length = static_cast<int>(len);
+    return true;
+}
+
+bool PeerAddress(SocketHandle s, SocketAddress& out) {
+    out = SocketAddress{};
+    socklen_t len = sizeof out.storage;
+    if (::getpeername(Fd(s), Raw(out), &len) != 0) return Remember(errno), false;
+    out.length = static_cast<int>(len);
+    return true;
+}
+
+int Poll(PollItem* items, std::size_t count, int timeout_ms) {
+    std::vector<pollfd> fds(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        fds[i].fd = items[i].socket == kInvalidSocket ? -1 : Fd(items[i].socket);
+        fds[i].events = static_cast<short>(((items[i].want & kPollIn) ? POLLIN : 0) |
+                                           ((items[i].want & kPollOut) ? POLLOUT : 0));
+        items[i].got = 0;
+    }
+    int rc;
+    do {
+        rc = ::poll(fds.data(), fds.size(), timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        Remember(errno);
+        return -1;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        short r = fds[i].revents;
+        items[i].got = ((r & POLLIN) ? kPollIn : 0) | ((r & POLLOUT) ? kPollOut : 0) |
+                       ((r & (POLLERR | POLLNVAL)) ? kPollError : 0) | ((r & POLLHUP) ? kPollHangup : 0);
+    }
+    return rc;
+}
+
+bool RouteTowards(const SocketAddress& destination, SocketAddress& local, std::uint32_t& interface_index) {
+    local = SocketAddress{};
+    interface_index = 0;
+    if (destination.empty()) return false;
+    // A connected datagram socket makes the kernel pick the route without sending anything.
+    SocketHandle probe = OpenSocket(destination.family(), SockType::Datagram);
+    if (probe == kInvalidSocket) return false;
+    bool ok = Connect(probe, destination) && LocalAddress(probe, local);
+    CloseSocket(probe);
+    if (!ok) return false;
+    if (local.family() == Family::IPv6) {
+        interface_index = reinterpret_cast<const sockaddr_in6*>(local.storage.data())->sin6_scope_id;
+    }
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,1 @@
+namespace korvat_test { int SupportAnchor() { return 0; } }
