@@ -54,6 +54,7 @@ private:
 class MemorySource final : public Source {
 public:
     explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+    MemorySource(std::string&&) = delete;  // a view of a temporary would dangle
     std::uint64_t Size() const override { return bytes_.size(); }
     bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override;
 

@@ -301,7 +301,8 @@ TEST(ZipCdEndRecord, a_signature_inside_the_comment_is_passed_over_unless_it_end
     // Taken as an end record, bytes that end exactly at the end of the archive win.
     Archive trailing = WithEntries(3);
     trailing.comment = "before " + fake.Build();
-    ZipCd::MemorySource source(trailing.Build());
+    const std::string bytes = trailing.Build();
+    ZipCd::MemorySource source(bytes);
     ZipCd::EndRecord record;
     std::string error;
     ASSERT_TRUE(ZipCd::FindEndRecord(source, record, error));
