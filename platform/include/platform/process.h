@@ -1,14 +1,93 @@
-// Processes: the running executable, process images, listing.
+// Processes: the running executable, starting programs, opening links, listing processes and
+// waiting for one to end.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
 // The full path of the running executable; empty on failure.
 std::filesystem::path ExecutablePath();
 std::uint32_t CurrentProcessId();
+
+// ---- starting -----------------------------------------------------------------------------
+// Starts `program` with `arguments` (what follows the program's own name) in `working_folder`,
+// with the default environment. The new process inherits no descriptor of ours but the three
+// standard ones, starts with every signal at its default and unblocked, and gets a process
+// group of its own, so a stop signal meant for us does not reach it.
+// Returns 0 with `pid` set, or the system error number.
+int StartProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const std::filesystem::path& working_folder, std::uint32_t& pid);
+
+// We will not wait for this child of ours (Steam, a link handler): it is reaped once it ends.
+void ReleaseChild(std::uint32_t pid);
+
+// One argument as the Windows command-line rules read it back (CommandLineToArgvW and the C
+// runtime): unchanged when it holds no blank or double quote, otherwise in double quotes with the
+// backslashes before a quote (and at the end) doubled. Portable, so every platform can print the
+// same command line.
+std::string QuoteCommandLineArgument(const std::string& argument);
+
+// Opens a link with the desktop's handler (xdg-open on POSIX). The result follows the Windows
+// shell's convention: above 32 on success, otherwise an error number (2 the handler is missing,
+// 5 access denied, 31 no handler took the link).
+int OpenUrl(const std::string& url);
+// Replaces the desktop's handler; an empty function restores it. For tests only.
+void SetUrlOpener(std::function<int(const std::string&)> opener);
+
+// ---- listing ------------------------------------------------------------------------------
+struct ProcessInfo {
+    std::uint32_t pid = 0;
+    std::uint32_t parent_pid = 0;
+    // The base name of the executable (or of the first argument when the executable cannot be
+    // read); never the kernel's shortened task name.
+    std::string image_name;
+    // The executable's full path; empty when it cannot be read.
+    std::filesystem::path image_path;
+};
+// Every process that can be seen, in ascending order of process id.
+std::vector<ProcessInfo> ListProcesses();
+// Hides the processes that `keep` refuses from ListProcesses; an empty function clears it. For
+// tests only: tests that run side by side must not see each other's copies of a program.
+void SetProcessListFilter(std::function<bool(const ProcessInfo&)> keep);
+// The image path of one process (as in its ProcessInfo); empty when it cannot be read.
+std::filesystem::path ProcessImagePath(std::uint32_t pid);
+
+// ---- waiting ------------------------------------------------------------------------------
+// A process opened for waiting. Its exit code can be read only for a process that we started
+// (a child of this process); for any other the end is still seen.
+class ProcessHandle {
+public:
+    ProcessHandle() = default;
+    ~ProcessHandle();
+    ProcessHandle(ProcessHandle&& other) noexcept;
+    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+    // False when the process does not exist (any more) or cannot be opened.
+    bool Open(std::uint32_t pid);
+    bool is_open() const { return fd_ >= 0; }
+    std::uint32_t pid() const { return pid_; }
+
+    enum class Wait { Ended, Running, Failed };
+    // Waits at most `timeout_ms` for the process to end.
+    Wait WaitFor(int timeout_ms);
+    // After the end: the exit code, when it can be read. A death by signal S reads as
+    // 0xC0000000 | S, the range of Windows exception codes, so that it counts as a crash.
+    bool ExitCode(std::uint32_t& code);
+    void Close();
+
+private:
+    int fd_ = -1;
+    std::uint32_t pid_ = 0;
+    bool reaped_ = false;
+    bool have_code_ = false;
+    std::uint32_t code_ = 0;
+};
 
 }  // namespace platform
