@@ -282,8 +282,10 @@ bool ReadCentralDirectory(const std::filesystem::path& archive, std::vector<Entr
     platform::FileStatus status;
     if (int e = platform::StatPath(archive, status))
         return Fail(error, "could not stat the archive: " + platform::SystemErrorText(e));
+    // Only a regular file is opened: opening a named pipe would block the check for good, and
+    // a folder has no bytes to read.
     FileSource source;
-    if (!source.Open(archive, status.size)) return Fail(error, "could not open the archive");
+    if (!status.is_regular || !source.Open(archive, status.size)) return Fail(error, "could not open the archive");
     return Parse(source, entries, error);
 }
 

@@ -250,6 +250,20 @@ TEST(ZipCdFiles, status_and_open_failures_from_the_file_layer_are_reported) {
     EXPECT_TRUE(ZipCd::ReadCentralDirectory(archive, entries, error)) << error;
 }
 
+TEST(ZipCdFiles, folders_and_pipes_are_not_opened_as_archives) {
+    TempFolder t;
+    fs::create_directories(t.path() / "folder.zip");
+    // Opening a pipe for reading would wait for a writer that never comes.
+    ASSERT_TRUE(RunIn(t.path(), "mkfifo pipe.zip"));
+    for (const char* name : {"folder.zip", "pipe.zip"}) {
+        std::vector<ZipCd::Entry> entries;
+        std::string error;
+        EXPECT_FALSE(ZipCd::ReadCentralDirectory(t.path() / name, entries, error));
+        EXPECT_EQ(error, "could not open the archive") << name;
+        EXPECT_TRUE(entries.empty());
+    }
+}
+
 TEST(ZipCdFiles, a_file_shorter_than_its_stated_size_gives_a_failed_read_not_stale_bytes) {
     TempFolder t;
     const fs::path archive = t.path() / "a.zip";
