@@ -57,6 +57,8 @@ void DropCredentialHeaders(HeaderList& headers);
 // Leading spaces and tabs; trailing spaces, tabs, CR and LF.
 std::string TrimBlanks(const std::string& text);
 std::string UserAgent();
+// 301, 302, 303, 307 and 308: the answers that a Location may turn into a redirect.
+bool IsRedirectStatus(int status);
 
 // The state of one chunked body. Lines, chunks and their CR LF may be split at any byte.
 class ChunkedDecoder {

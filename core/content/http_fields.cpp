@@ -28,6 +28,10 @@ void DropCredentialHeaders(HeaderList& headers) {
     });
 }
 
+bool IsRedirectStatus(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::string UserAgent() { return "Korvat-Launcher/" + LauncherVersion() + " (core)"; }
 
 }  // namespace Http

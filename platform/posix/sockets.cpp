@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -201,7 +202,13 @@ bool Resolve(const std::string& host, std::uint16_t port, Family family, SockTyp
     return !out.empty();
 }
 
-bool SocketsStartup() { return true; }
+// TLS libraries write to sockets with write(), which raises SIGPIPE on a peer that is gone and
+// would end the whole process; send() here uses MSG_NOSIGNAL, the others cannot. Ignoring the
+// signal turns it into the EPIPE error that every caller handles anyway.
+bool SocketsStartup() {
+    static const bool ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    return ignored;
+}
 
 SocketHandle OpenSocket(Family family, SockType type) {
     int proto = type == SockType::Stream ? IPPROTO_TCP : IPPROTO_UDP;
@@ -246,6 +253,13 @@ bool SetNonBlocking(SocketHandle s, bool non_blocking) {
 bool SetReuseAddress(SocketHandle s) {
     int one = 1;
     return ::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+}
+
+bool SetAbortiveClose(SocketHandle s) {
+    linger option{};
+    option.l_onoff = 1;
+    option.l_linger = 0;
+    return ::setsockopt(Fd(s), SOL_SOCKET, SO_LINGER, &option, sizeof option) == 0;
 }
 
 bool SetNoDelay(SocketHandle s) {

@@ -73,6 +73,8 @@ int LastSocketError();
 int MapSystemError(int system_error);
 std::string SocketErrorText(int winsock_error);
 
+// Once per process before the first socket (also makes a write to a vanished peer an error
+// instead of a signal).
 bool SocketsStartup();
 
 // A socket that child processes do not inherit, that never raises SIGPIPE.
@@ -85,6 +87,8 @@ void MakeNonInheritable(SocketHandle s);
 bool SetNonBlocking(SocketHandle s, bool non_blocking);
 bool SetReuseAddress(SocketHandle s);
 bool SetNoDelay(SocketHandle s);
+// The next close resets the connection (RST) instead of ending it in order.
+bool SetAbortiveClose(SocketHandle s);
 bool SetReceiveTimeout(SocketHandle s, int ms);   // 0 = none
 bool SetSendTimeout(SocketHandle s, int ms);      // 0 = none
 bool SetBufferSizes(SocketHandle s, int receive_bytes, int send_bytes);
