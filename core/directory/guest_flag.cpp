@@ -1,0 +1,11 @@
+#include <atomic>
+
+#include "directory/client.h"
+
+namespace Directory {
+namespace {
+std::atomic<bool> g_guest{false};
+}
+void SetGuest(bool guest) { g_guest.store(guest); }
+bool IsGuest() { return g_guest.load(); }
+}  // namespace Directory
