@@ -1,0 +1,30 @@
+#include "link/frame.h"
+
+#include "link/little_endian.h"
+
+namespace Wire {
+
+std::vector<std::uint8_t> EncodeFrame(std::span<const std::uint8_t> body, PacketId id, std::uint8_t flags) {
+    std::vector<std::uint8_t> frame;
+    frame.reserve(body.size() + 7);
+    frame.resize(4);
+    StoreU32(frame.data(), static_cast<std::uint32_t>(body.size() + kFrameHeaderBytes));
+    frame.push_back(CategoryOf(id));
+    frame.push_back(SubCodeOf(id));
+    frame.push_back(flags);
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+}
+
+Packet ParseFrame(std::span<const std::uint8_t> payload) {
+    if (payload.size() < kFrameHeaderBytes) throw PacketError("frame payload shorter than cat+sub+flags");
+    if (payload[2] > kFlagCompressed) throw PacketError("reserved flag bits set");
+    Packet p;
+    p.category = payload[0];
+    p.sub_code = payload[1];
+    p.flags = payload[2];
+    p.body.assign(payload.begin() + kFrameHeaderBytes, payload.end());
+    return p;
+}
+
+}  // namespace Wire
