@@ -209,7 +209,9 @@ namespace {
 SSL_CTX* MakeServerContext(const WebServerOptions& options) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) return nullptr;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_min_proto_version(ctx, options.tls_min_version ? options.tls_min_version : TLS1_2_VERSION);
+    if (options.tls_max_version) SSL_CTX_set_max_proto_version(ctx, options.tls_max_version);
+    if (options.tls_max_version && options.tls_max_version < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);
     BIO* cert_bio = BIO_new_mem_buf(options.cert_pem.data(), static_cast<int>(options.cert_pem.size()));
     bool ok = false;
     if (X509* leaf = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr)) {

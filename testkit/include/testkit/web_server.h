@@ -94,6 +94,11 @@ struct WebServerOptions {
     std::string cert_pem;  // leaf first, then any intermediates
     std::string key_pem;
     std::size_t max_request_head = 1 << 20;
+    // Protocol versions as TLS numbers them (0x0302 TLS 1.1, 0x0303 TLS 1.2, 0x0304 TLS 1.3);
+    // 0 leaves the library's default. A version below TLS 1.2 also lowers the security level,
+    // so that the server really offers it.
+    int tls_min_version = 0;
+    int tls_max_version = 0;
 };
 
 class WebServer {

@@ -1,0 +1,267 @@
+// The connection layer: certificate and name checks, TLS versions, connect failures, the
+// certificate files, and a stop that reaches a fetch waiting for data.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <openssl/x509_vfy.h>
+
+#include "content/http_client.h"
+#include "content/https_transport.h"
+#include "platform/sockets.h"
+#include "runtime/end.h"
+#include "support/test_ca_trust.h"
+#include "support/web_servers.h"
+
+namespace {
+
+using testkit::WebAnswer;
+using testkit::WebRequest;
+using testsupport::Transport;
+
+WebAnswer Ok(const WebRequest&) { return WebAnswer::Status(200, "ok"); }
+
+bool Get(const std::string& url, std::string& error, int io_timeout_ms = 5000) {
+    Http::Request request;
+    request.url = url;
+    request.io_timeout_ms = io_timeout_ms;
+    Http::Response response;
+    return Http::Fetch(request, response, error);
+}
+
+std::string CertificateError(const std::string& host, const std::string& reason) {
+    return "the certificate of " + host + " could not be verified (" + reason +
+           "); a cacert.pem beside Korv-Launcher.exe adds roots";
+}
+
+TEST(HttpsTransport, a_leaf_of_the_trusted_ca_is_accepted_by_name_and_by_address) {
+    auto server = testsupport::StartWebServer(Transport::Tls, Ok);
+    std::string error;
+    EXPECT_TRUE(Get(server->Url("/", "localhost"), error)) << error;
+    EXPECT_TRUE(Get(server->Url("/", "127.0.0.1"), error)) << error;
+    const auto seen = server->Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].server_name, "localhost");  // a name is indicated
+    EXPECT_EQ(seen[1].server_name, "");           // an address literal is not
+}
+
+TEST(HttpsTransport, a_certificate_from_an_unknown_ca_is_refused) {
+    testsupport::TrustedTestCa();
+    testkit::TestCa stranger("Unknown Root");
+    const auto leaf = stranger.IssueLocalhost();
+    auto server = testsupport::StartTlsServer(leaf.cert, leaf.key, Ok);
+    std::string error;
+    EXPECT_FALSE(Get(server->Url("/", "localhost"), error));
+    EXPECT_EQ(error, CertificateError("localhost", "unable to get local issuer certificate"));
+    EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+TEST(HttpsTransport, a_certificate_for_another_name_or_address_is_refused) {
+    const auto leaf = testsupport::TrustedTestCa().IssueWrongName();
+    auto server = testsupport::StartTlsServer(leaf.cert, leaf.key, Ok);
+    std::string error;
+    EXPECT_FALSE(Get(server->Url("/", "localhost"), error));
+    EXPECT_EQ(error, CertificateError("localhost", "hostname mismatch"));
+    EXPECT_FALSE(Get(server->Url("/", "127.0.0.1"), error));
+    EXPECT_EQ(error, CertificateError("127.0.0.1", "IP address mismatch"));
+    EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+TEST(HttpsTransport, a_name_only_leaf_does_not_pass_for_its_address) {
+    testkit::LeafOptions options;
+    options.ip_addresses = {};
+    const auto leaf = testsupport::TrustedTestCa().Issue(options);
+    auto server = testsupport::StartTlsServer(leaf.cert, leaf.key, Ok);
+    std::string error;
+    EXPECT_TRUE(Get(server->Url("/", "localhost"), error)) << error;
+    EXPECT_FALSE(Get(server->Url("/", "127.0.0.1"), error));
+    EXPECT_EQ(error, CertificateError("127.0.0.1", "IP address mismatch"));
+}
+
+TEST(HttpsTransport, an_expired_certificate_is_refused) {
+    testkit::LeafOptions options;
+    options.valid_from_days = -10;
+    options.valid_to_days = -1;
+    const auto leaf = testsupport::TrustedTestCa().Issue(options);
+    auto server = testsupport::StartTlsServer(leaf.cert, leaf.key, Ok);
+    std::string error;
+    EXPECT_FALSE(Get(server->Url("/", "localhost"), error));
+    EXPECT_EQ(error, CertificateError("localhost", "certificate has expired"));
+}
+
+TEST(HttpsTransport, tls_1_2_is_accepted_and_tls_1_1_refused) {
+    const auto leaf = testsupport::TrustedTestCa().IssueLocalhost();
+    for (const int version : {0x0303, 0x0302}) {
+        testkit::WebServerOptions options;
+        options.tls = true;
+        options.cert_pem = leaf.cert;
+        options.key_pem = leaf.key;
+        options.tls_min_version = version;
+        options.tls_max_version = version;
+        testkit::WebServer server(Ok, options);
+        std::string error;
+        const bool ok = Get(server.Url("/"), error);
+        if (version == 0x0303) {
+            EXPECT_TRUE(ok) << error;
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error.rfind("TLS handshake with 127.0.0.1 failed: ", 0), 0u) << error;
+        }
+    }
+}
+
+TEST(HttpsTransport, a_peer_that_never_answers_the_handshake_times_out) {
+    auto plain = testsupport::StartWebServer(Transport::Plain, Ok);  // never sees a whole head
+    std::string error;
+    EXPECT_FALSE(Get("https://127.0.0.1:" + std::to_string(plain->port()) + "/", error, 1500));
+    EXPECT_EQ(error, "TLS handshake with 127.0.0.1 failed: no answer within 1 s");
+}
+
+TEST(HttpsTransport, a_refused_connection_names_the_winsock_error) {
+    const auto probe = platform::OpenSocket(platform::Family::IPv4, platform::SockType::Stream);
+    ASSERT_TRUE(platform::Bind(probe, platform::LoopbackV4(0)));
+    platform::SocketAddress local;
+    platform::LocalAddress(probe, local);
+    platform::CloseSocket(probe);  // bound, never listening: nothing answers there now
+    std::string error;
+    EXPECT_FALSE(Get("http://127.0.0.1:" + std::to_string(local.port()) + "/", error));
+    EXPECT_EQ(error, "could not connect to 127.0.0.1:" + std::to_string(local.port()) + " (error 10061)");
+}
+
+TEST(HttpsTransport, an_unknown_host_cannot_be_resolved) {
+    std::string error;
+    EXPECT_FALSE(Get("https://no-such-host.invalid/", error));
+    EXPECT_EQ(error, "could not resolve no-such-host.invalid");
+}
+
+TEST(HttpsTransport, an_unusable_url_is_named) {
+    std::string error;
+    EXPECT_FALSE(Get("ftp://127.0.0.1/", error));
+    EXPECT_EQ(error, "not a usable URL: ftp://127.0.0.1/");
+}
+
+// A stop must reach a fetch that waits, wherever it waits.
+class Stop : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(Stop, a_stop_request_ends_a_fetch_that_waits_for_data) {
+    struct Row {
+        const char* where;
+        std::function<WebAnswer()> answer;
+    };
+    const Row rows[] = {
+        {"before the answer", [] { return WebAnswer().Then(WebAnswer::Ending::Stall); }},
+        {"in the body", [] { return WebAnswer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", WebAnswer::Ending::Stall); }},
+        {"in a chunk", [] { return WebAnswer::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nab", WebAnswer::Ending::Stall); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.where);
+        auto server = testsupport::StartWebServer(GetParam(), [&](const WebRequest&) { return row.answer(); });
+        std::atomic<bool> stop{false};
+        Http::Request request;
+        request.url = server->Url("/");
+        request.should_stop = [&] { return stop.load(); };
+        std::thread stopper([&] {
+            while (server->RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            stop = true;
+        });
+        Http::Response response;
+        std::string error;
+        EXPECT_FALSE(Http::Fetch(request, response, error));
+        stopper.join();
+        EXPECT_EQ(error, "the request to 127.0.0.1:" + std::to_string(server->port()) + " was stopped");
+    }
+}
+
+TEST_P(Stop, the_end_of_the_run_ends_a_fetch_that_waits_for_data) {
+    auto server = testsupport::StartWebServer(GetParam(), [](const WebRequest&) { return WebAnswer().Then(WebAnswer::Ending::Stall); });
+    Http::Request request;
+    request.url = server->Url("/");
+    std::thread ender([&] {
+        while (server->RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Core::End(130, "session stopped by user");
+    });
+    Http::Response response;
+    std::string error;
+    EXPECT_FALSE(Http::Fetch(request, response, error));
+    ender.join();
+    Core::ResetEndState();
+    EXPECT_EQ(error, "the request to 127.0.0.1:" + std::to_string(server->port()) + " was stopped");
+}
+
+TEST(Stop, a_stop_reaches_a_tls_handshake_that_waits) {
+    auto plain = testsupport::StartWebServer(Transport::Plain, Ok);
+    std::atomic<bool> stop{false};
+    Http::Request request;
+    request.url = "https://127.0.0.1:" + std::to_string(plain->port()) + "/";
+    request.should_stop = [&] { return stop.load(); };
+    std::thread stopper([&] {
+        while (plain->ConnectionCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop = true;
+    });
+    Http::Response response;
+    std::string error;
+    EXPECT_FALSE(Http::Fetch(request, response, error));
+    stopper.join();
+    EXPECT_EQ(error, "the request to 127.0.0.1:" + std::to_string(plain->port()) + " was stopped");
+}
+
+INSTANTIATE_TEST_SUITE_P(Over, Stop, ::testing::Values(Transport::Plain, Transport::Tls),
+                         [](const auto& param_info) { return testsupport::TransportName(param_info.param); });
+
+// ---- certificate files
+
+class PemFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = testsupport::TrustedLauncherFolder() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directories(folder_);
+        store_ = X509_STORE_new();
+    }
+    void TearDown() override {
+        X509_STORE_free(store_);
+        std::filesystem::remove_all(folder_);
+    }
+    int Count() const { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store_)); }
+    std::filesystem::path Write(const std::string& text) {
+        const auto path = folder_ / "cacert.pem";
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    std::filesystem::path folder_;
+    X509_STORE* store_ = nullptr;
+};
+
+TEST_F(PemFiles, a_missing_file_adds_nothing_and_is_no_error) {
+    Http::AddPemFile(store_, folder_ / "cacert.pem");
+    EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(PemFiles, certificates_up_to_a_damaged_block_are_added_and_other_blocks_passed_over) {
+    testkit::TestCa a("A"), b("B"), c("C"), d("D");
+    std::string damaged = c.cert_pem();
+    damaged[damaged.size() / 2] = '*';
+    const std::string key_block = a.IssueLocalhost().key;
+    Http::AddPemFile(store_, Write(a.cert_pem() + key_block + b.cert_pem() + damaged + d.cert_pem()));
+    EXPECT_EQ(Count(), 2);
+}
+
+TEST_F(PemFiles, a_folder_named_like_the_file_adds_nothing) {
+    std::filesystem::create_directories(folder_ / "cacert.pem");
+    Http::AddPemFile(store_, folder_ / "cacert.pem");
+    EXPECT_EQ(Count(), 0);
+}
+
+TEST(HttpsTransport, io_error_texts_give_whole_seconds) {
+    Http::Url url;
+    ASSERT_TRUE(Http::ParseUrl("https://example.com:8443/x", url));
+    EXPECT_EQ(Http::IoErrorText(url, 1500, true, "before it answered"), "no answer from example.com:8443 within 1 s");
+    EXPECT_EQ(Http::IoErrorText(url, 999, true, "x"), "no answer from example.com:8443 within 0 s");
+    EXPECT_EQ(Http::IoErrorText(url, 1500, false, "in the middle of the answer"),
+              "the connection to example.com:8443 broke in the middle of the answer");
+}
+
+}  // namespace
