@@ -8,13 +8,12 @@
 #include "content/http_client.h"
 #include "directory/settings.h"
 #include "runtime/log.h"
+#include "runtime/timings.h"
 #include "runtime/text.h"
 
 namespace Directory {
 namespace {
 
-constexpr int kConnectTimeoutMs = 10000;
-constexpr int kIoTimeoutMs = 20000;
 constexpr int kMaxRedirects = 5;
 constexpr std::uint64_t kMaxReplyBody = 8388608;
 constexpr int kDefaultExpiresIn = 900;
@@ -82,8 +81,8 @@ Reply Client::Send(const std::string& method, const std::string& path, const std
     if (method == "POST") request.headers.emplace_back("Content-Type", "application/json");
     for (const auto& h : headers) request.headers.push_back(h);
     request.body = body;
-    request.connect_timeout_ms = kConnectTimeoutMs;
-    request.io_timeout_ms = kIoTimeoutMs;
+    request.connect_timeout_ms = Core::GetTimings().directory_connect_timeout_ms;
+    request.io_timeout_ms = Core::GetTimings().directory_io_timeout_ms;
     request.max_redirects = kMaxRedirects;
     request.max_body = kMaxReplyBody;
 

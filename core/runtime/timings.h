@@ -13,6 +13,9 @@ struct Timings {
     int port_reserve_delay_ms = 1500;
     // --- runtime: polling slices
     int poll_slice_ms = 100;
+    // --- directory access: every request to the directory service
+    int directory_connect_timeout_ms = 10000;
+    int directory_io_timeout_ms = 20000;
 };
 
 const Timings& GetTimings();
