@@ -134,4 +134,16 @@ bool RouteInterface(Socket s, const platform::SocketAddress& destination, RouteR
     return true;
 }
 
+int WaitReadable(Socket s, int ms) {
+    if (s == kInvalidSocket) return -1;
+    int rc = platform::PollOne(s, platform::kPollIn, ms < 0 ? 0 : ms);
+    return rc < 0 ? -1 : rc > 0 ? 1 : 0;
+}
+
+int WaitWritable(Socket s, int ms) {
+    if (s == kInvalidSocket) return -1;
+    int rc = platform::PollOne(s, platform::kPollOut, ms < 0 ? 0 : ms);
+    return rc < 0 ? -1 : rc > 0 ? 1 : 0;
+}
+
 }  // namespace Net

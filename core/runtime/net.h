@@ -35,4 +35,9 @@ struct RouteRecord {
 };
 bool RouteInterface(Socket s, const platform::SocketAddress& destination, RouteRecord& out);
 
+// Waits at most ms for the socket to become readable: 1 readable (or closed), 0 time-out, -1 error.
+int WaitReadable(Socket s, int ms);
+// The same for writable.
+int WaitWritable(Socket s, int ms);
+
 }  // namespace Net

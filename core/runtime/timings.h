@@ -16,6 +16,10 @@ struct Timings {
     // --- directory access: every request to the directory service
     int directory_connect_timeout_ms = 10000;
     int directory_io_timeout_ms = 20000;
+    // --- link: server link and its TLS session
+    int link_leave_io_timeout_ms = 500;     // close_notify and FIN when leaving the server
+    int link_leave_close_wait_ms = 2000;    // the server's close after our leaving
+    int link_stop_check_ms = 20;            // ServerLink::WaitUntilStopped
 };
 
 const Timings& GetTimings();

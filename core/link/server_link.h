@@ -1,0 +1,89 @@
+// The launcher's one TCP connection to the game server, under TLS 1.3 with certificate
+// pinning. One link per process: ServerLink::Run is the link thread's body for one join; any
+// thread sends through ServerLink::Send.
+//
+// The link thread owns the socket: only it closes it. Other threads that must cut the link
+// shut the socket down, which releases every read or write blocked on it; closing it from
+// another thread would let the system hand the same number to a new socket at once while the
+// link thread still uses it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "link/packet.h"
+#include "link/tls_session.h"
+#include "runtime/net.h"
+
+namespace ServerLink {
+
+struct WelcomeBody {
+    std::uint32_t client_id = 0;
+    bool has_token = false;  // at least one token byte is not zero: the server offers resume
+    std::array<std::uint8_t, 32> resume_token{};
+    std::uint32_t resume_window_s = 30;
+    std::uint32_t server_flags = 0;
+};
+
+// What the link calls in the subsystems around it. An unset member is skipped (a packet with
+// no dispatcher is dropped with a Debug line).
+struct Hooks {
+    // The join driver: handshake, content sync, queue and hold, on the link thread once TLS is
+    // up; returns when the join is done or failed.
+    std::function<void()> run_join;
+    // Every server packet of the receive loop, handled before the next one is read.
+    std::function<void(Packet&&)> dispatch;
+    // One resume episode after the link broke: true when the link is up again.
+    std::function<bool(const std::string& address, int port, const std::string& server_key)> resume;
+    // A packet to the game (the end notice SessionClosed).
+    std::function<void(Wire::PacketId id, std::span<const std::uint8_t> body)> send_to_game;
+    // A notice the player must see in the game.
+    std::function<void(const std::string& text)> send_notice;
+};
+void SetHooks(Hooks hooks);
+
+// A connected socket, or kInvalidSocket. A time-out below 1 sets no deadline of ours; either
+// way the connect waits in slices and is abandoned once the session is ending.
+Net::Socket Connect(const std::string& address, int port, int timeout_ms);
+void DisableNagle(Net::Socket socket);
+
+void Run(const std::string& address, int port);
+void ResetState();
+void CutIfNotUp();
+// Shuts the socket down from any thread; the link thread closes it as it ends.
+void Terminate();
+bool WaitUntilStopped(int ms);
+bool IsBroken();
+bool IsRunning();
+bool IsTlsUp();
+std::uint32_t ServerFlags();
+std::string PeerFingerprint();
+bool ParseWelcome(std::span<const std::uint8_t> body, WelcomeBody& out);
+void StoreWelcome(const WelcomeBody& welcome);
+WelcomeBody Welcome();
+
+// Link thread only.
+bool ReceivePacket(Packet& out);
+bool ReceivePacketWithin(Packet& out, int ms, bool& timed_out);
+bool ReadExact(void* destination, std::size_t n);
+
+// Any thread.
+bool Send(Wire::PacketId id, std::span<const std::uint8_t> body);
+bool WriteFrame(Wire::PacketId id, std::span<const std::uint8_t> body);
+
+void OnBroken(const std::string& reason);
+void Leave();
+void CloseTlsAndSocket();
+
+// For link resume, on the link thread: the TLS session, the socket hand-over (the previous
+// socket is returned to the caller, who owns and closes it), and the resume flags.
+Tls::Session& TlsSession();
+Net::Socket ExchangeSocket(Net::Socket socket);
+void SetResumable(bool resumable);
+bool IsResumable();
+void SetBroken(bool broken);
+
+}  // namespace ServerLink

@@ -1,0 +1,62 @@
+// What the server-link tests share: a cache folder of their own, captured log lines and state
+// messages, a fresh link and session record, and the link thread run against a game server
+// double.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/packet.h"
+#include "link/server_link.h"
+#include "support/temp_folder.h"
+#include "testkit/game_server.h"
+#include "testkit/test_ca.h"
+
+namespace link_test {
+
+std::vector<std::string> LogLines();
+// Lines that hold `text`, in order.
+std::vector<std::string> LinesWith(const std::string& text);
+bool Logged(const std::string& text);
+// Index of the first line holding `text` at or after `from`, or -1.
+int LineIndex(const std::string& text, int from = 0);
+std::string StateDetail(std::uint8_t& code);
+
+struct Delivered {
+    std::mutex mutex;
+    std::vector<Packet> packets;
+    std::vector<std::string> notices;
+    std::vector<std::pair<Wire::PacketId, std::vector<std::uint8_t>>> to_game;
+};
+
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The link thread against 127.0.0.1:port, with the join record naming that address.
+    void StartLink(std::uint16_t port, const std::string& address = "127.0.0.1");
+    // Waits for the link thread to end; false when it is still running after `ms`.
+    bool JoinLink(int ms = 30000);
+    // Hooks that collect what the link hands on; `run_join` runs as the join driver.
+    void InstallHooks(std::function<void()> run_join = {});
+    std::filesystem::path KnownServers() const;
+
+    korvat_test::TempFolder folder_;
+    testkit::TestCa ca_;
+    Delivered delivered_;
+    std::thread link_;
+    std::future<void> link_done_;
+};
+
+// Ends the session from the join driver the way the launcher ends it: logged, then terminate.
+void EndSessionByLauncher();
+// A Welcome body: client id, optionally a resume token.
+std::vector<std::uint8_t> WelcomeBody(std::uint32_t client_id, bool with_token = false);
+
+}  // namespace link_test

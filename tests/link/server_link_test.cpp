@@ -1,0 +1,346 @@
+#include <atomic>
+
+#include "link/catalogue.h"
+#include "link/resolve.h"
+#include "link_fixture.h"
+#include "runtime/session_state.h"
+#include "runtime/ui_state.h"
+
+using namespace link_test;
+using testkit::game_wire::Frame;
+using testkit::game_wire::Id;
+namespace steps = testkit::steps;
+
+namespace {
+
+std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
+    std::vector<std::uint8_t> out;
+    for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
+
+// A frame header that states `length` and nothing after it.
+std::vector<std::uint8_t> LengthOnly(std::uint32_t length) { return testkit::game_wire::U32(length); }
+
+class Link : public LinkTest {
+protected:
+    void RunAgainst(testkit::GameServer& server) {
+        InstallHooks();
+        StartLink(server.port());
+        ASSERT_TRUE(JoinLink());
+    }
+    std::string Detail() {
+        std::uint8_t code = 0;
+        return StateDetail(code);
+    }
+};
+
+}  // namespace
+
+TEST_F(Link, frame_limits_before_and_after_the_welcome) {
+    struct Case {
+        const char* name;
+        std::vector<testkit::GameStep> script;
+        std::string log_line;  // empty: no session end expected
+        std::string detail;
+        std::size_t delivered;
+    };
+    std::vector<std::uint8_t> big(4094, 'x');  // a frame length of 4097
+    std::vector<Case> cases;
+    cases.push_back({"4097 before the welcome", {steps::SendRaw(Frame(Id(4, 1), big))},
+                     "(TCP) Server frame size 4097 exceeds the 4096 byte limit, disconnecting", "Oversized frame from server", 0});
+    cases.push_back({"4097 after the welcome",
+                     {steps::Send(Id(1, 2), WelcomeBody(5)), steps::SendRaw(Frame(Id(4, 1), big)), steps::Close(true)},
+                     "", "Socket Closed Code 3", 2});
+    cases.push_back({"4097 after a queue position",
+                     {steps::Send(Id(1, 17), Bytes({1, 0, 2, 0})), steps::SendRaw(Frame(Id(4, 1), big)), steps::Close(true)},
+                     "", "Socket Closed Code 3", 2});
+    cases.push_back({"length 2", {steps::SendRaw(Bytes({2, 0, 0, 0, 1, 1}))},
+                     "(TCP) Server frame size 2 is shorter than the 3-byte frame header, disconnecting",
+                     "Malformed frame from server", 0});
+    cases.push_back({"over the limit after the welcome",
+                     {steps::Send(Id(1, 2), WelcomeBody(5)), steps::SendRaw(LengthOnly(1048577))},
+                     "(TCP) Server frame size 1048577 exceeds the 1048576 byte limit, disconnecting",
+                     "Oversized frame from server", 1});
+    cases.push_back({"reserved flags", {steps::SendRaw(Frame(Id(1, 7), Bytes({1}), 2))},
+                     "(TCP) Malformed frame from server: reserved flag bits set", "Malformed frame from server", 0});
+    cases.push_back({"unknown during the handshake", {steps::Send(Id(1, 23), {})}, "",
+                     "Unknown packet from server during handshake", 0});
+    cases.push_back({"unknown after the handshake",
+                     {steps::Send(Id(1, 2), WelcomeBody(5)), steps::Send(Id(1, 23), {}), steps::Send(Id(2, 5), Bytes({3, 0, 8, 0})),
+                      steps::Close(true)},
+                     "(TCP) Dropping unknown packet (1, 23)", "Socket Closed Code 3", 2});
+    // A ModList whose compressed body states one byte over its cap.
+    std::vector<std::uint8_t> over_cap = testkit::game_wire::Compress(std::vector<std::uint8_t>(1048574, 'm'));
+    cases.push_back({"mod list over its cap",
+                     {steps::Send(Id(1, 2), WelcomeBody(5)), steps::SendRaw(Frame(Id(3, 2), over_cap, 1))},
+                     "(TCP) Corrupt compressed frame from server: compressed body raw_size 1048574 outside the allowed cap of 1048573",
+                     "Corrupt compressed frame from server", 1});
+    cases.push_back({"body over its max",
+                     {steps::Send(Id(1, 2), WelcomeBody(5)), steps::Send(Id(3, 3), std::vector<std::uint8_t>(1025, 'f')),
+                      steps::Send(Id(3, 3), std::vector<std::uint8_t>(1024, 'f')), steps::Close(true)},
+                     "(TCP) Dropping oversized packet body (1025 bytes)", "Socket Closed Code 3", 2});
+
+    for (auto& c : cases) {
+        SetUp();
+        testkit::GameServer server({ca_.Issue()});
+        auto script = c.script;
+        script.push_back(steps::AwaitClose());
+        server.AddConnection(std::move(script));
+        delivered_.packets.clear();
+        RunAgainst(server);
+        if (!c.log_line.empty()) {
+            EXPECT_TRUE(Logged(c.log_line)) << c.name;
+        }
+        EXPECT_EQ(Detail(), c.detail) << c.name;
+        EXPECT_EQ(delivered_.packets.size(), c.delivered) << c.name;
+        EXPECT_TRUE(Session::CurrentState().terminate.load()) << c.name;
+        TearDown();
+    }
+}
+
+TEST_F(Link, delivers_decompressed_bodies_with_flags_zero_and_sends_the_end_notice) {
+    testkit::GameServer server({ca_.Issue()});
+    std::vector<std::uint8_t> lua(200000, 'l');
+    server.AddConnection({steps::Send(Id(1, 2), WelcomeBody(9)), steps::Send(Id(3, 7), lua, true), steps::Close(true)});
+    RunAgainst(server);
+    ASSERT_EQ(delivered_.packets.size(), 2u);
+    EXPECT_TRUE(delivered_.packets[1].Is(Wire::Id::ClientLua));
+    EXPECT_EQ(delivered_.packets[1].flags, 0);
+    EXPECT_EQ(delivered_.packets[1].body, lua);
+    ASSERT_EQ(delivered_.to_game.size(), 1u);
+    EXPECT_EQ(delivered_.to_game[0].first, Wire::Id::SessionClosed);
+    std::vector<std::uint8_t> expected{1};
+    for (char ch : std::string("Socket Closed Code 3")) expected.push_back(static_cast<std::uint8_t>(ch));
+    EXPECT_EQ(delivered_.to_game[0].second, expected);
+}
+
+TEST_F(Link, sends_bodies_over_400_bytes_compressed_only) {
+    testkit::GameServer server({ca_.Issue()});
+    server.AddConnection({steps::Expect(Id(4, 2)), steps::Expect(Id(4, 2)), steps::Expect(Id(4, 3))});
+    InstallHooks([] {
+        EXPECT_TRUE(ServerLink::Send(Wire::MakeId(4, 2), std::vector<std::uint8_t>(401, 0)));
+        EXPECT_TRUE(ServerLink::Send(Wire::MakeId(4, 2), std::vector<std::uint8_t>(400, 0)));
+        EXPECT_TRUE(ServerLink::Send(Wire::MakeId(4, 3), {}));
+        EndSessionByLauncher();
+    });
+    StartLink(server.port());
+    ASSERT_TRUE(JoinLink());
+    ASSERT_TRUE(server.WaitConnectionsDone(1));
+    auto got = server.Received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].flags, 1);
+    EXPECT_EQ(got[0].body, std::vector<std::uint8_t>(401, 0));
+    EXPECT_LT(got[0].wire_bytes, 401u);
+    EXPECT_EQ(got[1].flags, 0);
+    EXPECT_EQ(got[1].body.size(), 400u);
+    EXPECT_EQ(got[2].wire_bytes, 7u);
+    EXPECT_TRUE(server.Failures().empty());
+}
+
+TEST_F(Link, an_orderly_leave_sends_close_notify_then_the_close) {
+    testkit::GameServer server({ca_.Issue()});
+    InstallHooks(&EndSessionByLauncher);
+    StartLink(server.port());
+    ASSERT_TRUE(JoinLink());
+    ASSERT_TRUE(server.WaitConnectionsDone(1));
+    const auto events = server.Events();
+    auto notify = std::find(events.begin(), events.end(), "close_notify");
+    ASSERT_NE(notify, events.end());
+    EXPECT_NE(std::find(notify, events.end(), "eof"), events.end());
+    EXPECT_TRUE(Logged("link: left the server the orderly way (close_notify and FIN; it closed its side after "));
+}
+
+TEST_F(Link, ten_thousand_frames_each_way_at_once_arrive_whole_and_in_order) {
+    constexpr int kFrames = 10000;
+    constexpr int kBig = 5000;  // the index of the 1 MiB compressed frame
+    testkit::GameServer server({ca_.Issue()});
+    std::vector<std::vector<std::uint8_t>> frames;
+    frames.push_back(Frame(Id(1, 2), WelcomeBody(1)));
+    std::vector<std::uint8_t> big(1048573);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i / 4096);
+    for (int i = 0; i < kFrames; ++i) {
+        if (i == kBig) {
+            frames.push_back(Frame(Id(4, 9), testkit::game_wire::Compress(big), 1));
+            continue;
+        }
+        frames.push_back(Frame(Id(4, 1), testkit::game_wire::U32(static_cast<std::uint32_t>(i))));
+    }
+    server.AddConnection({steps::Exchange(frames, kFrames, true), steps::AwaitClose()});
+
+    std::atomic<int> received{0};
+    std::atomic<bool> order_ok{true};
+    std::atomic<bool> sent_all{false};
+    ServerLink::Hooks hooks;
+    std::thread sender;
+    hooks.run_join = [&] {
+        // Another thread sends while the link thread reads.
+        sender = std::thread([&] {
+            bool ok = true;
+            for (int i = 0; i < kFrames && ok; ++i)
+                ok = ServerLink::Send(Wire::MakeId(5, 2), testkit::game_wire::U32(static_cast<std::uint32_t>(i)));
+            sent_all = ok;
+        });
+    };
+    hooks.dispatch = [&](Packet&& p) {
+        if (p.Is(Wire::Id::Welcome)) return;
+        const int n = received.fetch_add(1);
+        const bool ok = n == kBig ? (p.Is(Wire::MakeId(4, 9)) && p.body == big)
+                                  : (p.Is(Wire::MakeId(4, 1)) && p.body == testkit::game_wire::U32(static_cast<std::uint32_t>(n)));
+        if (!ok) order_ok = false;
+    };
+    ServerLink::SetHooks(hooks);
+    StartLink(server.port());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((received.load() < kFrames || !sent_all.load() || server.ReceivedCount() < kFrames) &&
+           std::chrono::steady_clock::now() < deadline &&
+           link_done_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EndSessionByLauncher();
+    ASSERT_TRUE(JoinLink(30000));
+    ASSERT_TRUE(sender.joinable());
+    sender.join();
+    EXPECT_EQ(received.load(), kFrames);
+    EXPECT_TRUE(order_ok.load());
+    ASSERT_TRUE(server.WaitConnectionsDone(1));
+    const auto got = server.Received();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i].body, testkit::game_wire::U32(static_cast<std::uint32_t>(i))) << i;
+    EXPECT_TRUE(server.Failures().empty());
+}
+
+TEST_F(Link, a_broken_resumable_link_is_reported_once_and_a_refused_one_ends_with_its_reason) {
+    {
+        testkit::GameServer server({ca_.Issue()});
+        server.AddConnection({steps::Close(false)});
+        InstallHooks([] { ServerLink::StoreWelcome([] {
+                              ServerLink::WelcomeBody w;
+                              ServerLink::ParseWelcome(WelcomeBody(3, true), w);
+                              return w;
+                          }()); });
+        StartLink(server.port());
+        ASSERT_TRUE(JoinLink());
+        EXPECT_EQ(LinesWith("(TCP) the link to the server broke (Socket Closed Code 3)").size(), 1u);
+        EXPECT_TRUE(Logged("link: the server offers session resume (window 30 s)"));
+        EXPECT_EQ(Detail(), "Connection to the server lost");
+        EXPECT_FALSE(ServerLink::Send(Wire::MakeId(4, 1), {}));  // broken: refused, silently
+    }
+    TearDown();
+    SetUp();
+    delivered_.to_game.clear();
+    {
+        testkit::GameServer server({ca_.Issue()});
+        server.AddConnection({steps::Close(false)});
+        InstallHooks([] {
+            ServerLink::WelcomeBody w;
+            ServerLink::ParseWelcome(WelcomeBody(3, true), w);
+            ServerLink::StoreWelcome(w);
+            Session::CurrentState().end_kind = Session::EndKind::Refused;
+        });
+        StartLink(server.port());
+        ASSERT_TRUE(JoinLink());
+        EXPECT_FALSE(Logged("the link to the server broke"));
+        EXPECT_EQ(Detail(), "Socket Closed Code 3");
+        ASSERT_EQ(delivered_.to_game.size(), 1u);
+        EXPECT_EQ(delivered_.to_game[0].second[0], 0);  // refused
+    }
+}
+
+TEST_F(Link, a_send_while_broken_returns_false_and_logs_nothing) {
+    ServerLink::SetBroken(true);
+    const auto before = LogLines().size();
+    EXPECT_FALSE(ServerLink::Send(Wire::MakeId(4, 1), {}));
+    EXPECT_EQ(LogLines().size(), before);
+    ServerLink::SetBroken(false);
+    EXPECT_FALSE(ServerLink::Send(Wire::MakeId(4, 1), {}));  // no TLS session
+    EXPECT_EQ(Detail(), "Invalid Socket");
+}
+
+TEST_F(Link, a_stop_cuts_a_connect_to_a_silent_address) {
+    testkit::GameServerOptions options{ca_.Issue()};
+    options.mode = testkit::GameServerOptions::Mode::NeverAccept;
+    testkit::GameServer server(options);
+    InstallHooks();
+    StartLink(server.port());
+    while (!Logged("TCP: connecting to 127.0.0.1:")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(ServerLink::IsRunning());
+    Session::CurrentState().terminate = true;
+    ServerLink::CutIfNotUp();
+    // The system's own SYN retries would take minutes; the slices end it at once.
+    ASSERT_TRUE(JoinLink(10000));
+    EXPECT_TRUE(Logged("TCP: connect FAILED, error code 10004"));
+    EXPECT_EQ(Detail(), "Could not reach the server");
+}
+
+TEST_F(Link, a_stop_during_the_handshake_is_reported_as_the_game_closing) {
+    testkit::GameServerOptions options{ca_.Issue()};
+    options.mode = testkit::GameServerOptions::Mode::SilentAccept;
+    testkit::GameServer server(options);
+    InstallHooks();
+    StartLink(server.port());
+    while (!Logged("TLS: starting the 1.3 handshake with ")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Session::CurrentState().terminate = true;
+    ServerLink::CutIfNotUp();
+    ASSERT_TRUE(JoinLink(10000));
+    EXPECT_TRUE(Logged("TLS: handshake aborted BY US - the session was already ending; the underlying report was \""));
+    EXPECT_EQ(Detail(), "The game closed before the join finished");
+    ASSERT_EQ(delivered_.notices.size(), 1u);
+    EXPECT_EQ(delivered_.notices[0], "The game closed before the join finished");
+}
+
+TEST_F(Link, an_unreachable_server_is_reported_and_ends_the_session) {
+    // A port that was free a moment ago: nothing listens there now.
+    auto s = Net::OpenSocket(platform::Family::IPv4, platform::SockType::Stream);
+    platform::Bind(s, platform::LoopbackV4(0));
+    const auto port = Net::LocalPort(s);
+    Net::CloseSocket(s);
+    InstallHooks();
+    StartLink(port);
+    ASSERT_TRUE(JoinLink());
+    EXPECT_TRUE(Logged("Client: connect failed! Error code: 10061"));
+    EXPECT_EQ(Detail(), "Could not reach the server");
+    EXPECT_TRUE(Session::CurrentState().terminate.load());
+}
+
+TEST(ParseWelcome, optional_fields_follow_the_body_length) {
+    struct Case {
+        std::size_t size;
+        int window_field;  // -1: not written
+        bool ok;
+        std::uint32_t window;
+        std::uint32_t flags;
+        bool token;
+    } cases[] = {
+        {3, -1, false, 30, 0, false}, {4, -1, true, 30, 0, false},     {36, -1, true, 30, 0, false},
+        {38, 0, true, 30, 0, true},   {38, 45, true, 45, 0, true},     {38, 601, true, 600, 0, true},
+        {38, 65535, true, 600, 0, true}, {38, 700, true, 600, 0, true}, {40, 45, true, 45, 0, true},
+        {42, 45, true, 45, 0x02, true}, {50, 45, true, 45, 0x02, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> body(c.size, 0);
+        if (c.size >= 4) body[0] = 0x78, body[1] = 0x56, body[2] = 0x34, body[3] = 0x12;
+        if (c.token) body[20] = 1;
+        if (c.window_field >= 0) body[36] = static_cast<std::uint8_t>(c.window_field), body[37] = static_cast<std::uint8_t>(c.window_field >> 8);
+        if (c.size >= 42) body[38] = 0x02;
+        ServerLink::WelcomeBody w;
+        EXPECT_EQ(ServerLink::ParseWelcome(body, w), c.ok) << c.size;
+        if (!c.ok) continue;
+        EXPECT_EQ(w.client_id, 0x12345678u);
+        EXPECT_EQ(w.resume_window_s, c.window) << c.size << "/" << c.window_field;
+        EXPECT_EQ(w.server_flags, c.flags) << c.size;
+        EXPECT_EQ(w.has_token, c.token) << c.size;
+    }
+    std::vector<std::uint8_t> zero_token(36, 0);
+    ServerLink::WelcomeBody w;
+    ASSERT_TRUE(ServerLink::ParseWelcome(zero_token, w));
+    EXPECT_FALSE(w.has_token);
+}
+
+TEST(ResolveHost, prefers_ipv4_and_says_dns_for_a_name_that_does_not_resolve) {
+    EXPECT_EQ(Net::ResolveHost("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(Net::ResolveHost("localhost"), "127.0.0.1");
+    EXPECT_EQ(Net::ResolveHost("::1"), "::1");
+    EXPECT_EQ(Net::ResolveHost("no-such-host.invalid"), "DNS");
+}
