@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "directory/credentials.h"
+#include "directory/guest.h"
 #include "directory/reply.h"
 
 namespace Directory {
@@ -35,8 +36,6 @@ struct PlayTicket {
 std::string NormalizeBaseUrl(const std::string& base);
 bool IsValidInstallId(const std::string& id);
 std::string NewInstallId();
-// The process-wide guest flag (set once at start-up).
-bool IsGuest();
 
 class Client {
 public:

@@ -5,6 +5,7 @@
 #include "directory/authorize.h"
 #include "directory/base64url.h"
 #include "directory/client.h"
+#include "directory/guest.h"
 #include "directory/installation_key.h"
 #include "directory/permit_cache.h"
 #include "directory/permit_token.h"
@@ -14,9 +15,6 @@
 using dirtest::OnlineTest;
 using nlohmann::json;
 
-namespace Directory {
-void SetGuest(bool guest);
-}
 
 namespace {
 

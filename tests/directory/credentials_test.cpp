@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "directory/base64url.h"
 #include "directory/client.h"
 #include "directory/credentials.h"
@@ -207,4 +210,28 @@ TEST(DirectoryBase, base_addresses_are_trimmed_of_blanks_and_trailing_slashes) {
     EXPECT_EQ(Directory::NormalizeBaseUrl(" \thttps://a.test/// \r\n"), "https://a.test");
     EXPECT_EQ(Directory::NormalizeBaseUrl(" \t\r\n"), "");
     EXPECT_EQ(Directory::NormalizeBaseUrl("https://a.test/v1/"), "https://a.test/v1");
+}
+
+TEST_F(DirectoryTest, readers_beside_a_writer_see_a_whole_value_or_the_next) {
+    auto store = Directory::EntryStore(Directory::kRefreshTokenEntry);
+    std::string error;
+    ASSERT_TRUE(store.write("kvrt_" + std::string(200, '0'), error));
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread writer([&] {
+        std::string e;
+        for (int i = 1; i < 60; ++i) store.write("kvrt_" + std::string(200, static_cast<char>('0' + i % 10)), e);
+        done = true;
+    });
+    std::thread reader([&] {
+        while (!done) {
+            Directory::SecretValue v = store.read();
+            bool whole = v.has_value() && v.value.size() == 205 &&
+                         v.value.find_first_not_of(v.value[5], 5) == std::string::npos;
+            if (!whole) ++bad;
+        }
+    });
+    writer.join();
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
 }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "directory/client.h"
+#include "directory/guest.h"
 #include "directory_fixture.h"
 
 using dirtest::OnlineTest;
@@ -11,9 +12,6 @@ using Directory::TicketFailure;
 using nlohmann::json;
 
 
-namespace Directory {
-void SetGuest(bool guest);
-}
 
 TEST_F(OnlineTest, a_refresh_rotates_the_stored_token_and_keeps_the_account) {
     std::string first = SignIn(17, "Racer");
