@@ -1,0 +1,152 @@
+// A 1 GiB download from the web server double to a file, with the core's client and with curl
+// from the same server, over http and https. Prints the time ratio (target: ours at most 1.15
+// times curl's) and the memory growth during our download (target: under 1 MiB beyond the
+// client's fixed buffers). The body is generated on the fly; nothing of it is kept on disk but
+// the two downloaded files, which are compared and removed.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "content/http_client.h"
+#include "runtime/launcher.h"
+#include "testkit/test_ca.h"
+#include "testkit/web_server.h"
+
+namespace {
+
+constexpr std::uint64_t kSize = 1ull << 30;
+constexpr int kRounds = 2;
+
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Ours {
+    double seconds = 0;
+    long growth_kib = 0;
+    bool ok = false;
+};
+
+Ours Download(const std::string& url, const std::filesystem::path& out) {
+    Ours result;
+    std::FILE* file = std::fopen(out.c_str(), "wb");
+    if (!file) return result;
+    Http::Request request;
+    request.url = url;
+    const long before = ResidentKiB();
+    long peak = before;
+    std::uint64_t blocks = 0;
+    request.on_data = [&](const char* data, std::uint64_t n) { return std::fwrite(data, 1, n, file) == n; };
+    request.on_progress = [&](std::uint64_t, std::uint64_t) {
+        if (++blocks % 4096 == 0) peak = std::max(peak, ResidentKiB());
+    };
+    Http::Response response;
+    std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    result.ok = Http::Fetch(request, response, error) && response.status == 200;
+    result.ok = std::fclose(file) == 0 && result.ok;
+    result.seconds = Seconds(std::chrono::steady_clock::now() - start);
+    result.growth_kib = std::max(peak, ResidentKiB()) - before;
+    if (!result.ok) std::printf("  our download failed: %s\n", error.c_str());
+    return result;
+}
+
+double Curl(const std::string& url, const std::filesystem::path& out, const std::string& extra) {
+    const std::string command = "curl -sS --fail " + extra + " -o '" + out.string() + "' '" + url + "'";
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = std::system(command.c_str());
+    const double seconds = Seconds(std::chrono::steady_clock::now() - start);
+    return rc == 0 ? seconds : -1;
+}
+
+bool SameFiles(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    if (std::filesystem::file_size(a, ec) != kSize || std::filesystem::file_size(b, ec) != kSize) return false;
+    return std::system(("cmp -s '" + a.string() + "' '" + b.string() + "'").c_str()) == 0;
+}
+
+void Run(const char* name, const testkit::WebServer& server, const std::filesystem::path& folder,
+         const std::string& curl_extra) {
+    const std::string url = server.Url("/gib");
+    const auto ours_file = folder / "ours.bin";
+    const auto curl_file = folder / "curl.bin";
+    Download(server.Url("/warm"), ours_file);  // first use: TLS context, allocator pools
+
+    double best_ours = 1e9, best_curl = 1e9;
+    long growth = 0;
+    bool ok = true;
+    // Each run starts from no file and a written-back page cache, so that neither pays for the
+    // other's writes; the order alternates between rounds.
+    const auto settle = [&] {
+        std::filesystem::remove(ours_file);
+        std::filesystem::remove(curl_file);
+        std::system("sync");
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        Ours ours;
+        double curl = 0;
+        if (round % 2 == 0) {
+            settle();
+            ours = Download(url, ours_file);
+            std::system("sync");
+            curl = Curl(url, curl_file, curl_extra);
+        } else {
+            settle();
+            curl = Curl(url, curl_file, curl_extra);
+            std::system("sync");
+            ours = Download(url, ours_file);
+        }
+        ok = ok && ours.ok && curl > 0;
+        best_ours = std::min(best_ours, ours.seconds);
+        best_curl = std::min(best_curl, curl);
+        growth = std::max(growth, ours.growth_kib);
+    }
+    const bool same = ok && SameFiles(ours_file, curl_file);
+    std::printf("%s: ours %.3f s (%.0f MiB/s), curl %.3f s, ratio %.3f (target <= 1.15)%s\n", name, best_ours,
+                1024.0 / best_ours, best_curl, best_ours / best_curl, same ? "" : "  FILES DIFFER OR FAILED");
+    std::printf("%s: memory growth during our download %ld KiB (target < 1024 KiB beyond buffers)\n", name, growth);
+    std::filesystem::remove(ours_file);
+    std::filesystem::remove(curl_file);
+}
+
+}  // namespace
+
+int main() {
+    std::random_device random;
+    const auto folder = std::filesystem::temp_directory_path() / ("korvat-bench-http-" + std::to_string(random()));
+    std::filesystem::create_directories(folder);
+
+    testkit::TestCa ca;
+    ca.WriteCertificate(folder / "cacert.pem");
+    LauncherDirectory(folder.string() + "/");  // the core trusts the test CA through this file
+    const auto leaf = ca.IssueLocalhost();
+
+    const auto handler = [](const testkit::WebRequest& request) {
+        return testkit::ServePattern(request, request.target == "/gib" ? kSize : 1 << 20);
+    };
+    {
+        testkit::WebServer plain(handler);
+        Run("http", plain, folder, "");
+    }
+    {
+        testkit::WebServerOptions options;
+        options.tls = true;
+        options.cert_pem = leaf.cert;
+        options.key_pem = leaf.key;
+        testkit::WebServer secure(handler, options);
+        Run("https", secure, folder, "--cacert '" + (folder / "cacert.pem").string() + "'");
+    }
+    std::filesystem::remove_all(folder);
+    return 0;
+}
