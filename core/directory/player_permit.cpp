@@ -55,8 +55,9 @@ std::string RequestPlayerPermit(const std::string& host_id, const std::string& i
         bool matches = claims.key == context.public_key && claims.host == host_id && claims.guest == guest;
         if (matches && !guest) matches = claims.sub == std::to_string(client.Account().first);
         if (!matches) RevokeCacheAndThrow(context.path, "Korvat authorization identity mismatch");
+        const std::string binding = AccountBinding(guest);
         try {
-            WriteCache(context.path, nlohmann::json{{"permit", permit}, {"account_binding", AccountBinding(guest)}});
+            WriteCache(context.path, nlohmann::json{{"permit", permit}, {"account_binding", binding}});
         } catch (const std::exception& e) {
             // The permit is valid whatever the disk says; only the offline fall-back is lost.
             Log::Warn(std::string("(Auth) could not keep the permit for offline use: ") + e.what());
