@@ -199,11 +199,11 @@ int MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path
     // link + unlink never overwrites an existing target, unlike rename.
     if (::link(from.c_str(), to.c_str()) != 0) {
         int e = errno;
-        if (e != EPERM && e != EXDEV && e != EOPNOTSUPP) return e;
-        // A file system without hard links: check, then rename (a small window remains).
-        struct stat st{};
-        if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-        if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+        if (e != EPERM && e != EXDEV && e != EOPNOTSUPP && e != EMLINK) return e;
+        // A file system without hard links: the kernel's no-replace rename. A check followed by
+        // a plain rename would leave a window in which a file that appears is overwritten, so
+        // where that rename is refused too the move fails instead.
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return errno;
         SyncFolder(to.parent_path());
         return 0;
     }
