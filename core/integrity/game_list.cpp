@@ -1,0 +1,151 @@
+#include "integrity/game_list.h"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "integrity/json_numbers.h"
+#include "integrity/paths.h"
+#include "platform/file.h"
+#include "runtime/log.h"
+
+namespace Integrity {
+
+bool ReadGameList(const std::filesystem::path& game_folder, std::vector<ManifestEntry>& entries, std::string& build,
+                  std::string& error) {
+    entries.clear();
+    const auto path = game_folder / "integrity.json";
+    std::string content;
+    if (!platform::ReadWholeFile(path, content)) {
+        error = "could not open " + PathToUtf8(path);
+        return false;
+    }
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const nlohmann::json::parse_error& e) {
+        error = std::string("could not read the game's integrity manifest: ") + e.what();
+        return false;
+    }
+    content.clear();
+    content.shrink_to_fit();
+    // A list that is JSON but not an object, or members of the wrong type, throw here; the
+    // verification's guard reports them.
+    build = doc.value("buildinfo", std::string());
+    auto data = doc.find("integritydata");
+    if (data == doc.end() || !data->is_array()) {
+        error = "the game's integrity manifest has no integritydata array";
+        return false;
+    }
+    std::int64_t format = 1;
+    std::string format_text = "1";
+    if (auto it = doc.find("format"); it != doc.end()) {
+        if (it->is_number() && ReadInt64(*it, format) == NumberFit::TooLarge) {
+            format_text = it->dump();
+            format = -1;
+        } else {
+            format = it->is_number() ? format : it->get<std::int64_t>();  // not a number: throws
+            format_text = std::to_string(format);
+        }
+    }
+    if (format != 1) {
+        error = "the game's integrity manifest is format " + format_text + ", and this launcher only knows format " +
+                std::to_string(1) + " -- the game was probably updated; a Korvat update should follow";
+        return false;
+    }
+    entries.reserve(data->size());
+    for (const auto& element : *data) {
+        if (!element.is_array() || element.size() < 3 || !element[0].is_string()) continue;
+        ManifestEntry entry;
+        entry.path = element[0].get<std::string>();
+        std::int64_t size = -1;
+        const NumberFit fit = ReadInt64(element[1], size);
+        if (fit == NumberFit::TooLarge) {
+            error = "the game's integrity manifest lists a size that does not fit: " + entry.path;
+            return false;
+        }
+        if (fit == NumberFit::Fits || fit == NumberFit::Negative) entry.size = size;
+        if (element[2].is_string()) entry.hash = element[2].get<std::string>();
+        entries.push_back(std::move(entry));
+    }
+    return true;
+}
+
+std::filesystem::path HashCachePath(const std::filesystem::path& cache_folder) {
+    return cache_folder / "game_integrity_cache.json";
+}
+
+const CachedDigest* HashCache::Match(const std::string& path, std::int64_t size, std::int64_t write_time,
+                                     const std::string& digest) const {
+    if (!loaded) return nullptr;
+    auto it = files.find(path);
+    if (it == files.end()) return nullptr;
+    const CachedDigest& c = it->second;
+    if (!c.usable || c.size != size || c.write_time != write_time || c.digest != digest) return nullptr;
+    return &c;
+}
+
+namespace {
+
+CachedDigest ReadCachedValue(const nlohmann::json& v) {
+    CachedDigest c;
+    if (!v.is_array() || v.size() != 3 || !v[2].is_string()) return c;
+    // Numbers that do not fit a 64-bit integer never match a file: the file is digested.
+    if (ReadInt64(v[0], c.size) != NumberFit::Fits) return c;
+    const NumberFit time_fit = ReadInt64(v[1], c.write_time);
+    if (time_fit != NumberFit::Fits && time_fit != NumberFit::Negative) return c;
+    c.digest = v[2].get<std::string>();
+    c.usable = true;
+    return c;
+}
+
+}  // namespace
+
+HashCache LoadHashCache(const std::filesystem::path& cache_folder, const std::string& build) {
+    HashCache cache;
+    if (cache_folder.empty()) return cache;
+    const auto path = HashCachePath(cache_folder);
+    platform::FileStatus status;
+    if (platform::StatPath(path, status) != 0) return cache;
+    try {
+        std::string content;
+        int error = 0;
+        if (!platform::ReadWholeFile(path, content, &error)) {
+            throw std::runtime_error("could not read " + PathToUtf8(path) + ": " + platform::SystemErrorText(error));
+        }
+        const nlohmann::json doc = nlohmann::json::parse(content, nullptr, true, false);
+        if (doc.value("buildinfo", std::string()) != build) return cache;
+        auto files = doc.find("files");
+        if (files == doc.end() || !files->is_object()) return cache;
+        HashCache loaded;
+        loaded.files.reserve(files->size());
+        for (const auto& [name, value] : files->items()) loaded.files.emplace(name, ReadCachedValue(value));
+        loaded.build = build;
+        loaded.loaded = true;
+        return loaded;
+    } catch (const std::exception& e) {
+        Log::Debug(std::string("(Integrity) ignoring an unreadable hash cache: ") + e.what());
+        return HashCache{};
+    }
+}
+
+void SaveHashCache(const std::filesystem::path& cache_folder, const std::unordered_map<std::string, CachedDigest>& files,
+                   const std::string& build) {
+    if (cache_folder.empty()) return;
+    try {
+        nlohmann::json table = nlohmann::json::object();  // kept in byte order of the names
+        for (const auto& [name, c] : files) table[name] = nlohmann::json::array({c.size, c.write_time, c.digest});
+        const nlohmann::json doc = {{"buildinfo", build}, {"files", std::move(table)}};
+        const std::string text = doc.dump();  // throws on a name that is not UTF-8
+        const auto path = HashCachePath(cache_folder);
+        auto side = path;
+        side += ".tmp";
+        if (int e = platform::WriteFileVia(side, path, text)) {
+            throw std::runtime_error(e == EIO ? "write failed" : "write failed: " + platform::SystemErrorText(e));
+        }
+    } catch (const std::exception& e) {
+        Log::Debug(std::string("(Integrity) could not save the hash cache: ") + e.what());
+    }
+}
+
+}  // namespace Integrity

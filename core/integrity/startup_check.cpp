@@ -1,0 +1,25 @@
+#include "integrity/startup_check.h"
+
+#include "integrity/verify.h"
+#include "runtime/log.h"
+
+namespace Integrity {
+
+Result RunStartupCheck(const std::string& level_text, const std::filesystem::path& game_folder,
+                       const std::filesystem::path& cache_folder) {
+    Level level = Level::off;
+    if (!ParseLevel(level_text, level)) {
+        Log::Warn("Unknown --verify-game level \"" + level_text +
+                  "\"; expected off, size, scripts, full or strict. Skipping the check.");
+        return Result{};
+    }
+    // No cancel flag: a stop during the check takes effect at the next end check after it.
+    Result result = Verify(game_folder, level, cache_folder, 12, nullptr, nullptr);
+    const std::string line = ReportText(result);
+    if (!result.error.empty() || result.Differs()) Log::Warn(line);
+    else Log::Game(line);
+    for (const auto& [label, reason] : result.examples) Log::Debug("(Integrity) " + reason + ": " + label);
+    return result;
+}
+
+}  // namespace Integrity
