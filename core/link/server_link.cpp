@@ -41,6 +41,43 @@ WelcomeBody g_welcome;
 std::mutex g_hooks_lock;
 Hooks g_hooks;
 
+// What the link thread has taken from the TLS stream but not yet used. One TLS read fetches up
+// to a record's worth, so a run of small frames costs one call into TLS instead of two a frame.
+// Only the link thread touches it; a new socket starts it empty.
+struct ReceiveBuffer {
+    static constexpr std::size_t kChunk = 65536;
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kChunk);
+    std::size_t begin = 0;
+    std::size_t end = 0;
+
+    std::size_t Available() const { return end - begin; }
+    void Clear() { begin = end = 0; }
+
+    // Exactly n bytes: first what is held, then from the stream.
+    bool Read(std::uint8_t* destination, std::size_t n) {
+        const std::size_t held = std::min(n, Available());
+        std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(begin + held), destination);
+        begin += held;
+        std::size_t done = held;
+        while (done < n) {
+            const std::size_t left = n - done;
+            // A large rest goes straight into place instead of through the buffer.
+            if (left >= kChunk) return g_tls.Read(destination + done, left);
+            std::size_t got = 0;
+            if (!g_tls.ReadSome(bytes.data(), kChunk, got)) return false;
+            begin = 0;
+            end = got;
+            const std::size_t take = std::min(left, got);
+            std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take), destination + done);
+            begin = take;
+            done += take;
+        }
+        return true;
+    }
+};
+ReceiveBuffer g_receive;
+
 Session::State& State() { return Session::CurrentState(); }
 bool Terminating() { return State().terminate.load(); }
 
@@ -245,6 +282,7 @@ void ResetState() {
     g_tls_up.store(false);
     StoreWelcome(WelcomeBody{});
     g_tls.Close();
+    g_receive.Clear();
     // No link thread runs now, so nobody else can still own a socket that was left behind.
     Net::ShutdownAndClose(TakeSocket());
 }
@@ -307,7 +345,7 @@ bool ReceivePacket(Packet& out) {
     for (;;) {
         if (Terminating()) return false;
         std::uint8_t length_bytes[4];
-        if (!g_tls.Read(length_bytes, 4)) {
+        if (!g_receive.Read(length_bytes, 4)) {
             OnBroken("Socket Closed Code 3");
             return false;
         }
@@ -319,7 +357,7 @@ bool ReceivePacket(Packet& out) {
             return false;
         }
         payload.resize(length);
-        if (!g_tls.Read(payload.data(), length)) {
+        if (!g_receive.Read(payload.data(), length)) {
             OnBroken("Socket Closed Code 5");
             return false;
         }
@@ -340,7 +378,7 @@ bool ReceivePacket(Packet& out) {
 bool ReceivePacketWithin(Packet& out, int ms, bool& timed_out) {
     timed_out = false;
     bool failed = false;
-    if (!g_tls.WaitReadable(ms, failed)) {
+    if (g_receive.Available() == 0 && !g_tls.WaitReadable(ms, failed)) {
         if (!failed) {
             timed_out = true;
             return false;
@@ -355,7 +393,7 @@ bool ReadExact(void* destination, std::size_t n) {
     std::string reason;
     if (!g_tls.IsOpen())
         reason = "Invalid Socket";
-    else if (!g_tls.Read(destination, n))
+    else if (!g_receive.Read(static_cast<std::uint8_t*>(destination), n))
         reason = "Socket Closed Code 1";
     else
         return true;
@@ -432,6 +470,8 @@ void CloseTlsAndSocket() {
 Tls::Session& TlsSession() { return g_tls; }
 
 Net::Socket ExchangeSocket(Net::Socket socket) {
+    // Bytes of the previous stream never belong to the next one.
+    if (socket != Net::kInvalidSocket) g_receive.Clear();
     std::lock_guard<std::mutex> guard(g_socket_lock);
     const Net::Socket previous = g_socket;
     g_socket = socket;

@@ -25,6 +25,13 @@ constexpr int kReadBufferLength = 262144;
 
 int Fd(Net::Socket s) { return static_cast<int>(s); }
 
+// SSL_get_error needs an empty error queue to tell a wait from a failure. Another OpenSSL user
+// of this thread may have left an error behind; clearing the queue costs far more than looking
+// at it, so it is cleared only when something is there.
+void ClearStaleErrors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 bool SniIsSent(const std::string& sni) {
@@ -220,20 +227,25 @@ bool Session::Connect(Net::Socket socket, const std::string& server_key, std::st
 bool Session::Read(void* destination, std::size_t n) {
     auto* out = static_cast<std::uint8_t*>(destination);
     std::size_t got = 0;
-    const auto deadline = Deadline();
     while (got < n) {
+        std::size_t k = 0;
+        if (!ReadSome(out + got, n - got, k)) return false;
+        got += k;
+    }
+    return true;
+}
+
+bool Session::ReadSome(void* destination, std::size_t max, std::size_t& got) {
+    got = 0;
+    const auto deadline = Deadline();
+    for (;;) {
         int why = SSL_ERROR_NONE;
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (!connection_) return false;
-            ERR_clear_error();
-            std::size_t k = 0;
-            const int rc = SSL_read_ex(connection_, out + got, n - got, &k);
-            if (rc == 1) {
-                got += k;
-                continue;
-            }
-            why = SSL_get_error(connection_, rc);
+            ClearStaleErrors();
+            if (SSL_read_ex(connection_, destination, max, &got) == 1) return true;
+            why = SSL_get_error(connection_, 0);
         }
         if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
             if (WaitFor(why == SSL_ERROR_WANT_READ ? Want::Read : Want::Write, deadline, true)) continue;
@@ -246,7 +258,6 @@ bool Session::Read(void* destination, std::size_t n) {
         failed_.store(true);
         return false;
     }
-    return true;
 }
 
 bool Session::Write(const void* bytes, std::size_t n) {
@@ -259,7 +270,7 @@ bool Session::Write(const void* bytes, std::size_t n) {
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (!connection_) return false;
-            ERR_clear_error();
+            ClearStaleErrors();
             std::size_t k = 0;
             const int rc = SSL_write_ex(connection_, in + written, n - written, &k);
             if (rc == 1) {
@@ -329,7 +340,7 @@ bool Session::Shutdown() {
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (!connection_ || failed_.load()) return false;
-            ERR_clear_error();
+            ClearStaleErrors();
             const int rc = SSL_shutdown(connection_);
             if (rc >= 0) return true;
             why = SSL_get_error(connection_, rc);

@@ -33,6 +33,8 @@ public:
     bool Connect(Net::Socket socket, const std::string& server_key, std::string& error);
     // Exactly n bytes; false when not open, on abort, on an error or the end of the stream.
     bool Read(void* destination, std::size_t n);
+    // At least one and at most `max` bytes, as soon as any are there; false as Read.
+    bool ReadSome(void* destination, std::size_t max, std::size_t& got);
     // All n bytes, one writer at a time so that frames never interleave.
     bool Write(const void* bytes, std::size_t n);
     // True when data can be read now; false with failed clear on time-out.

@@ -59,7 +59,13 @@ GameConnection::PumpResult GameConnection::Pump(int wait_ms) {
         if (SSL_write_ex(Ssl(ssl_), out_.data() + out_offset_, out_.size() - out_offset_, &n) == 1) {
             out_offset_ += n;
             progress = true;
-            if (out_offset_ == out_.size()) out_.clear(), out_offset_ = 0;
+            if (out_offset_ == out_.size()) {
+                out_.clear();
+                out_offset_ = 0;
+            } else if (out_offset_ > (1u << 20) && out_offset_ * 2 > out_.size()) {
+                out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_offset_));
+                out_offset_ = 0;
+            }
         } else {
             const int why = SSL_get_error(Ssl(ssl_), 0);
             if (why != SSL_ERROR_WANT_WRITE && why != SSL_ERROR_WANT_READ) {
@@ -73,13 +79,12 @@ GameConnection::PumpResult GameConnection::Pump(int wait_ms) {
         in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(in_offset_));
         in_offset_ = 0;
     }
-    const std::size_t at = in_.size();
-    in_.resize(at + kReadChunk);
+    chunk_.resize(kReadChunk);
     ERR_clear_error();
     std::size_t n = 0;
-    const int rc = SSL_read_ex(Ssl(ssl_), in_.data() + at, kReadChunk, &n);
-    in_.resize(at + (rc == 1 ? n : 0));
+    const int rc = SSL_read_ex(Ssl(ssl_), chunk_.data(), chunk_.size(), &n);
     if (rc == 1) {
+        in_.insert(in_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
         progress = true;
     } else {
         const int why = SSL_get_error(Ssl(ssl_), rc);
@@ -226,6 +231,21 @@ bool GameConnection::Exchange(const std::vector<std::vector<std::uint8_t>>& fram
     return true;
 }
 
+bool GameConnection::Repeat(const std::vector<std::uint8_t>& frame, std::size_t count, int timeout_ms) {
+    const auto deadline = After(timeout_ms);
+    std::size_t queued = 0;
+    while (queued < count || out_offset_ < out_.size()) {
+        while (queued < count && out_.size() - out_offset_ < (1u << 20)) {
+            out_.insert(out_.end(), frame.begin(), frame.end());
+            ++queued;
+        }
+        if (stopping() || Expired(deadline)) return false;
+        const auto r = Pump(kSliceMs);
+        if (r == PumpResult::Closed || r == PumpResult::Failed) return false;
+    }
+    return true;
+}
+
 void GameConnection::Silent(int ms) {
     const auto deadline = After(ms);
     while (!stopping() && !Expired(deadline) && !closed_) Pump(kSliceMs);
@@ -336,6 +356,14 @@ GameStep Exchange(std::vector<std::vector<std::uint8_t>> frames, std::size_t exp
     return [frames = std::move(frames), expect, record](GameConnection& c) {
         if (c.Exchange(frames, expect, record)) return true;
         c.server().Fail("the exchange did not complete");
+        return false;
+    };
+}
+
+GameStep Repeat(std::vector<std::uint8_t> frame, std::size_t count) {
+    return [frame = std::move(frame), count](GameConnection& c) {
+        if (c.Repeat(frame, count)) return true;
+        c.server().Fail("the repeated frames were not all sent");
         return false;
     };
 }

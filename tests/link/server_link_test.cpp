@@ -344,3 +344,33 @@ TEST(ResolveHost, prefers_ipv4_and_says_dns_for_a_name_that_does_not_resolve) {
     EXPECT_EQ(Net::ResolveHost("::1"), "::1");
     EXPECT_EQ(Net::ResolveHost("no-such-host.invalid"), "DNS");
 }
+
+TEST_F(Link, raw_file_bytes_after_a_frame_are_read_exactly_and_framing_goes_on_after_them) {
+    testkit::GameServer server({ca_.Issue()});
+    std::vector<std::uint8_t> file(300000);
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7);
+    auto raw = Frame(Id(3, 4), Bytes({1, 2}));
+    raw.insert(raw.end(), file.begin(), file.end());
+    auto after = Frame(Id(1, 7), Bytes({'o', 'k'}));
+    raw.insert(raw.end(), after.begin(), after.end());
+    server.AddConnection({steps::Send(Id(1, 2), WelcomeBody(1)), steps::Silent(300), steps::SendRaw(raw)});
+    bool timed_out_first = false, file_ok = false, after_ok = false;
+    InstallHooks([&] {
+        Packet p;
+        bool timed_out = false;
+        if (!ServerLink::ReceivePacketWithin(p, 5000, timed_out) || !p.Is(Wire::Id::Welcome)) return;
+        // Nothing comes while the server is silent.
+        timed_out_first = !ServerLink::ReceivePacketWithin(p, 50, timed_out) && timed_out;
+        if (!ServerLink::ReceivePacketWithin(p, 5000, timed_out) || !p.Is(Wire::Id::FileBegin)) return;
+        std::vector<std::uint8_t> got(file.size());
+        file_ok = ServerLink::ReadExact(got.data(), got.size()) && got == file;
+        after_ok = ServerLink::ReceivePacketWithin(p, 5000, timed_out) && p.Is(Wire::Id::ServerText) &&
+                   p.body == Bytes({'o', 'k'});
+        EndSessionByLauncher();
+    });
+    StartLink(server.port());
+    ASSERT_TRUE(JoinLink());
+    EXPECT_TRUE(timed_out_first);
+    EXPECT_TRUE(file_ok);
+    EXPECT_TRUE(after_ok);
+}

@@ -61,6 +61,8 @@ public:
     // Sends the frames while it reads `expect` frames from the client, in one loop.
     bool Exchange(const std::vector<std::vector<std::uint8_t>>& frames, std::size_t expect, bool record,
                   int timeout_ms = 60000);
+    // Sends one frame `count` times without holding them all in memory.
+    bool Repeat(const std::vector<std::uint8_t>& frame, std::size_t count, int timeout_ms = 120000);
     // Reads nothing for ms (negative: until the server stops or the client goes away).
     void Silent(int ms);
     // Reads until the client's close, recording "close_notify" when it sent one, then "eof".
@@ -82,6 +84,7 @@ private:
     std::intptr_t socket_;
     void* ssl_;
     std::string server_name_;
+    std::vector<std::uint8_t> chunk_;
     std::vector<std::uint8_t> in_;
     std::size_t in_offset_ = 0;
     std::vector<std::uint8_t> out_;
@@ -106,6 +109,7 @@ GameStep Close(bool close_notify = true);
 GameStep Reset();
 // Sends the frames while reading `expect` frames (recorded when `record`).
 GameStep Exchange(std::vector<std::vector<std::uint8_t>> frames, std::size_t expect, bool record = true);
+GameStep Repeat(std::vector<std::uint8_t> frame, std::size_t count);
 }  // namespace steps
 
 struct GameServerOptions {
