@@ -265,3 +265,32 @@ TEST(HttpsTransport, io_error_texts_give_whole_seconds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpsTransport, a_listener_that_never_completes_the_connect_times_out_in_whole_seconds) {
+    // A full accept queue makes the system drop further connection requests unanswered.
+    const auto listener = platform::OpenSocket(platform::Family::IPv4, platform::SockType::Stream);
+    ASSERT_TRUE(platform::Bind(listener, platform::LoopbackV4(0)));
+    ASSERT_TRUE(platform::Listen(listener, 0));
+    platform::SocketAddress local;
+    platform::LocalAddress(listener, local);
+    std::vector<platform::SocketHandle> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const auto s = platform::OpenSocket(platform::Family::IPv4, platform::SockType::Stream);
+        platform::SetNonBlocking(s, true);
+        platform::Connect(s, local);
+        fillers.push_back(s);
+    }
+    Http::Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(local.port()) + "/";
+    request.connect_timeout_ms = 1500;
+    Http::Response response;
+    std::string error;
+    EXPECT_FALSE(Http::Fetch(request, response, error));
+    EXPECT_EQ(error, "could not connect to 127.0.0.1:" + std::to_string(local.port()) + " (no answer within 1 s)");
+    for (const auto s : fillers) platform::CloseSocket(s);
+    platform::CloseSocket(listener);
+}
+
+}  // namespace
