@@ -244,11 +244,14 @@ WebServer::WebServer(WebHandler handler, WebServerOptions options)
         impl_->ctx = MakeServerContext(options_);
         if (!impl_->ctx) throw std::runtime_error("web server: unusable certificate or key");
     }
-    impl_->listener = platform::OpenSocket(platform::Family::IPv4, platform::SockType::Stream);
+    platform::SocketAddress address;
+    if (!platform::ParseNumericAddress(options_.listen_address, 0, address))
+        throw std::runtime_error("web server: not a numeric address: " + options_.listen_address);
+    impl_->listener = platform::OpenSocket(address.family(), platform::SockType::Stream);
     platform::SetReuseAddress(impl_->listener);
-    if (impl_->listener == platform::kInvalidSocket || !platform::Bind(impl_->listener, platform::LoopbackV4(0)) ||
+    if (impl_->listener == platform::kInvalidSocket || !platform::Bind(impl_->listener, address) ||
         !platform::Listen(impl_->listener, -1))
-        throw std::runtime_error("web server: cannot listen on 127.0.0.1");
+        throw std::runtime_error("web server: cannot listen on " + options_.listen_address);
     platform::SocketAddress local;
     platform::LocalAddress(impl_->listener, local);
     port_ = local.port();
@@ -269,7 +272,12 @@ void WebServer::Stop() {
 }
 
 std::string WebServer::Url(const std::string& path, const std::string& host) const {
-    return std::string(options_.tls ? "https" : "http") + "://" + host + ":" + std::to_string(port_) + path;
+    std::string name = host;
+    if (name.empty()) {
+        name = options_.listen_address;
+        if (name.find(':') != std::string::npos) name = "[" + name + "]";
+    }
+    return std::string(options_.tls ? "https" : "http") + "://" + name + ":" + std::to_string(port_) + path;
 }
 
 void WebServer::SetHandler(WebHandler handler) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -10,8 +11,11 @@
 
 #include "content/http_client.h"
 #include "content/https_transport.h"
+#include "platform/process.h"
 #include "platform/sockets.h"
 #include "runtime/end.h"
+#include "support/command_output.h"
+#include "support/temp_folder.h"
 #include "support/test_ca_trust.h"
 #include "support/web_servers.h"
 
@@ -216,22 +220,16 @@ INSTANTIATE_TEST_SUITE_P(Over, Stop, ::testing::Values(Transport::Plain, Transpo
 
 class PemFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = testsupport::TrustedLauncherFolder() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::create_directories(folder_);
-        store_ = X509_STORE_new();
-    }
-    void TearDown() override {
-        X509_STORE_free(store_);
-        std::filesystem::remove_all(folder_);
-    }
+    void SetUp() override { store_ = X509_STORE_new(); }
+    void TearDown() override { X509_STORE_free(store_); }
     int Count() const { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store_)); }
     std::filesystem::path Write(const std::string& text) {
         const auto path = folder_ / "cacert.pem";
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
-    std::filesystem::path folder_;
+    korvat_test::TempFolder temp_;
+    const std::filesystem::path& folder_ = temp_.path();
     X509_STORE* store_ = nullptr;
 };
 
@@ -291,6 +289,81 @@ TEST(HttpsTransport, a_listener_that_never_completes_the_connect_times_out_in_wh
     EXPECT_EQ(error, "could not connect to 127.0.0.1:" + std::to_string(local.port()) + " (no answer within 1 s)");
     for (const auto s : fillers) platform::CloseSocket(s);
     platform::CloseSocket(listener);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpsTransport, an_ipv6_literal_sends_no_server_name_and_needs_that_address_in_the_certificate) {
+    testkit::LeafOptions with_v6;
+    with_v6.ip_addresses = {"::1"};
+    testkit::LeafOptions without_v6;
+    for (const auto* options : {&with_v6, &without_v6}) {
+        const auto leaf = testsupport::TrustedTestCa().Issue(*options);
+        testkit::WebServerOptions server_options;
+        server_options.tls = true;
+        server_options.cert_pem = leaf.cert;
+        server_options.key_pem = leaf.key;
+        server_options.listen_address = "::1";
+        std::unique_ptr<testkit::WebServer> server;
+        try {
+            server = std::make_unique<testkit::WebServer>(Ok, server_options);
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+        }
+        std::string error;
+        const bool ok = Get(server->Url("/"), error);
+        if (options == &with_v6) {
+            ASSERT_TRUE(ok) << error;
+            EXPECT_EQ(server->Requests().at(0).server_name, "");
+            EXPECT_EQ(server->Requests().at(0).Header("Host"), "[::1]:" + std::to_string(server->port()));
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, CertificateError("::1", "IP address mismatch"));
+        }
+    }
+}
+
+}  // namespace
+
+// ---- the "cacert.pem" beside the executable, seen by a copy of this program in a folder of
+// its own (the trust is read once per process, so a process of its own is needed).
+
+namespace {
+
+TEST(HttpsTransportChild, fetches_the_url_named_in_its_environment) {
+    const char* url = std::getenv("KORVAT_CHILD_FETCH_URL");
+    if (!url) GTEST_SKIP() << "only run as the child of the test beside it";
+    std::string error;
+    const bool ok = Get(url, error);
+    std::printf("CHILD-RESULT %s\n", ok ? "ok" : error.c_str());
+}
+
+TEST(HttpsTransport, a_root_in_the_cacert_pem_beside_the_executable_is_trusted_and_without_it_refused) {
+    testkit::TestCa beside("Beside The Executable");
+    const auto leaf = beside.IssueLocalhost();
+    auto server = testsupport::StartTlsServer(leaf.cert, leaf.key, Ok);
+
+    korvat_test::TempFolder temp;
+    const auto bin = temp.path() / "bin";
+    const auto work = temp.path() / "work";  // the child's current folder, without a cacert.pem
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(work);
+    const auto program = bin / "tests_copy";
+    std::filesystem::copy_file(platform::ExecutablePath(), program);
+    ASSERT_TRUE(beside.WriteCertificate(bin / "cacert.pem"));
+
+    const auto run = [&] {
+        return korvat_test::CommandOutput(
+            "cd " + korvat_test::ShellQuote(work.string()) + " && KORVAT_CHILD_FETCH_URL=" +
+            korvat_test::ShellQuote(server->Url("/", "localhost")) + " " + korvat_test::ShellQuote(program.string()) +
+            " --gtest_filter=HttpsTransportChild.* 2>&1");
+    };
+    EXPECT_NE(run().find("CHILD-RESULT ok\n"), std::string::npos);
+    std::filesystem::remove(bin / "cacert.pem");
+    EXPECT_NE(run().find("CHILD-RESULT " + CertificateError("localhost", "unable to get local issuer certificate")),
+              std::string::npos);
 }
 
 }  // namespace

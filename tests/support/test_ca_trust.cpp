@@ -1,31 +1,20 @@
 #include "support/test_ca_trust.h"
 
-#include <chrono>
-#include <random>
 #include <stdexcept>
-#include <string>
 
 #include "runtime/launcher.h"
+#include "support/temp_folder.h"
 
 namespace testsupport {
 namespace {
 
 struct Trust {
     testkit::TestCa ca;
-    std::filesystem::path folder;
+    korvat_test::TempFolder folder;
 
     Trust() {
-        std::random_device random;
-        folder = std::filesystem::temp_directory_path() /
-                 ("korvat-trust-" + std::to_string(random()) + "-" +
-                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        std::filesystem::create_directories(folder);
-        if (!ca.WriteCertificate(folder / "cacert.pem")) throw std::runtime_error("cannot write cacert.pem");
-        LauncherDirectory(folder.string() + "/");
-    }
-    ~Trust() {
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
+        if (!ca.WriteCertificate(folder.path() / "cacert.pem")) throw std::runtime_error("cannot write cacert.pem");
+        LauncherDirectory(folder.path().string() + "/");
     }
 };
 
@@ -37,6 +26,6 @@ Trust& Instance() {
 }  // namespace
 
 const testkit::TestCa& TrustedTestCa() { return Instance().ca; }
-std::filesystem::path TrustedLauncherFolder() { return Instance().folder; }
+std::filesystem::path TrustedLauncherFolder() { return Instance().folder.path(); }
 
 }  // namespace testsupport

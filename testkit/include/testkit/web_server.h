@@ -94,6 +94,7 @@ struct WebServerOptions {
     std::string cert_pem;  // leaf first, then any intermediates
     std::string key_pem;
     std::size_t max_request_head = 1 << 20;
+    std::string listen_address = "127.0.0.1";  // numeric; "::1" for IPv6 loopback
     // Protocol versions as TLS numbers them (0x0302 TLS 1.1, 0x0303 TLS 1.2, 0x0304 TLS 1.3);
     // 0 leaves the library's default. A version below TLS 1.2 also lowers the security level,
     // so that the server really offers it.
@@ -103,7 +104,8 @@ struct WebServerOptions {
 
 class WebServer {
 public:
-    // Listens on 127.0.0.1 on a free port at once; throws std::runtime_error when it cannot.
+    // Listens on the listen address (127.0.0.1) on a free port at once; throws
+    // std::runtime_error when it cannot.
     explicit WebServer(WebHandler handler, WebServerOptions options = {});
     ~WebServer();
     WebServer(const WebServer&) = delete;
@@ -112,8 +114,8 @@ public:
     void Stop();
     std::uint16_t port() const { return port_; }
     bool tls() const { return options_.tls; }
-    // "http(s)://host:port" + path
-    std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const;
+    // "http(s)://host:port" + path; the host is the listen address (bracketed for IPv6) unless given
+    std::string Url(const std::string& path, const std::string& host = "") const;
     void SetHandler(WebHandler handler);
     std::vector<WebRequest> Requests() const;
     std::size_t RequestCount() const;
