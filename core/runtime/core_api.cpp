@@ -2,6 +2,7 @@
 
 #include "runtime/core_main.h"
 #include "runtime/end.h"
+#include "runtime/ports.h"
 
 extern "C" void core_prepare(void) {
     Core::SetEmbedded(true);
@@ -24,7 +25,11 @@ extern "C" int core_run(int argc, char** argv) {
         }
     }
     if (!Core::HasEnded()) Core::End(result, "session ended");
+    // Another thread may have ended the run; its closers must finish before the joins below.
     Core::WaitEndClosed();
+    Core::RunEndWaits();
+    // The lock is released by the thread that took it, as a Windows mutex requires.
+    Ports::InstanceLock::Release();
     return result;
 }
 

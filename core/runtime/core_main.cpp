@@ -1,25 +1,94 @@
 #include "runtime/core_main.h"
 
-#include <chrono>
-#include <thread>
+#include <string>
 
+#include "directory/guest.h"
+#include "directory/join_ticket.h"
+#include "runtime/command_line.h"
+#include "runtime/config.h"
 #include "runtime/end.h"
 #include "runtime/launcher.h"
 #include "runtime/log.h"
 #include "runtime/options.h"
+#include "runtime/ports.h"
 #include "runtime/text.h"
+#include "runtime/timings.h"
+#include "runtime/ui_state.h"
 
 namespace Core {
+namespace {
+
+// The end check between steps: another thread (a stop, the game thread) may have ended the run.
+#define KORVAT_END_CHECK()                  \
+    do {                                    \
+        if (HasEnded()) return ExitCode();  \
+    } while (0)
+
+int RunSteps(int argc, char** argv) {
+    SetLauncherFolderFromArguments(argc, argv);
+    Log::Open();
+    Config::Load(true, LauncherDirectory());
+    ParseOptions(argc, argv, CurrentOptions());
+    KORVAT_END_CHECK();
+    HandOverJoinTicket();
+    // Next: the game folder (the Wine Steam key, then the search, which logs "Failure in
+    // FindGame: " for what escapes it); end check.
+    Ports::Setup();
+    if (HasEnded()) {
+        // The end's closers may have run before the ports were reserved: release them here.
+        Ports::ReleaseReserved();
+        return ExitCode();
+    }
+    // Next: the "--verify-game" check of the game's files; end check (also without a check).
+    // Next: the game's user folder, the loopback token, the relay listener.
+    // Next: the start-up join to the options' server, which returns once the join holds; end check.
+    UiState::Set(UiState::Loading, CurrentOptions().no_launch ? "Waiting for BeamNG.drive to be started"
+                                                              : "Starting BeamNG.drive");
+    KORVAT_END_CHECK();
+    // Next: the game start and its watcher (nothing with no_launch).
+    UiState::Set(UiState::Loading, "Waiting for the game to finish loading");
+    // The command channel serves the game here on this thread until the run ends; until it
+    // exists the run only waits for its end.
+    WaitUntilRunEnds();
+    return ExitCode();
+}
+
+#undef KORVAT_END_CHECK
+
+}  // namespace
+
+void SetLauncherFolderFromArguments(int argc, char** argv) {
+    const char* value = nullptr;
+    for (int i = 1; i + 1 < argc && argv[i]; ++i) {
+        if (std::string(argv[i]) == "--data-dir" && argv[i + 1]) value = argv[++i];
+    }
+    if (value) {
+        std::string folder = value;
+        // The folder is the value itself: LauncherDirectory keeps what is before the last separator.
+        if (folder.empty() || (folder.back() != '\\' && folder.back() != '/')) folder += '/';
+        LauncherDirectory(PathFromUtf8(folder));  // empty when the value is not UTF-8
+    } else {
+        const std::string program = argc > 0 && argv[0] ? argv[0] : "";
+        LauncherDirectory(std::filesystem::path(WideToUtf8Lenient(Utf8ToWide(program))));
+    }
+}
+
+void HandOverJoinTicket() {
+    Options& options = CurrentOptions();
+    Directory::SetGuest(options.guest);
+    Directory::PendingJoinTicket().Set(options.ticket, options.account_ticket);
+    options.ticket.clear();
+}
+
+void WaitUntilRunEnds() {
+    while (SleepUnlessEnded(GetTimings().poll_slice_ms)) {
+    }
+}
 
 int Main(int argc, char** argv) {
+    ResetOptions();
     try {
-        ResetOptions();
-        LauncherDirectory(std::filesystem::path(argc > 0 && argv[0] ? argv[0] : ""));
-        Log::Open();
-        // The command channel serves the rest of the run once it exists; until then the run
-        // waits here until it ends.
-        while (!HasEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return ExitCode();
+        return RunSteps(argc, argv);
     } catch (const SessionFinishedException& e) {
         return e.code();
     } catch (const std::exception& e) {

@@ -1,6 +1,17 @@
-// The body of one run.
+// The body of one run: the start-up sequence, then the command channel until the run ends.
 #pragma once
 
 namespace Core {
+
 int Main(int argc, char** argv);
-}
+
+// Start-up's own steps, one function each, so that the sequence reads as a list.
+// Sets the launcher folder from the last "--data-dir" value, else from the program's name.
+void SetLauncherFolderFromArguments(int argc, char** argv);
+// Moves the guest flag and the join ticket of the options to directory access, and empties the
+// options' ticket.
+void HandOverJoinTicket();
+// Waits in slices until the run ends (where the command channel will serve the game).
+void WaitUntilRunEnds();
+
+}  // namespace Core

@@ -1,8 +1,16 @@
 #include "runtime/end.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <thread>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+
+#include "runtime/log.h"
+#include "runtime/ports.h"
+#include "runtime/timings.h"
 
 namespace Core {
 namespace {
@@ -16,26 +24,47 @@ std::mutex g_end_mutex;
 std::condition_variable g_end_cv;
 bool g_closers_done = true;  // guarded by g_end_mutex
 
-std::mutex g_closers_mutex;
-Closers g_closers;
+// The hook slots are installed once and read at every end; their own lock keeps an install
+// that races an end from tearing the std::function.
+std::mutex g_hooks_mutex;
+std::array<std::function<void()>, 3> g_closers;
+std::array<std::function<void()>, 3> g_run_end_waits;
 
 std::atomic<Sink> g_state_sink{nullptr};
 std::atomic<Sink> g_log_sink{nullptr};
 
-void RunGuarded(const std::function<void()>& closer) {
-    if (!closer) return;
+// A failing hook never stops the next one; its failure is only worth a line.
+void RunGuarded(const std::function<void()>& hook, const char* what) {
+    if (!hook) return;
     try {
-        closer();
+        hook();
+    } catch (const std::exception& e) {
+        Log::Debug(std::string(what) + " failed: " + e.what());
     } catch (...) {
-        // A failing closer never stops the next one.
+        Log::Debug(std::string(what) + " failed");
     }
+}
+
+template <std::size_t N>
+std::array<std::function<void()>, N> Snapshot(const std::array<std::function<void()>, N>& slots) {
+    std::lock_guard<std::mutex> lock(g_hooks_mutex);
+    return slots;
 }
 
 }  // namespace
 
-void SetClosers(Closers closers) {
-    std::lock_guard<std::mutex> lock(g_closers_mutex);
-    g_closers = std::move(closers);
+void SetCloser(Closer which, std::function<void()> closer) {
+    std::lock_guard<std::mutex> lock(g_hooks_mutex);
+    g_closers[static_cast<std::size_t>(which)] = std::move(closer);
+}
+
+void SetRunEndWait(RunEndWait which, std::function<void()> wait) {
+    std::lock_guard<std::mutex> lock(g_hooks_mutex);
+    g_run_end_waits[static_cast<std::size_t>(which)] = std::move(wait);
+}
+
+void RunEndWaits() {
+    for (const auto& wait : Snapshot(g_run_end_waits)) RunGuarded(wait, "a wait at the run's end");
 }
 
 void End(int code, const std::string& /*message*/) {
@@ -46,15 +75,8 @@ void End(int code, const std::string& /*message*/) {
         g_closers_done = false;
         g_ended.store(true);
     }
-    Closers closers;
-    {
-        std::lock_guard<std::mutex> lock(g_closers_mutex);
-        closers = g_closers;
-    }
-    RunGuarded(closers.terminate_session);
-    RunGuarded(closers.close_command_channel);
-    RunGuarded(closers.close_relay);
-    RunGuarded(closers.release_ports);
+    for (const auto& closer : Snapshot(g_closers)) RunGuarded(closer, "a closer of the run's end");
+    RunGuarded(Ports::ReleaseReserved, "releasing the loopback ports");
     {
         std::lock_guard<std::mutex> lock(g_end_mutex);
         g_closers_done = true;
@@ -85,6 +107,18 @@ void ResetEndState() {
 void WaitEndClosed() {
     std::unique_lock<std::mutex> lock(g_end_mutex);
     g_end_cv.wait(lock, [] { return g_closers_done; });
+}
+
+bool SleepUnlessEnded(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+    for (;;) {
+        if (HasEnded()) return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return true;
+        const int slice = std::max(1, std::min<int>(static_cast<int>(left), GetTimings().poll_slice_ms));
+        std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+    }
 }
 
 void SetSinks(Sink state_sink, Sink log_sink) {

@@ -32,15 +32,25 @@ bool IsEmbedded();
 void SetEmbedded(bool embedded);
 void ResetEndState();
 void WaitEndClosed();
+// Sleeps for ms in slices of at most the poll slice, leaving early when the run ends. False
+// when the run ended (before or during the sleep).
+bool SleepUnlessEnded(int ms);
 
-// What Core::End runs, in this order. The start-up installs them; an unset one is skipped.
-struct Closers {
-    std::function<void()> terminate_session;
-    std::function<void()> close_command_channel;
-    std::function<void()> close_relay;
-    std::function<void()> release_ports;
-};
-void SetClosers(Closers closers);
+// What Core::End runs after recording the end, in this order, each inside its own guard:
+// the session's terminate, the command channel's close, the relay's close, then the release of
+// the reserved loopback sockets (runtime's own, always run). The subsystem that owns a closer
+// installs it once, before the first run that can need it; an empty slot is skipped.
+enum class Closer { TerminateSession = 0, CloseCommandChannel = 1, CloseRelay = 2 };
+void SetCloser(Closer which, std::function<void()> closer);
+
+// What core_run waits for once the closers of the end have run, in this order, before it
+// releases the instance lock: the thread of the last join, the relay listener's thread and the
+// game thread. Each joins its thread and returns; an empty slot is skipped. The subsystem that
+// starts the thread installs its wait.
+enum class RunEndWait { PreviousSession = 0, RelayAcceptThread = 1, LaunchThread = 2 };
+void SetRunEndWait(RunEndWait which, std::function<void()> wait);
+// Runs the installed waits in order; an exception of one is dropped and the next still runs.
+void RunEndWaits();
 
 // Sinks of the embedding interface.
 using Sink = void (*)(const char*);

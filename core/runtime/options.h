@@ -34,5 +34,11 @@ void ResetOptions();
 // The run's cache folder: absolute and lexically normalised once start-up has parsed the options.
 std::filesystem::path CacheFolder();
 void SetCacheFolder(const std::filesystem::path& folder);
+// A cache folder as the run keeps it: joined to the launcher folder when relative (and to the
+// current folder when that is relative too), then lexically normalised ("." dropped, ".."
+// removes the component before it, no trailing separator).
+std::filesystem::path ResolveCacheFolder(const std::filesystem::path& folder);
+// A UTF-8 text as a path; empty when the text is not valid UTF-8.
+std::filesystem::path PathFromUtf8(const std::string& text);
 
 }  // namespace Core

@@ -258,6 +258,20 @@ std::filesystem::path ProcessImagePath(std::uint32_t pid) {
     return info.image_path;
 }
 
+ImageName ProcessImageName(std::uint32_t pid, std::string& name) {
+    name.clear();
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::string stat;
+    if (!ReadSmallFile(base + "/stat", stat)) return ImageName::Gone;
+    ProcessInfo info;
+    ReadImage(base, info);
+    // Both the executable link and the argument list unreadable: another user's process that
+    // we may not inspect.
+    if (info.image_name.empty() && ::access((base + "/cmdline").c_str(), R_OK) != 0) return ImageName::AccessDenied;
+    name = info.image_name;
+    return ImageName::Named;
+}
+
 // ---- waiting --------------------------------------------------------------------------------
 
 ProcessHandle::~ProcessHandle() { Close(); }

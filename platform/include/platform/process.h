@@ -57,6 +57,21 @@ void SetProcessListFilter(std::function<bool(const ProcessInfo&)> keep);
 // The image path of one process (as in its ProcessInfo); empty when it cannot be read.
 std::filesystem::path ProcessImagePath(std::uint32_t pid);
 
+// ---- listening ports ------------------------------------------------------------------------
+struct PortListener {
+    bool listening = false;  // some socket listens on the TCP port (IPv4 or IPv6, any address)
+    bool pid_known = false;  // the process that holds it could be seen
+    std::uint32_t pid = 0;   // the lowest such process id
+};
+// From /proc/net/tcp and tcp6 (the first listening row of the port) and /proc/*/fd.
+PortListener ListeningPortOwner(std::uint16_t port);
+
+enum class ImageName { Named, AccessDenied, Gone };
+// The base name of a process's executable, or of its first argument where the executable
+// cannot be read; never the kernel's shortened task name. `name` may be empty when Named (a
+// process with neither).
+ImageName ProcessImageName(std::uint32_t pid, std::string& name);
+
 // ---- waiting ------------------------------------------------------------------------------
 // A process opened for waiting. Its exit code can be read only for a process that we started
 // (a child of this process); for any other the end is still seen.

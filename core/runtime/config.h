@@ -1,0 +1,27 @@
+// Launcher.cfg: the settings file in the launcher folder, a JSON object with comments allowed,
+// written with the defaults when it is missing. Its values override the built-in defaults and
+// are overridden by the command line.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace Config {
+
+// The text written to a missing Launcher.cfg.
+extern const char* const DefaultText;
+
+// Reads (or, with `create`, writes) Launcher.cfg in `launcher_folder` and applies it. Ends the
+// run with code 1 when the file is there but unreadable, is not JSON, or cannot be written.
+void Load(bool create, const std::filesystem::path& launcher_folder);
+// Applies the members of the object to the options and the cache folder, in the order Port,
+// DefaultServer, ServerFingerprint, CacheDirectory, Name, Dev; a rejected value is a Warn line.
+void Apply(const nlohmann::json& object);
+std::optional<std::string> StringMember(const nlohmann::json& object, const std::string& key);
+// Parses the file's text with comments allowed; a discarded value when it is not JSON.
+nlohmann::json Parse(const std::string& text);
+
+}  // namespace Config
