@@ -6,10 +6,11 @@
 #include "game/ini.h"
 #include "game/registry_string.h"
 #include "game/steam.h"
-#include "game_fixture.h"
+#include "support/machine_fixture.h"
 #include "platform/registry.h"
 
 namespace game_test {
+using namespace korvat_test;
 namespace {
 
 using nlohmann::json;

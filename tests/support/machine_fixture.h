@@ -20,7 +20,7 @@
 #include "runtime/options.h"
 #include "support/temp_folder.h"
 
-namespace game_test {
+namespace korvat_test {
 
 namespace fs = std::filesystem;
 
@@ -105,7 +105,7 @@ protected:
         return folder;
     }
 
-    korvat_test::TempFolder temp;
+    TempFolder temp;
     fs::path home;
     fs::path data;  // the local application data folder
     fs::path registry_file;
@@ -114,4 +114,4 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-}  // namespace game_test
+}  // namespace korvat_test

@@ -1,0 +1,99 @@
+#include "content/managed_mods.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "content/mod_cache.h"
+#include "content/sha256.h"
+#include "platform/file.h"
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace ContentSync {
+namespace {
+
+constexpr const char* kManifestName = ".korvat-managed.json";
+
+bool IsDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Members of the manifest that name a folder entry, matched without regard to ASCII case: the
+// keys are lower-cased, and on a case-sensitive file system the file keeps the case the server
+// gave it.
+std::vector<std::string> EntriesNamed(const std::vector<platform::DirEntry>& listing, const std::string& key) {
+    std::vector<std::string> names;
+    for (const auto& entry : listing) {
+        if (ToLowerAscii(entry.name) == key) names.push_back(entry.name);
+    }
+    return names;
+}
+
+}  // namespace
+
+std::mutex& InstallLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+bool IsInstallableName(const std::string& file_name) {
+    if (file_name.empty() || file_name == "." || file_name == "..") return false;
+    if (ToLowerAscii(file_name) == "korvat.zip") return false;
+    if (file_name.find_first_of("/\\") != std::string::npos) return false;
+    if (file_name.size() >= 2 && IsDriveLetter(file_name[0]) && file_name[1] == ':') return false;
+    std::string stem;
+    std::string extension;
+    SplitStemExtension(file_name, stem, extension);
+    return ToLowerAscii(extension) == ".zip";
+}
+
+std::filesystem::path TempPathFor(const std::filesystem::path& target) { return platform::SideFileName(target); }
+
+bool ReadManagedManifest(const std::filesystem::path& mods_folder, nlohmann::json& manifest) {
+    const auto path = mods_folder / kManifestName;
+    platform::FileStatus status;
+    const int error = platform::StatPath(path, status, true);
+    if (error == ENOENT) {
+        manifest = nlohmann::json::object();
+        return true;
+    }
+    if (error != 0) {
+        manifest = nlohmann::json::object();
+        return false;
+    }
+    if (status.is_symlink || !status.is_regular) return false;
+    std::string content;
+    if (!platform::ReadWholeFile(path, content)) return false;
+    manifest = nlohmann::json::parse(content, nullptr, false, false);
+    return manifest.is_object();
+}
+
+bool SaveManagedManifest(const std::filesystem::path& mods_folder, const nlohmann::json& manifest) {
+    const auto path = mods_folder / kManifestName;
+    const std::string text = manifest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return platform::WriteFileVia(TempPathFor(path), path, text) == 0;
+}
+
+void RemoveManagedMods(const std::filesystem::path& mods_folder) {
+    std::lock_guard<std::mutex> lock(InstallLock());
+    nlohmann::json manifest;
+    if (!ReadManagedManifest(mods_folder, manifest) || manifest.empty()) return;
+    std::vector<platform::DirEntry> listing;
+    if (platform::ListFolder(mods_folder, listing) != 0) listing.clear();
+    auto kept = nlohmann::json::object();
+    for (auto it = manifest.begin(); it != manifest.end(); ++it) {
+        if (!IsInstallableName(it.key()) || !it.value().is_string()) continue;
+        const std::string recorded = it.value().get<std::string>();
+        for (const auto& name : EntriesNamed(listing, it.key())) {
+            const auto file = mods_folder / std::filesystem::path(std::u8string(name.begin(), name.end()));
+            platform::FileStatus status;
+            if (platform::StatPath(file, status, true) != 0 || !status.is_regular) continue;
+            const std::string digest = ToLowerAscii(Sha256File(file));
+            if (digest.empty() || digest != recorded) continue;
+            // A copy that stays on disk must stay recorded: forgotten, it would count as the
+            // player's own file and block the next install of that mod.
+            if (platform::RemoveFile(file) != 0) kept[it.key()] = recorded;
+        }
+    }
+    if (!SaveManagedManifest(mods_folder, kept)) Log::Error("Could not update managed-mod manifest");
+}
+
+}  // namespace ContentSync

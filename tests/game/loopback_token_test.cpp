@@ -1,0 +1,63 @@
+// The run's loopback token and the file the game reads it from.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/machine_fixture.h"
+#include "runtime/loopback_token.h"
+
+namespace game_test {
+using namespace korvat_test;
+namespace {
+
+class LoopbackTokenTest : public MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        base = temp.path() / "user";
+        fs::create_directories(base);
+        Core::CurrentOptions().user_path = base.string();
+    }
+    fs::path settings() const { return base / "current" / "settings"; }
+    fs::path file() const { return settings() / "korvat_loopback.token"; }
+    fs::path base;
+};
+
+bool IsLowerHex64(const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST_F(LoopbackTokenTest, each_run_writes_a_new_owner_only_token_into_a_new_settings_folder) {
+    ASSERT_FALSE(fs::exists(settings()));
+    LoopbackToken::Create();
+    const std::string first = ReadText(file());
+    EXPECT_TRUE(IsLowerHex64(first)) << first;
+    EXPECT_EQ(first, LoopbackToken::Current());
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    LoopbackToken::Create();
+    const std::string second = ReadText(file());
+    EXPECT_TRUE(IsLowerHex64(second));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second, LoopbackToken::Current());
+    EXPECT_EQ(LinesWith("(Auth) wrote loopback token to " + file().string()).size(), 2u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(settings()), fs::directory_iterator()), 1);
+}
+
+TEST_F(LoopbackTokenTest, unwritable_file_is_logged_and_keeps_the_token_in_memory) {
+    WriteText(file(), "old");
+    platform::SetFaultHook([this](platform::FileOp op, const fs::path& path) {
+        return op == platform::FileOp::Rename && path == file() ? EACCES : 0;
+    });
+    EXPECT_NO_THROW(LoopbackToken::Create());
+    EXPECT_TRUE(IsLowerHex64(LoopbackToken::Current()));
+    EXPECT_EQ(LinesWith("Error  \xE2\x80\xBA (Auth) failed to write the loopback token file").size(), 1u);
+    // The game never sees a half-written file: the old one stays whole, no side file is left.
+    EXPECT_EQ(ReadText(file()), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(settings()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace game_test
