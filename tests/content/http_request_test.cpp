@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "content/http_client.h"
+#include "runtime/launcher.h"
 #include "support/web_servers.h"
 
 namespace {
@@ -31,7 +32,7 @@ TEST_P(Requests, the_head_is_the_fixed_lines_then_the_callers_headers_in_order) 
     EXPECT_EQ(server->Requests()[0].head,
               "GET /p?q=1 HTTP/1.1\r\n"
               "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n"
-              "User-Agent: Korvat-Launcher/1.4.2 (core)\r\n"
+              "User-Agent: Korvat-Launcher/" + LauncherVersion() + " (core)\r\n"
               "Accept: application/json, */*\r\n"
               "Accept-Encoding: identity\r\n"
               "Connection: close\r\n"
