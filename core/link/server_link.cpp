@@ -53,6 +53,17 @@ struct ReceiveBuffer {
     std::size_t Available() const { return end - begin; }
     void Clear() { begin = end = 0; }
 
+    // Takes whatever application data is there without waiting; false with failed set on an
+    // error of the stream.
+    bool TryFill(bool& failed) {
+        if (Available() > 0) return true;
+        std::size_t got = 0;
+        if (!g_tls.TryReadSome(bytes.data(), kChunk, got, failed)) return false;
+        begin = 0;
+        end = got;
+        return true;
+    }
+
     // Exactly n bytes: first what is held, then from the stream.
     bool Read(std::uint8_t* destination, std::size_t n) {
         const std::size_t held = std::min(n, Available());
@@ -377,14 +388,29 @@ bool ReceivePacket(Packet& out) {
 
 bool ReceivePacketWithin(Packet& out, int ms, bool& timed_out) {
     timed_out = false;
-    bool failed = false;
-    if (g_receive.Available() == 0 && !g_tls.WaitReadable(ms, failed)) {
-        if (!failed) {
+    // A readable socket is not yet a frame: TLS records of its own (session tickets) wake the
+    // wait too, so the wait goes on until application bytes are there or the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
+    for (;;) {
+        bool failed = false;
+        if (g_receive.TryFill(failed)) break;
+        if (failed) {
+            OnBroken("Socket Closed Code 6");
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
             timed_out = true;
             return false;
         }
-        OnBroken("Socket Closed Code 6");
-        return false;
+        if (!g_tls.WaitReadable(static_cast<int>(left), failed)) {
+            if (!failed) {
+                timed_out = true;
+                return false;
+            }
+            OnBroken("Socket Closed Code 6");
+            return false;
+        }
     }
     return ReceivePacket(out);
 }

@@ -260,6 +260,24 @@ bool Session::ReadSome(void* destination, std::size_t max, std::size_t& got) {
     }
 }
 
+bool Session::TryReadSome(void* destination, std::size_t max, std::size_t& got, bool& failed) {
+    got = 0;
+    failed = false;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!connection_) {
+        failed = true;
+        return false;
+    }
+    ClearStaleErrors();
+    if (SSL_read_ex(connection_, destination, max, &got) == 1) return true;
+    const int why = SSL_get_error(connection_, 0);
+    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) return false;
+    ERR_clear_error();
+    failed_.store(true);
+    failed = true;
+    return false;
+}
+
 bool Session::Write(const void* bytes, std::size_t n) {
     std::lock_guard<std::mutex> one_writer(write_lock_);
     const auto* in = static_cast<const std::uint8_t*>(bytes);

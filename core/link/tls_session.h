@@ -35,6 +35,10 @@ public:
     bool Read(void* destination, std::size_t n);
     // At least one and at most `max` bytes, as soon as any are there; false as Read.
     bool ReadSome(void* destination, std::size_t max, std::size_t& got);
+    // One attempt that never waits: true with bytes; false with failed clear when no
+    // application data is there yet (a readable socket may carry only TLS records of its own,
+    // such as the session tickets that follow a TLS 1.3 handshake).
+    bool TryReadSome(void* destination, std::size_t max, std::size_t& got, bool& failed);
     // All n bytes, one writer at a time so that frames never interleave.
     bool Write(const void* bytes, std::size_t n);
     // True when data can be read now; false with failed clear on time-out.

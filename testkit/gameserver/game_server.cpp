@@ -251,6 +251,11 @@ void GameConnection::Silent(int ms) {
     while (!stopping() && !Expired(deadline) && !closed_) Pump(kSliceMs);
 }
 
+void GameConnection::Hold(int ms) {
+    const auto deadline = After(ms);
+    while (!stopping() && !Expired(deadline)) std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+}
+
 bool GameConnection::AwaitClose(int timeout_ms) {
     const auto deadline = After(timeout_ms);
     while (!closed_) {
@@ -330,6 +335,13 @@ GameStep SendRaw(std::vector<std::uint8_t> bytes) {
 GameStep Silent(int ms) {
     return [ms](GameConnection& c) {
         c.Silent(ms);
+        return true;
+    };
+}
+
+GameStep Hold(int ms) {
+    return [ms](GameConnection& c) {
+        c.Hold(ms);
         return true;
     };
 }

@@ -4,6 +4,7 @@
 #include "link/resolve.h"
 #include "link_fixture.h"
 #include "runtime/session_state.h"
+#include "runtime/timings.h"
 #include "runtime/ui_state.h"
 
 using namespace link_test;
@@ -373,4 +374,95 @@ TEST_F(Link, raw_file_bytes_after_a_frame_are_read_exactly_and_framing_goes_on_a
     EXPECT_TRUE(timed_out_first);
     EXPECT_TRUE(file_ok);
     EXPECT_TRUE(after_ok);
+}
+
+TEST_F(Link, a_resume_hook_that_brings_the_link_back_lets_the_receive_loop_read_on) {
+    testkit::GameServer server({ca_.Issue()});
+    server.AddConnection({steps::Send(Id(1, 2), WelcomeBody(4, true)), steps::Close(false)});
+    server.AddConnection({steps::Send(Id(1, 7), Bytes({'b', 'a', 'c', 'k'}))});
+    ServerLink::Hooks hooks;
+    std::atomic<int> resumes{0};
+    hooks.run_join = [] {
+        Packet p;
+        bool timed_out = false;
+        if (ServerLink::ReceivePacketWithin(p, 5000, timed_out)) {
+            ServerLink::WelcomeBody w;
+            ServerLink::ParseWelcome(p.body, w);
+            ServerLink::StoreWelcome(w);
+        }
+    };
+    // The least a resume does: a new connection and TLS session handed to the link.
+    hooks.resume = [&](const std::string& address, int port, const std::string& key) {
+        ++resumes;
+        const Net::Socket s = ServerLink::Connect(address, port, 5000);
+        if (s == Net::kInvalidSocket) return false;
+        Net::ShutdownAndClose(ServerLink::ExchangeSocket(s));
+        std::string error;
+        if (!ServerLink::TlsSession().Connect(s, key, error)) return false;
+        ServerLink::SetBroken(false);
+        return true;
+    };
+    hooks.dispatch = [&](Packet&& p) {
+        if (p.Is(Wire::Id::ServerText)) {
+            std::lock_guard<std::mutex> guard(delivered_.mutex);
+            delivered_.packets.push_back(std::move(p));
+            EndSessionByLauncher();
+        }
+    };
+    ServerLink::SetHooks(hooks);
+    StartLink(server.port());
+    ASSERT_TRUE(JoinLink());
+    EXPECT_EQ(resumes.load(), 1);
+    ASSERT_EQ(delivered_.packets.size(), 1u);
+    EXPECT_EQ(delivered_.packets[0].body, Bytes({'b', 'a', 'c', 'k'}));
+    EXPECT_TRUE(Logged("link: left the server the orderly way"));
+}
+
+TEST_F(Link, a_terminate_from_another_thread_releases_a_blocked_read_and_the_link_thread_closes) {
+    testkit::GameServer server({ca_.Issue()});
+    server.AddConnection({steps::Send(Id(1, 2), WelcomeBody(1)), steps::Silent(-1)});
+    InstallHooks();
+    StartLink(server.port());
+    while (delivered_.packets.empty() && link_done_.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ServerLink::Terminate();
+    ASSERT_TRUE(JoinLink(10000));
+    EXPECT_TRUE(Logged("Terminating TCP Socket: "));
+    EXPECT_EQ(Detail(), "Socket Closed Code 3");
+    EXPECT_FALSE(ServerLink::IsRunning());
+    EXPECT_TRUE(ServerLink::WaitUntilStopped(0));
+}
+
+TEST_F(Link, a_server_that_does_not_close_after_our_leave_is_closed_anyway) {
+    Core::MutableTimings().link_leave_close_wait_ms = 200;
+    testkit::GameServer server({ca_.Issue()});
+    server.AddConnection({steps::Hold(-1)});
+    InstallHooks(&EndSessionByLauncher);
+    StartLink(server.port());
+    ASSERT_TRUE(JoinLink());
+    EXPECT_TRUE(Logged("(TCP) the server did not close the connection within "));
+}
+
+TEST_F(Link, a_session_whose_tls_failed_sends_no_close_notify) {
+    testkit::GameServer server({ca_.Issue()});
+    server.AddConnection({steps::Silent(200), steps::Close(false)});
+    bool polled_empty = false, shutdown_refused = false;
+    InstallHooks([&] {
+        auto& tls = ServerLink::TlsSession();
+        // The session tickets that follow the handshake are no frame: the wait runs out.
+        Packet p;
+        bool timed_out = false;
+        polled_empty = !ServerLink::ReceivePacketWithin(p, 0, timed_out) && timed_out;
+        bool failed = true;
+        polled_empty &= !tls.WaitReadable(0, failed) && !failed;
+        std::uint8_t byte;
+        if (!tls.Read(&byte, 1) && tls.HasFailed()) shutdown_refused = !tls.Shutdown();
+        EndSessionByLauncher();
+    });
+    StartLink(server.port());
+    ASSERT_TRUE(JoinLink());
+    EXPECT_TRUE(polled_empty);
+    EXPECT_TRUE(shutdown_refused);
+    EXPECT_TRUE(Logged("FIN (no close_notify: the TLS layer had failed)"));
 }

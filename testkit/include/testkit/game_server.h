@@ -65,6 +65,9 @@ public:
     bool Repeat(const std::vector<std::uint8_t>& frame, std::size_t count, int timeout_ms = 120000);
     // Reads nothing for ms (negative: until the server stops or the client goes away).
     void Silent(int ms);
+    // Neither reads nor sends for ms (negative: until the server stops), so that even the
+    // client's close goes unanswered.
+    void Hold(int ms);
     // Reads until the client's close, recording "close_notify" when it sent one, then "eof".
     bool AwaitClose(int timeout_ms = 10000);
     void Close(bool close_notify);
@@ -104,6 +107,7 @@ GameStep ExpectAny();
 GameStep Send(std::uint16_t id, std::vector<std::uint8_t> body, bool compress = false);
 GameStep SendRaw(std::vector<std::uint8_t> bytes);
 GameStep Silent(int ms = -1);
+GameStep Hold(int ms = -1);
 GameStep AwaitClose();
 GameStep Close(bool close_notify = true);
 GameStep Reset();
