@@ -32,6 +32,11 @@ struct Delivered {
     std::vector<Packet> packets;
     std::vector<std::string> notices;
     std::vector<std::pair<Wire::PacketId, std::vector<std::uint8_t>>> to_game;
+
+    std::size_t PacketCount() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return packets.size();
+    }
 };
 
 class LinkTest : public ::testing::Test {

@@ -423,7 +423,7 @@ TEST_F(Link, a_terminate_from_another_thread_releases_a_blocked_read_and_the_lin
     server.AddConnection({steps::Send(Id(1, 2), WelcomeBody(1)), steps::Silent(-1)});
     InstallHooks();
     StartLink(server.port());
-    while (delivered_.packets.empty() && link_done_.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    while (delivered_.PacketCount() == 0 && link_done_.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ServerLink::Terminate();
