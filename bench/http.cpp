@@ -38,16 +38,17 @@ struct Ours {
     bool ok = false;
 };
 
+// `out` empty: the bytes are dropped (the transfer alone is measured).
 Ours Download(const std::string& url, const std::filesystem::path& out) {
     Ours result;
-    std::FILE* file = std::fopen(out.c_str(), "wb");
-    if (!file) return result;
+    std::FILE* file = out.empty() ? nullptr : std::fopen(out.c_str(), "wb");
+    if (!file && !out.empty()) return result;
     Http::Request request;
     request.url = url;
     const long before = ResidentKiB();
     long peak = before;
     std::uint64_t blocks = 0;
-    request.on_data = [&](const char* data, std::uint64_t n) { return std::fwrite(data, 1, n, file) == n; };
+    request.on_data = [&](const char* data, std::uint64_t n) { return !file || std::fwrite(data, 1, n, file) == n; };
     request.on_progress = [&](std::uint64_t, std::uint64_t) {
         if (++blocks % 4096 == 0) peak = std::max(peak, ResidentKiB());
     };
@@ -55,10 +56,10 @@ Ours Download(const std::string& url, const std::filesystem::path& out) {
     std::string error;
     const auto start = std::chrono::steady_clock::now();
     result.ok = Http::Fetch(request, response, error) && response.status == 200;
-    result.ok = std::fclose(file) == 0 && result.ok;
+    if (file) result.ok = std::fclose(file) == 0 && result.ok;
     result.seconds = Seconds(std::chrono::steady_clock::now() - start);
     result.growth_kib = std::max(peak, ResidentKiB()) - before;
-    if (!result.ok) std::printf("  our download failed: %s\n", error.c_str());
+    if (!result.ok) std::fprintf(stderr, "bench_http: our download failed: %s\n", error.c_str());
     return result;
 }
 
@@ -94,6 +95,7 @@ void Run(const char* name, const testkit::WebServer& server, const std::filesyst
         std::system("sync");
     };
     for (int round = 0; round < kRounds; ++round) {
+        std::fprintf(stderr, "bench_http: %s round %d of %d\n", name, round + 1, kRounds);
         Ours ours;
         double curl = 0;
         if (round % 2 == 0) {
@@ -113,11 +115,24 @@ void Run(const char* name, const testkit::WebServer& server, const std::filesyst
         growth = std::max(growth, ours.growth_kib);
     }
     const bool same = ok && SameFiles(ours_file, curl_file);
-    std::printf("%s: ours %.3f s (%.0f MiB/s), curl %.3f s, ratio %.3f (target <= 1.15)%s\n", name, best_ours,
-                1024.0 / best_ours, best_curl, best_ours / best_curl, same ? "" : "  FILES DIFFER OR FAILED");
-    std::printf("%s: memory growth during our download %ld KiB (target < 1024 KiB beyond buffers)\n", name, growth);
+    const double ratio = best_ours / best_curl;
+    // Rows for ./dev bench: benchmark, measure, value, target, verdict.
+    std::printf("http\t%s ours s (%.0f MiB/s)\t%.3f\t\t%s\n", name, 1024.0 / best_ours, best_ours,
+                same ? "" : "FILES DIFFER OR FAILED");
+    std::printf("http\t%s curl s\t%.3f\t\t\n", name, best_curl);
+    std::printf("http\t%s time ours/curl\t%.3f\t<= 1.15\t%s\n", name, ratio, ratio <= 1.15 && same ? "ok" : "MISS");
+    std::printf("http\t%s memory growth KiB\t%ld\t< 1024\t%s\n", name, growth, growth < 1024 ? "ok" : "MISS");
+    std::fflush(stdout);
     std::filesystem::remove(ours_file);
     std::filesystem::remove(curl_file);
+
+    // The transfer alone, without the disk, whose write-back makes the file times noisy.
+    double bare_ours = 1e9, bare_curl = 1e9;
+    for (int round = 0; round < kRounds; ++round) {
+        bare_ours = std::min(bare_ours, Download(url, {}).seconds);
+        bare_curl = std::min(bare_curl, Curl(url, "/dev/null", curl_extra));
+    }
+    std::printf("http\t%s without disk ours/curl\t%.3f\t(no target)\t\n", name, bare_ours / bare_curl);
 }
 
 }  // namespace
