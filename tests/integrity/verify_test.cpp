@@ -1,0 +1,411 @@
+// Whole checks over a generated game tree: every level against a table of changes, the hash
+// cache, a cancel, and the launcher's own folders inside the game folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "integrity/game_list.h"
+#include "integrity/game_tree.h"
+#include "integrity/verify.h"
+#include "platform/file.h"
+
+namespace fs = std::filesystem;
+using namespace Integrity;
+using integrity_test::GameTree;
+
+namespace {
+
+struct FaultHookReset {
+    ~FaultHookReset() { platform::SetFaultHook({}); }
+};
+
+struct Counts {
+    int missing = 0, wrong_size = 0, wrong_contents = 0, unlisted = 0, archive = 0, overrides = 0;
+    bool operator==(const Counts&) const = default;
+};
+
+Counts CountsOf(const Result& r) {
+    return {r.missing, r.wrong_size, r.wrong_contents, r.unlisted, r.archive_differences, r.overrides};
+}
+
+std::ostream& operator<<(std::ostream& o, const Counts& c) {
+    return o << "{missing " << c.missing << ", size " << c.wrong_size << ", contents " << c.wrong_contents << ", unlisted "
+             << c.unlisted << ", archive " << c.archive << ", overrides " << c.overrides << "}";
+}
+
+Result Check(const GameTree& tree, Level level, const Manifest* reference = nullptr, bool with_user = true,
+             const std::atomic<bool>* cancel = nullptr) {
+    StrictOptions strict;
+    strict.reference = reference;
+    if (with_user) strict.user_folder = tree.user();
+    return Verify(tree.game(), level, tree.cache(), 12, cancel, reference ? &strict : nullptr);
+}
+
+// Counts the opens of files inside the game folder, through the file layer's seam.
+class OpenCounter {
+public:
+    explicit OpenCounter(const fs::path& game) {
+        platform::SetFaultHook([this, game](platform::FileOp op, const fs::path& p) {
+            if (op == platform::FileOp::Open && p.filename() != "integrity.json" &&
+                p.string().starts_with(game.string())) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                opened_.insert(p.lexically_relative(game).generic_string());
+            }
+            return 0;
+        });
+    }
+    ~OpenCounter() { platform::SetFaultHook({}); }
+    std::set<std::string> opened() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return opened_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> opened_;
+};
+
+void Touch(const fs::path& p) {
+    fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+}
+
+}  // namespace
+
+TEST(Verify, a_pristine_tree_is_verified_at_every_level) {
+    GameTree tree;
+    const Manifest reference = tree.Reference();
+    for (Level level : {Level::size, Level::scripts, Level::full, Level::strict}) {
+        const Result r = Check(tree, level, level == Level::strict ? &reference : nullptr);
+        EXPECT_TRUE(r.ran) << LevelName(level) << ": " << r.error;
+        EXPECT_EQ(CountsOf(r), Counts{}) << LevelName(level) << ": " << ReportText(r);
+        EXPECT_TRUE(ReportText(r).starts_with("game files verified: ")) << ReportText(r);
+    }
+    const Result full = Check(tree, Level::size);
+    EXPECT_EQ(full.build, "0.32.1.0.12345");
+    EXPECT_EQ(full.checked, 10);  // every listed file but /startup.ini, which is skipped
+    const Result strict = Check(tree, Level::strict, &reference);
+    EXPECT_EQ(strict.build, "BeamNG.drive build 12345");
+    EXPECT_EQ(strict.manifest_id, reference.id);
+    EXPECT_EQ(strict.hashed, 7);  // lua, ui and the binaries
+}
+
+TEST(Verify, a_reference_without_a_stated_content_size_judges_the_same) {
+    GameTree tree;
+    const Manifest stated = tree.Reference(true);
+    const Manifest streamed = tree.Reference(false);
+    EXPECT_NE(stated.id, streamed.id);
+    tree.Write("lua/ge/main.lua", "print('MAIN')\n");
+    EXPECT_EQ(CountsOf(Check(tree, Level::strict, &stated)), CountsOf(Check(tree, Level::strict, &streamed)));
+}
+
+TEST(Verify, each_change_gives_its_counts_and_first_example_at_each_level) {
+    using Change = std::function<void(const GameTree&)>;
+    const auto archive_with = [](std::function<void(std::map<std::string, std::string>&)> edit) {
+        return [edit](const GameTree& t) {
+            auto members = GameTree::ArchiveMembers();
+            edit(members);
+            t.WriteArchive(members);
+        };
+    };
+    const struct Row {
+        const char* name;
+        Change change;
+        Level level;
+        Counts counts;
+        std::pair<std::string, std::string> first;
+    } rows[] = {
+        {"missing file", [](const GameTree& t) { fs::remove(t.game() / "art/big.dds"); }, Level::size, {1, 0, 0, 0, 0, 0},
+         {"/art/big.dds", "missing"}},
+        {"wrong size", [](const GameTree& t) { t.Write("art/big.dds", "short"); }, Level::size, {0, 1, 0, 0, 0, 0},
+         {"/art/big.dds", "size"}},
+        {"changed script, size level", [](const GameTree& t) { t.Write("lua/ge/main.lua", "print('MAIN')\n"); }, Level::size,
+         {}, {}},
+        {"changed script, scripts level", [](const GameTree& t) { t.Write("lua/ge/main.lua", "print('MAIN')\n"); },
+         Level::scripts, {0, 0, 1, 0, 0, 0}, {"/lua/ge/main.lua", "hash"}},
+        {"changed script, strict", [](const GameTree& t) { t.Write("lua/ge/main.lua", "print('MAIN')\n"); }, Level::strict,
+         {0, 0, 1, 0, 0, 0}, {"/lua/ge/main.lua", "hash"}},
+        {"changed art, scripts level", [](const GameTree& t) { t.Write("art/big.dds", std::string(4096, 'e')); },
+         Level::scripts, {}, {}},
+        {"changed art, full", [](const GameTree& t) { t.Write("art/big.dds", std::string(4096, 'e')); }, Level::full,
+         {0, 0, 1, 0, 0, 0}, {"/art/big.dds", "hash"}},
+        {"changed art, strict judges it by size", [](const GameTree& t) { t.Write("art/big.dds", std::string(4096, 'e')); },
+         Level::strict, {}, {}},
+        {"changed library, strict digests binaries", [](const GameTree& t) { t.Write("bin64/engine.dll", "MZ-ENGINE"); },
+         Level::strict, {0, 0, 1, 0, 0, 0}, {"/bin64/engine.dll", "hash"}},
+        {"unlisted script", [](const GameTree& t) { t.Write("lua/ge/cheat.lua", "x"); }, Level::full, {0, 0, 0, 1, 0, 0},
+         {"/lua/ge/cheat.lua", "unlisted"}},
+        {"unlisted texture below strict", [](const GameTree& t) { t.Write("lua/ge/x.dds", "x"); }, Level::full, {}, {}},
+        {"unlisted script under art below strict", [](const GameTree& t) { t.Write("art/x.lua", "x"); }, Level::full, {}, {}},
+        {"unlisted texture at strict", [](const GameTree& t) { t.Write("lua/ge/x.dds", "x"); }, Level::strict,
+         {0, 0, 0, 1, 0, 0}, {"/lua/ge/x.dds", "unlisted"}},
+        {"volatile and desktop.ini at strict", [](const GameTree& t) {
+             t.Write("crash.log", "x");
+             t.Write("art/Desktop.INI", "x");
+         }, Level::strict, {}, {}},
+        {"unlisted library under a volatile glob at strict", [](const GameTree& t) { t.Write("bin64/hook.dll", "x"); },
+         Level::strict, {0, 0, 0, 1, 0, 0}, {"/bin64/hook.dll", "unlisted"}},
+        {"user-folder override", [](const GameTree& t) {
+             fs::create_directories(t.user() / "lua/ge");
+             std::ofstream(t.user() / "lua/ge/main.lua") << "x";
+             fs::create_directories(t.user() / "levels/x");
+             std::ofstream(t.user() / "levels/x/info.json") << "x";
+             fs::create_directories(t.user() / "settings");
+             std::ofstream(t.user() / "settings/game.json") << "x";
+             fs::create_directories(t.user() / "vehicles/car");
+             std::ofstream(t.user() / "vehicles/car/paint.pc") << "x";
+             std::ofstream(t.user() / "top.json") << "x";
+             std::ofstream(t.user() / "lua/ge/run.log") << "x";
+         }, Level::strict, {0, 0, 0, 0, 0, 2}, {}},
+        {"archive member extra", archive_with([](auto& m) { m["new.txt"] = "n"; }), Level::strict, {0, 1, 0, 0, 1, 0},
+         {"/content/vehicles.zip", "size"}},
+        {"archive member missing", archive_with([](auto& m) { m.erase("b.txt"); }), Level::strict, {0, 1, 0, 0, 1, 0},
+         {"/content/vehicles.zip", "size"}},
+        {"archive member resized", archive_with([](auto& m) { m["b.txt"] = "bravo"; }), Level::strict, {0, 1, 0, 0, 1, 0},
+         {"/content/vehicles.zip", "size"}},
+        {"archive member with another crc", archive_with([](auto& m) { m["b.txt"] = "BRAVO bravo"; }), Level::strict,
+         {0, 0, 0, 0, 1, 0}, {"/content/vehicles.zip!b.txt", "crc"}},
+        {"archive member in another case", archive_with([](auto& m) {
+             m.erase("a.txt");
+             m["A.txt"] = "alpha";
+         }), Level::strict, {0, 0, 0, 0, 2, 0}, {"/content/vehicles.zip!A.txt", "extra"}},
+    };
+    for (const Row& row : rows) {
+        GameTree tree;
+        const Manifest reference = tree.Reference();
+        row.change(tree);
+        const Result r = Check(tree, row.level, row.level == Level::strict ? &reference : nullptr);
+        EXPECT_TRUE(r.ran) << row.name << ": " << r.error;
+        EXPECT_EQ(CountsOf(r), row.counts) << row.name << ": " << ReportText(r);
+        if (!row.first.first.empty()) {
+            ASSERT_FALSE(r.examples.empty()) << row.name;
+            EXPECT_EQ(r.examples[0], row.first) << row.name << ": " << ReportText(r);
+            EXPECT_TRUE(ReportText(r).starts_with("game files DIFFER: ")) << row.name;
+        } else if (row.counts == Counts{}) {
+            EXPECT_TRUE(ReportText(r).starts_with("game files verified: ")) << row.name << ": " << ReportText(r);
+        }
+    }
+}
+
+TEST(Verify, user_folder_findings_name_the_overriding_files) {
+    GameTree tree;
+    const Manifest reference = tree.Reference();
+    fs::create_directories(tree.user() / "lua/ge");
+    std::ofstream(tree.user() / "lua/ge/main.lua") << "x";
+    const Result r = Check(tree, Level::strict, &reference);
+    ASSERT_EQ(r.examples.size(), 1u);
+    EXPECT_EQ(r.examples[0], (std::pair<std::string, std::string>{"userfolder:lua/ge/main.lua", "overlay"}));
+    EXPECT_EQ(ReportText(r).substr(ReportText(r).find(", 1 user-folder")),
+              ", 1 user-folder overrides -- e.g. userfolder:lua/ge/main.lua (overlay)");
+}
+
+TEST(Verify, an_unreadable_user_folder_under_vehicles_is_an_override_and_an_unreadable_folder) {
+    GameTree tree;
+    FaultHookReset reset;
+    const Manifest reference = tree.Reference();
+    fs::create_directories(tree.user() / "vehicles/car");
+    platform::SetFaultHook([&](platform::FileOp op, const fs::path& p) {
+        return op == platform::FileOp::List && p == tree.user() / "vehicles/car" ? EIO : 0;
+    });
+    const Result r = Check(tree, Level::strict, &reference);
+    EXPECT_EQ(r.overrides, 1);
+    EXPECT_EQ(r.unreadable_folders, 1);
+    ASSERT_EQ(r.examples.size(), 1u);
+    EXPECT_EQ(r.examples[0].second, "unreadable");
+}
+
+TEST(Verify, a_locked_file_that_the_level_digests_is_checked_and_missing) {
+    GameTree tree;
+    FaultHookReset reset;
+    platform::SetFaultHook([&](platform::FileOp op, const fs::path& p) {
+        return op == platform::FileOp::Open && p.filename() == "main.lua" ? EACCES : 0;
+    });
+    const Result r = Check(tree, Level::scripts);
+    EXPECT_EQ(r.checked, 10);
+    EXPECT_EQ(CountsOf(r), (Counts{1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(r.examples[0], (std::pair<std::string, std::string>{"/lua/ge/main.lua", "missing"}));
+    EXPECT_EQ(CountsOf(Check(tree, Level::size)), Counts{});  // not opened at the size level
+}
+
+TEST(Verify, archives_listed_only_as_archives_or_unreadable_are_reported_once) {
+    GameTree tree;
+    Manifest reference = tree.Reference();
+    reference.archives.push_back({"content/gone.zip", {}});
+    tree.Write("content/vehicles.zip", std::string(22, 'z'));  // same name, no zip inside
+    const Result r = Check(tree, Level::strict, &reference);
+    EXPECT_EQ(r.missing, 1);
+    EXPECT_EQ(r.archive_differences, 1);
+    bool gone = false, unreadable = false;
+    for (const auto& [label, reason] : r.examples) {
+        gone |= label == "/content/gone.zip" && reason == "missing";
+        unreadable |= label == "/content/vehicles.zip" && reason == "unreadable";
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(unreadable);
+    fs::remove(tree.game() / "content/vehicles.zip");  // listed in root too: the root comparison reports it
+    EXPECT_EQ(CountsOf(Check(tree, Level::strict, &reference)), (Counts{2, 0, 0, 0, 0, 0}));
+}
+
+TEST(Verify, the_launcher_inside_the_game_folder_is_left_out_of_the_strict_scan) {
+    GameTree tree;
+    const Manifest reference = tree.Reference();
+    const fs::path launcher = tree.game() / "korvat";
+    tree.Write("korvat/Launcher.cfg", "x");
+    tree.Write("korvat/logs/launcher.log", "x");
+    tree.Write("korvat/cache/game_integrity_cache.json", "{}");
+    tree.Write("korvat/korvat-launcher", "x");
+    EXPECT_EQ(Check(tree, Level::strict, &reference).unlisted, 3);  // the log is covered by "*.log"
+
+    StrictOptions strict;
+    strict.reference = &reference;
+    strict.launcher_paths = {launcher / "korvat-launcher", launcher, launcher / "cache"};
+    const Result r = Verify(tree.game(), Level::strict, tree.cache(), 12, nullptr, &strict);
+    EXPECT_EQ(r.unlisted, 0) << ReportText(r);
+    EXPECT_EQ(r.excluded, std::vector<std::string>{"korvat/"});
+    EXPECT_EQ(r.exclusion_note, "The launcher lives inside the game folder; the strict check will not judge its own: korvat/");
+
+    // Equal to the game folder: only its own files are left out, one by one.
+    strict.launcher_paths = {tree.game() / "korvat-launcher", tree.game(), tree.game() / "bin64" / "cache"};
+    tree.Write("Launcher.cfg", "x");
+    tree.Write("logs/launcher.log", "x");
+    tree.Write("bin64/cache/x", "x");
+    const Result same = Verify(tree.game(), Level::strict, tree.cache(), 12, nullptr, &strict);
+    EXPECT_EQ(same.excluded, (std::vector<std::string>{"Launcher.cfg", "logs/"}));
+    EXPECT_TRUE(same.exclusion_note.ends_with("; NOT left out, because the game's reference lists files there: bin64/cache/"))
+        << same.exclusion_note;
+    EXPECT_EQ(same.unlisted, 4);  // korvat/ but its log, and bin64/cache/x
+}
+
+TEST(Verify, a_second_full_check_reads_no_file_and_a_touched_file_is_digested_alone) {
+    GameTree tree;
+    const Result first = Check(tree, Level::full);
+    ASSERT_TRUE(first.ran) << first.error;
+    EXPECT_EQ(first.hashed, 10);
+    const auto cache_file = HashCachePath(tree.cache());
+    ASSERT_TRUE(fs::exists(cache_file));
+    const auto cache_time = fs::last_write_time(cache_file);
+    {
+        OpenCounter counter(tree.game());
+        const Result second = Check(tree, Level::full);
+        EXPECT_TRUE(second.ran);
+        EXPECT_EQ(second.hashed, 0);
+        EXPECT_TRUE(counter.opened().empty());
+    }
+    EXPECT_EQ(fs::last_write_time(cache_file), cache_time);  // nothing new: the file is left alone
+    Touch(tree.game() / "art/big.dds");
+    {
+        OpenCounter counter(tree.game());
+        const Result third = Check(tree, Level::full);
+        EXPECT_EQ(third.hashed, 1);
+        EXPECT_EQ(counter.opened(), std::set<std::string>{"art/big.dds"});
+    }
+    OpenCounter counter(tree.game());
+    EXPECT_EQ(Check(tree, Level::full).hashed, 0);
+}
+
+TEST(Verify, a_cache_of_another_build_or_of_the_wrong_shape_is_not_trusted) {
+    GameTree tree;
+    ASSERT_TRUE(Check(tree, Level::full).ran);
+    const auto cache_file = HashCachePath(tree.cache());
+    std::string text;
+    ASSERT_TRUE(platform::ReadWholeFile(cache_file, text));
+    auto doc = nlohmann::json::parse(text);
+    doc["files"]["/art/big.dds"] = nlohmann::json::array({"4096", 1, "x"});
+    doc["files"]["/ui/app.js"] = nlohmann::json::array({1e300, 1});
+    std::ofstream(cache_file, std::ios::trunc) << doc.dump();
+    EXPECT_EQ(Check(tree, Level::full).hashed, 2);
+    ASSERT_TRUE(platform::ReadWholeFile(cache_file, text));
+    doc = nlohmann::json::parse(text);
+    doc["buildinfo"] = "another build";
+    std::ofstream(cache_file, std::ios::trunc) << doc.dump();
+    EXPECT_EQ(Check(tree, Level::full).hashed, 10);
+    ASSERT_TRUE(platform::ReadWholeFile(cache_file, text));
+    EXPECT_EQ(nlohmann::json::parse(text)["buildinfo"], "0.32.1.0.12345");
+    fs::remove(cache_file);
+    fs::create_directories(cache_file);  // a folder in its place: a Debug line, no cache
+    EXPECT_EQ(Check(tree, Level::full).hashed, 10);
+}
+
+TEST(Verify, a_cancel_while_digesting_ends_the_check_cancelled_and_writes_no_cache) {
+    GameTree tree;
+    std::atomic<bool> cancel{false};
+    FaultHookReset reset;
+    // The cancel comes while a worker opens a file: it must see it at its next read.
+    platform::SetFaultHook([&](platform::FileOp op, const fs::path& p) {
+        if (op == platform::FileOp::Open && p.filename() == "big.dds") cancel = true;
+        return 0;
+    });
+    const Result r = Check(tree, Level::full, nullptr, true, &cancel);
+    EXPECT_FALSE(r.ran);
+    EXPECT_EQ(ReportText(r), "game files not verified: the check was cancelled");
+    EXPECT_FALSE(fs::exists(HashCachePath(tree.cache())));
+}
+
+TEST(Verify, refusals_before_reading_name_their_reason) {
+    GameTree tree;
+    Manifest reference = tree.Reference();
+    EXPECT_EQ(ReportText(Verify(tree.root() / "absent", Level::off, {}, 12, nullptr, nullptr)),
+              "game file verification is off");
+    EXPECT_EQ(Check(tree, Level::strict).error,
+              "a strict check needs the server's reference manifest, and none was given");
+    reference.format = 1;
+    const Result old = Check(tree, Level::strict, &reference);
+    EXPECT_EQ(old.error, "manifest format outdated (format 1)");
+    EXPECT_EQ(old.manifest_id, reference.id);
+    reference.format = 2;
+    reference.root_complete = false;
+    EXPECT_EQ(Check(tree, Level::strict, &reference).error, "manifest format outdated (root_complete missing)");
+    reference.root_complete = true;
+    StrictOptions strict;
+    strict.reference = &reference;
+    strict.user_folder = tree.root() / "nouser";
+    EXPECT_EQ(Verify(tree.game(), Level::strict, {}, 12, nullptr, &strict).error,
+              "the game's user folder " + (tree.root() / "nouser").string() + " does not exist");
+    fs::remove(tree.game() / "integrity.json");
+    EXPECT_EQ(Check(tree, Level::size).error, "could not open " + (tree.game() / "integrity.json").string());
+}
+
+TEST(Verify, faults_of_the_game_list_are_errors_and_bad_entries_are_skipped) {
+    GameTree tree;
+    const struct {
+        std::string json;
+        std::string error;
+    } rows[] = {
+        {"{", "could not read the game's integrity manifest: "},
+        {R"({"buildinfo":"b"})", "the game's integrity manifest has no integritydata array"},
+        {R"({"format":2,"integritydata":[]})",
+         "the game's integrity manifest is format 2, and this launcher only knows format 1 -- the game was probably updated; a "
+         "Korvat update should follow"},
+        {R"({"integritydata":[["/a",1e300,"x"]]})", "the game's integrity manifest lists a size that does not fit: /a"},
+        {R"([1])", "the check hit an error: "},
+        {R"({"buildinfo":7,"integritydata":[]})", "the check hit an error: "},
+    };
+    for (const auto& row : rows) {
+        tree.Write("integrity.json", row.json);
+        const Result r = Check(tree, Level::size);
+        EXPECT_TRUE(r.error.starts_with(row.error)) << row.json << " -> " << r.error;
+    }
+    tree.Write("integrity.json", R"({"integritydata":[["/art/big.dds",4096],["/art/big.dds","x","0000000000000000"],
+        ["/ui/app.js",15,"00000000000000000"],7]})");
+    const Result r = Check(tree, Level::full);
+    EXPECT_TRUE(r.ran) << r.error;
+    EXPECT_EQ(r.checked, 2);
+    EXPECT_EQ(r.wrong_contents, 1);  // the 16-digit digest of the entry without a size
+    EXPECT_EQ(r.hashed, 1);          // the 17-digit digest is judged by size only
+}
+
+TEST(Verify, an_exception_in_a_digest_worker_names_the_file_and_the_process_goes_on) {
+    GameTree tree;
+    FaultHookReset reset;
+    platform::SetFaultHook([&](platform::FileOp op, const fs::path& p) -> int {
+        if (op == platform::FileOp::Open && p.filename() == "util.lua") throw std::runtime_error("injected");
+        return 0;
+    });
+    const Result r = Check(tree, Level::scripts);
+    EXPECT_EQ(r.error, "could not digest /lua/common/util.lua: injected");
+    EXPECT_FALSE(r.ran);
+}
