@@ -20,6 +20,11 @@ bool ReadGameList(const std::filesystem::path& game_folder, std::vector<Manifest
         error = "could not open " + PathToUtf8(path);
         return false;
     }
+    return ParseGameList(content, entries, build, error);
+}
+
+bool ParseGameList(std::string_view content, std::vector<ManifestEntry>& entries, std::string& build, std::string& error) {
+    entries.clear();
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
@@ -27,8 +32,6 @@ bool ReadGameList(const std::filesystem::path& game_folder, std::vector<Manifest
         error = std::string("could not read the game's integrity manifest: ") + e.what();
         return false;
     }
-    content.clear();
-    content.shrink_to_fit();
     // A list that is JSON but not an object, or members of the wrong type, throw here; the
     // verification's guard reports them.
     build = doc.value("buildinfo", std::string());

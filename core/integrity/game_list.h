@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +17,9 @@ namespace Integrity {
 // False with `error` set to the check's error text.
 bool ReadGameList(const std::filesystem::path& game_folder, std::vector<ManifestEntry>& entries, std::string& build,
                   std::string& error);
+// The same over the list's text. Throws nlohmann::json's type errors for members of the
+// wrong type (the verification's guard reports them).
+bool ParseGameList(std::string_view content, std::vector<ManifestEntry>& entries, std::string& build, std::string& error);
 
 // One file of the hash cache. A cached value of the wrong shape is kept as not usable, so
 // the file is digested again.

@@ -4,6 +4,8 @@
 
 #include "directory/guest.h"
 #include "directory/join_ticket.h"
+#include "game/game_folder.h"
+#include "integrity/startup_check.h"
 #include "runtime/command_line.h"
 #include "runtime/config.h"
 #include "runtime/end.h"
@@ -39,7 +41,11 @@ int RunSteps(int argc, char** argv) {
         Ports::ReleaseReserved();
         return ExitCode();
     }
-    // Next: the "--verify-game" check of the game's files; end check (also without a check).
+    // The check of the game's files blocks this thread; its outcome never stops the run.
+    if (const auto& level = CurrentOptions().verify_level) {
+        Integrity::RunStartupCheck(*level, Game::GameFolder(), CacheFolder());
+    }
+    KORVAT_END_CHECK();
     // Next: the game's user folder, the loopback token, the relay listener.
     // Next: the start-up join to the options' server, which returns once the join holds; end check.
     UiState::Set(UiState::Loading, CurrentOptions().no_launch ? "Waiting for BeamNG.drive to be started"
