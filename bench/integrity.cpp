@@ -472,7 +472,7 @@ void Row(const std::string& measure, double value, const std::string& target, bo
 int main(int argc, char** argv) {
     try {
         double size_gb = 3;
-        int rounds = 3;
+        int rounds = 5;
         fs::path root;
         bool checks = false;
         for (int i = 1; i < argc; ++i) {
@@ -511,13 +511,26 @@ int main(int argc, char** argv) {
 
         Progress("warming the page cache");
         WarmPageCache(tree.all_list);
+        // Each round times the tools and then our checks, one after the other, and the best of
+        // each is kept: on a shared machine the load changes from minute to minute, and taking
+        // all rounds of one side first would compare two different machines.
         const std::string xargs = "xargs -d '\\n' -P8 -n " + std::to_string(kXargsBatch) + " ";
-        const double xxhsum = TimeCommand(xargs + "xxhsum -H1 < '" + tree.all_list.string() + "' > /dev/null 2>&1", rounds);
-        const double sha256sum =
-            TimeCommand(xargs + "sha256sum < '" + tree.strict_list.string() + "' > /dev/null 2>&1", rounds);
+        const std::string xxhsum_command = xargs + "xxhsum -H1 < '" + tree.all_list.string() + "' > /dev/null 2>&1";
+        const std::string sha256sum_command =
+            xargs + "sha256sum < '" + tree.strict_list.string() + "' > /dev/null 2>&1";
+        double xxhsum = 1e30, sha256sum = 1e30;
+        CheckTimes c;
+        for (int r = 0; r < rounds; ++r) {
+            xxhsum = std::min(xxhsum, TimeCommand(xxhsum_command, 1));
+            sha256sum = std::min(sha256sum, TimeCommand(sha256sum_command, 1));
+            const CheckTimes round = ChecksInChild(argv[0], tree, 1);
+            c.full_empty = std::min(c.full_empty, round.full_empty);
+            c.full_warm = std::min(c.full_warm, round.full_warm);
+            c.size = std::min(c.size, round.size);
+            c.strict = std::min(c.strict, round.strict);
+            c.peak_kb = std::max(c.peak_kb, round.peak_kb);
+        }
         Progress("xargs xxhsum " + std::to_string(xxhsum) + " s, xargs sha256sum " + std::to_string(sha256sum) + " s");
-
-        const CheckTimes c = ChecksInChild(argv[0], tree, rounds);
         Progress("full (empty cache) " + std::to_string(c.full_empty) + " s, full (warm cache) " +
                  std::to_string(c.full_warm) + " s, size " + std::to_string(c.size) + " s, strict " +
                  std::to_string(c.strict) + " s");
