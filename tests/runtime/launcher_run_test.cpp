@@ -1,0 +1,162 @@
+// Whole runs of the shipped korvat-launcher, each in a child process of its own with free ports,
+// a data folder of its own and a time limit. Nothing is shortened: these are the real waits.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/config.h"
+#include "runtime/ports.h"
+#include "support/child_process.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using korvat_test::ChildProcess;
+
+constexpr int kLimitMs = 20000;
+
+std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class LauncherRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = korvat_test::FreePortPair();
+        ASSERT_NE(port_, 0);
+    }
+    bool Start(ChildProcess& child, const std::filesystem::path& data, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--data-dir", data.string(), "--no-launch", "--port", std::to_string(port_)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return child.Start(korvat_test::BuiltProgram("cli/korvat-launcher"), args);
+    }
+    static bool Serving(ChildProcess& child) {
+        return child.WaitForStdout("Waiting for the game to finish loading", kLimitMs);
+    }
+    int port_ = 0;
+    korvat_test::TempFolder data_;
+};
+
+TEST_F(LauncherRun, a_run_writes_the_default_settings_logs_both_ways_holds_both_ports_and_ends_with_130_on_sigint) {
+    ChildProcess child;
+    ASSERT_TRUE(Start(child, data_.path(), {"--ticket", "secret-ticket-text"}));
+    ASSERT_TRUE(Serving(child)) << child.Stderr();
+
+    EXPECT_EQ(ReadAll(data_.path() / "Launcher.cfg"), Config::DefaultText);
+    // Both ports are held: binding either fails with address in use.
+    for (int p : {port_, port_ + 1}) {
+        auto bound = Ports::BindLoopback(static_cast<std::uint16_t>(p));
+        EXPECT_EQ(bound.kind, Ports::FailureKind::AddressInUse) << p;
+        Net::CloseSocket(bound.socket);
+    }
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait(kLimitMs), 130);
+
+    const std::string file = ReadAll(data_.path() / "logs" / "launcher.log");
+    const std::regex line("\\d\\d:\\d\\d:\\d\\d  (Core  |Game  |Net   |Mods  |Warn  |Error |Debug ) \xE2\x80\xBA .*");
+    const auto file_lines = Lines(file);
+    ASSERT_FALSE(file_lines.empty());
+    for (const auto& l : file_lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    // The same lines reach standard error, in the same order.
+    EXPECT_EQ(Lines(child.Stderr()), file_lines);
+    EXPECT_NE(file.find("Debug  \xE2\x80\xBA session settings: "), std::string::npos);
+    EXPECT_NE(file.find("--ticket <redacted>"), std::string::npos);
+    EXPECT_EQ(file.find("secret-ticket-text"), std::string::npos);
+    EXPECT_NE(file.find("loopback channels bound on 127.0.0.1:" + std::to_string(port_) + " and " +
+                        std::to_string(port_ + 1)),
+              std::string::npos);
+    EXPECT_EQ(Lines(child.Stdout()),
+              (std::vector<std::string>{R"({"state":"loading","detail":"Waiting for BeamNG.drive to be started"})",
+                                        R"({"state":"loading","detail":"Waiting for the game to finish loading"})"}));
+}
+
+TEST_F(LauncherRun, sigterm_stops_the_run_with_130_too) {
+    ChildProcess child;
+    ASSERT_TRUE(Start(child, data_.path()));
+    ASSERT_TRUE(Serving(child)) << child.Stderr();
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(kLimitMs), 130);
+}
+
+TEST_F(LauncherRun, a_second_run_on_the_same_port_ends_with_5) {
+    ChildProcess first;
+    ASSERT_TRUE(Start(first, data_.path()));
+    ASSERT_TRUE(Serving(first)) << first.Stderr();
+
+    korvat_test::TempFolder other;
+    ChildProcess second;
+    ASSERT_TRUE(Start(second, other.path()));
+    EXPECT_EQ(second.Wait(kLimitMs), 5);
+    const std::string text = "Another Korv-Launcher is already running on port " + std::to_string(port_) + " - closing";
+    EXPECT_NE(second.Stderr().find("Error  \xE2\x80\xBA " + text), std::string::npos) << second.Stderr();
+    EXPECT_NE(second.Stdout().find(R"({"state":"connect_failed","detail":")" + text + "\"}"), std::string::npos);
+
+    first.Signal(SIGINT);
+    EXPECT_EQ(first.Wait(kLimitMs), 130);
+}
+
+TEST_F(LauncherRun, a_foreign_listener_on_the_relay_port_ends_the_run_with_6_naming_its_owner) {
+    auto foreign = Ports::BindLoopback(static_cast<std::uint16_t>(port_ + 1));
+    ASSERT_NE(foreign.socket, Net::kInvalidSocket);
+    ChildProcess child;
+    ASSERT_TRUE(Start(child, data_.path()));
+    EXPECT_EQ(child.Wait(kLimitMs), 6);
+    Net::CloseSocket(foreign.socket);
+
+    const std::string p1 = std::to_string(port_ + 1);
+    const std::string owner = "tests_runtime (pid " + std::to_string(::getpid()) + ")";
+    const std::string text = "port " + p1 + " is in use by another program - " + owner +
+                             " (check with: netstat -ano | findstr " + p1 +
+                             "); multiplayer cannot work without it. Close that program, or set another \"Port\" in "
+                             "Launcher.cfg and the same launcher port in the game's Korvat settings";
+    EXPECT_NE(child.Stderr().find("Error  \xE2\x80\xBA " + text), std::string::npos) << child.Stderr();
+    // The command port was let go again after each attempt.
+    auto again = Ports::BindLoopback(static_cast<std::uint16_t>(port_));
+    EXPECT_NE(again.socket, Net::kInvalidSocket);
+    Net::CloseSocket(again.socket);
+}
+
+TEST_F(LauncherRun, launcher_cfg_that_is_not_json_ends_the_run_with_1_before_the_command_line_is_read) {
+    std::ofstream(data_.path() / "Launcher.cfg") << "{ \"Port\": 4444, ";
+    ChildProcess child;
+    ASSERT_TRUE(Start(child, data_.path()));
+    EXPECT_EQ(child.Wait(kLimitMs), 1);
+    EXPECT_NE(child.Stderr().find(
+                  "Error  \xE2\x80\xBA Launcher.cfg is not valid JSON; fix it, or delete it to start from the defaults"),
+              std::string::npos)
+        << child.Stderr();
+    EXPECT_EQ(child.Stderr().find("session settings"), std::string::npos);
+}
+
+TEST_F(LauncherRun, without_data_dir_the_launcher_folder_is_the_folder_of_the_program_name) {
+    // Not the current folder: the folder part of element 0 of the argument vector.
+    std::filesystem::copy_file(korvat_test::BuiltProgram("cli/korvat-launcher"), data_.path() / "korvat-launcher");
+    korvat_test::TempFolder cwd;
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(data_.path() / "korvat-launcher", {"--no-launch", "--port", std::to_string(port_)},
+                            cwd.path()));
+    ASSERT_TRUE(Serving(child)) << child.Stderr();
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait(kLimitMs), 130);
+    EXPECT_TRUE(std::filesystem::exists(data_.path() / "Launcher.cfg"));
+    EXPECT_TRUE(std::filesystem::exists(data_.path() / "logs" / "launcher.log"));
+    EXPECT_FALSE(std::filesystem::exists(cwd.path() / "Launcher.cfg"));
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace korvat_test {
+namespace {
+
+int ExitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Binds 127.0.0.1:port (0 = any); answers the bound port, or 0. The socket stays open in `fd`.
+int BindLoopback(int port, int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        fd = -1;
+        return 0;
+    }
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        Wait(5000);
+    }
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+}
+
+bool ChildProcess::Start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         const std::filesystem::path& working_folder) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return false;
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        return false;
+    }
+    std::vector<std::string> storage{program.string()};
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const std::string folder = working_folder.string();
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (pid_ < 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        return false;
+    }
+    out_reader_ = std::thread([this, fd = out_pipe[0]] { ReadLoop(fd, false); });
+    err_reader_ = std::thread([this, fd = err_pipe[0]] { ReadLoop(fd, true); });
+    return true;
+}
+
+void ChildProcess::ReadLoop(int fd, bool err) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lock(mutex_);
+        (err ? err_ : out_).append(buffer, static_cast<std::size_t>(n));
+        changed_.notify_all();
+    }
+    ::close(fd);
+}
+
+bool ChildProcess::WaitForText(bool err, const std::string& text, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return (err ? err_ : out_).find(text) != std::string::npos; });
+}
+
+bool ChildProcess::WaitForStderr(const std::string& text, int timeout_ms) { return WaitForText(true, text, timeout_ms); }
+bool ChildProcess::WaitForStdout(const std::string& text, int timeout_ms) { return WaitForText(false, text, timeout_ms); }
+
+void ChildProcess::Signal(int signal_number) {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, signal_number);
+}
+
+int ChildProcess::Wait(int timeout_ms) {
+    if (pid_ <= 0) return -1;
+    if (reaped_) return code_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            code_ = ExitCodeOf(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            reaped_ = true;
+            code_ = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The pipes end with the child (unless it left a grandchild holding them).
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    return code_;
+}
+
+std::string ChildProcess::Stdout() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+std::string ChildProcess::Stderr() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+}
+
+std::filesystem::path BuiltProgram(const std::string& relative) {
+    return std::filesystem::path(KORVAT_BINARY_DIR) / relative;
+}
+
+int FreePortPair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int a = -1, b = -1;
+        const int port = BindLoopback(0, a);
+        // The launcher needs P and P+1, and P at most 65534.
+        const bool ok = port != 0 && port < 65534 && BindLoopback(port + 1, b) != 0;
+        if (a >= 0) ::close(a);
+        if (b >= 0) ::close(b);
+        if (ok) return port;
+    }
+    return 0;
+}
+
+}  // namespace korvat_test
