@@ -132,6 +132,21 @@ TEST_F(LauncherRun, a_foreign_listener_on_the_relay_port_ends_the_run_with_6_nam
     Net::CloseSocket(again.socket);
 }
 
+TEST_F(LauncherRun, the_lock_of_a_launcher_that_was_killed_counts_as_free) {
+    ChildProcess first;
+    ASSERT_TRUE(Start(first, data_.path()));
+    ASSERT_TRUE(Serving(first)) << first.Stderr();
+    first.Signal(SIGKILL);
+    EXPECT_EQ(first.Wait(kLimitMs), 128 + SIGKILL);
+
+    korvat_test::TempFolder other;
+    ChildProcess second;
+    ASSERT_TRUE(Start(second, other.path()));
+    ASSERT_TRUE(Serving(second)) << second.Stderr();
+    second.Signal(SIGINT);
+    EXPECT_EQ(second.Wait(kLimitMs), 130);
+}
+
 TEST_F(LauncherRun, launcher_cfg_that_is_not_json_ends_the_run_with_1_before_the_command_line_is_read) {
     std::ofstream(data_.path() / "Launcher.cfg") << "{ \"Port\": 4444, ";
     ChildProcess child;
