@@ -75,6 +75,7 @@ bool Send(Wire::PacketId id, std::span<const std::uint8_t> body);
 bool WriteFrame(Wire::PacketId id, std::span<const std::uint8_t> body);
 
 void OnBroken(const std::string& reason);
+// The link thread only (the socket's owner): the orderly leave, and the plain close.
 void Leave();
 void CloseTlsAndSocket();
 
