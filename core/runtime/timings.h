@@ -20,6 +20,17 @@ struct Timings {
     int link_leave_io_timeout_ms = 500;     // close_notify and FIN when leaving the server
     int link_leave_close_wait_ms = 2000;    // the server's close after our leaving
     int link_stop_check_ms = 20;            // ServerLink::WaitUntilStopped
+    // --- game: start, process watch and exit diagnosis
+    int game_failed_start_pause_ms = 5000;    // after every way of starting failed
+    int game_steam_appear_ms = 120000;        // for the game to appear after asking Steam
+    int game_stub_extension_ms = 30000;       // more time for each new launcher stub seen
+    int game_stub_successor_ms = 30000;       // for the game after a stub exited
+    int game_copy_successor_ms = 10000;       // for a copy that took over from a quick quit
+    int game_quick_quit_ms = 15000;           // a code-0 quit before this may be a hand-over
+    int game_early_stop_ms = 30000;           // an error exit before this points to beamng.log
+    int game_follow_step_ms = 500;            // process snapshots while waiting for the game
+    int game_copy_step_ms = 250;              // process snapshots while waiting for a copy
+    int game_link_stop_ms = 3000;             // for the server link's thread at the game's end
 };
 
 const Timings& GetTimings();

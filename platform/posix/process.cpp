@@ -182,7 +182,7 @@ void ReleaseChild(std::uint32_t pid) {
     ReapAbandoned();
 }
 
-int OpenUrl(const std::string& url) {
+int OpenUrl(const std::string& url, const std::function<bool()>& stop) {
     {
         std::lock_guard<std::mutex> lock(g_url_mutex);
         if (UrlOpener()) return UrlOpener()(url);
@@ -193,10 +193,14 @@ int OpenUrl(const std::string& url) {
     if (rc == EACCES || rc == EPERM) return 5;
     if (rc != 0) return 31;
     // xdg-open fails at once when no handler takes the link; a handler that keeps running has
-    // taken it. Wait only briefly: the caller cannot be cut while it waits here.
+    // taken it. Wait only briefly, and not at all once the caller is told to stop.
     ProcessHandle handle;
     if (!handle.Open(pid)) return 42;
-    if (handle.WaitFor(1000) != ProcessHandle::Wait::Ended) return 42;
+    auto w = ProcessHandle::Wait::Running;
+    for (int slice = 0; slice < 10 && w == ProcessHandle::Wait::Running && !(stop && stop()); ++slice) {
+        w = handle.WaitFor(100);
+    }
+    if (w != ProcessHandle::Wait::Ended) return 42;
     std::uint32_t code = 0;
     if (handle.ExitCode(code) && code != 0) return 31;
     return 42;

@@ -34,8 +34,9 @@ std::string QuoteCommandLineArgument(const std::string& argument);
 
 // Opens a link with the desktop's handler (xdg-open on POSIX). The result follows the Windows
 // shell's convention: above 32 on success, otherwise an error number (2 the handler is missing,
-// 5 access denied, 31 no handler took the link).
-int OpenUrl(const std::string& url);
+// 5 access denied, 31 no handler took the link). It waits up to a second for the handler to
+// refuse the link, in slices that end early once `stop` returns true.
+int OpenUrl(const std::string& url, const std::function<bool()>& stop = {});
 // Replaces the desktop's handler; an empty function restores it. For tests only.
 void SetUrlOpener(std::function<int(const std::string&)> opener);
 
