@@ -5,6 +5,7 @@
 #include "directory/guest.h"
 #include "directory/join_ticket.h"
 #include "game/game_folder.h"
+#include "game/launch.h"
 #include "integrity/startup_check.h"
 #include "runtime/command_line.h"
 #include "runtime/config.h"
@@ -51,7 +52,7 @@ int RunSteps(int argc, char** argv) {
     UiState::Set(UiState::Loading, CurrentOptions().no_launch ? "Waiting for BeamNG.drive to be started"
                                                               : "Starting BeamNG.drive");
     KORVAT_END_CHECK();
-    // Next: the game start and its watcher (nothing with no_launch).
+    Game::StartLaunchThread(Game::GameFolder());
     UiState::Set(UiState::Loading, "Waiting for the game to finish loading");
     // The command channel serves the game here on this thread until the run ends; until it
     // exists the run only waits for its end.
