@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "content/zip_writer.h"
 #include "integrity/game_list.h"
 #include "integrity/game_tree.h"
 #include "integrity/verify.h"
+#include "korvat/core_api.h"
 #include "platform/file.h"
 
 namespace fs = std::filesystem;
@@ -408,4 +410,50 @@ TEST(Verify, an_exception_in_a_digest_worker_names_the_file_and_the_process_goes
     const Result r = Check(tree, Level::scripts);
     EXPECT_EQ(r.error, "could not digest /lua/common/util.lua: injected");
     EXPECT_FALSE(r.ran);
+}
+
+namespace {
+
+std::vector<std::string> g_log_lines;
+std::mutex g_log_mutex;
+void CollectLog(const char* line) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log_lines.emplace_back(line);
+}
+
+}  // namespace
+
+TEST(Verify, archives_written_with_duplicates_folders_or_a_damaged_directory_are_judged_by_their_directory) {
+    GameTree tree;
+    const Manifest reference = tree.Reference();
+    const auto& members = reference.archives[0].second;  // a.txt, b.txt, dir/c.txt as unzip saw them
+    ZipWriter::Archive zip;
+    for (const ArchiveEntry& m : members) {
+        ZipWriter::Entry e;
+        e.name = m.name;
+        e.crc32 = m.crc32;
+        e.uncompressed_size = static_cast<std::uint32_t>(m.size);
+        zip.entries.push_back(e);
+    }
+    ZipWriter::Entry folder;
+    folder.name = "dir/";
+    zip.entries.push_back(folder);
+    zip.entries.push_back(zip.entries[0]);  // a.txt once more
+    tree.Write("content/vehicles.zip", zip.Build());
+    Result r = Check(tree, Level::strict, &reference);
+    EXPECT_EQ(r.archive_differences, 1) << ReportText(r);
+    ASSERT_FALSE(r.examples.empty());
+    EXPECT_EQ(r.examples.back(), (std::pair<std::string, std::string>{"/content/vehicles.zip!a.txt", "duplicate"}));
+
+    zip.entries[1].name_length = 0xFFFF;  // runs past the end of the directory
+    tree.Write("content/vehicles.zip", zip.Build());
+    core_set_sinks(nullptr, CollectLog);
+    r = Check(tree, Level::strict, &reference);
+    core_set_sinks(nullptr, nullptr);
+    EXPECT_EQ(r.archive_differences, 1);
+    EXPECT_EQ(r.examples.back(), (std::pair<std::string, std::string>{"/content/vehicles.zip", "unreadable"}));
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    EXPECT_TRUE(std::any_of(g_log_lines.begin(), g_log_lines.end(), [](const std::string& line) {
+        return line.find("(Integrity) content/vehicles.zip: ") != std::string::npos;
+    }));
 }
