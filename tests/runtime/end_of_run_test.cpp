@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <barrier>
 #include <string>
 #include <thread>
@@ -169,6 +170,33 @@ TEST_F(EndOfRun, a_stop_from_another_thread_ends_a_serving_run_with_130_and_free
     Net::CloseSocket(reservation.relay_socket);
     EXPECT_TRUE(Ports::InstanceLock::Acquire(port, 0));
     Ports::InstanceLock::Release();
+    Core::ResetTimings();
+}
+
+TEST_F(EndOfRun, without_sinks_the_run_behaves_the_same_and_still_writes_launcher_log) {
+    core_set_sinks(nullptr, nullptr);
+    Core::MutableTimings().poll_slice_ms = 10;
+    const int port = korvat_test::FreePortPair();
+    ASSERT_NE(port, 0);
+    std::vector<std::string> args{"korvat-launcher", "--data-dir", folder_.path().string(), "--no-launch",
+                                  "--port", std::to_string(port)};
+    std::atomic<int> result{-1};
+    std::thread run([&] {
+        auto argv = Argv(args);
+        result = core_run(static_cast<int>(args.size()), argv.data());
+    });
+    const auto log = folder_.path() / "logs" / "launcher.log";
+    auto logged = [&] {
+        std::ifstream in(log);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return content.find("loopback channels bound on") != std::string::npos;
+    };
+    for (int i = 0; i < 1000 && !logged() && !Core::HasEnded(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(logged());
+    core_stop();
+    run.join();
+    EXPECT_EQ(result.load(), 130);
     Core::ResetTimings();
 }
 
