@@ -457,3 +457,18 @@ TEST(Verify, archives_written_with_duplicates_folders_or_a_damaged_directory_are
         return line.find("(Integrity) content/vehicles.zip: ") != std::string::npos;
     }));
 }
+
+TEST(Verify, binaries_judged_by_size_hide_a_changed_library_that_keeps_its_size) {
+    GameTree tree;
+    const Manifest reference = tree.Reference();
+    tree.Write("bin64/engine.dll", "MZ-ENGINE");
+    StrictOptions strict;
+    strict.reference = &reference;
+    strict.binaries_by_size = true;
+    const Result by_size = Verify(tree.game(), Level::strict, tree.cache(), 12, nullptr, &strict);
+    EXPECT_TRUE(by_size.ran);
+    EXPECT_EQ(by_size.wrong_contents, 0);
+    EXPECT_EQ(by_size.hashed, 4);  // lua and ui only
+    strict.binaries_by_size = false;
+    EXPECT_EQ(Verify(tree.game(), Level::strict, tree.cache(), 12, nullptr, &strict).wrong_contents, 1);
+}
