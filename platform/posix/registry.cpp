@@ -17,6 +17,7 @@ namespace {
 using nlohmann::json;
 
 std::mutex g_mutex;  // one read-modify-write of the store file at a time within the process
+std::mutex g_file_mutex;  // the file's name, taken alone (also while g_mutex is held)
 std::filesystem::path g_file;
 
 const char* HiveName(RegistryRoot root) {
@@ -141,14 +142,14 @@ RegistryValue ValueOf(const json& v) {
 }  // namespace
 
 void SetRegistryStoreFile(const std::filesystem::path& file) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_file_mutex);
     g_file = file;
 }
 
 std::filesystem::path RegistryStoreFile() {
     if (const char* env = std::getenv("KORVAT_REGISTRY_FILE"); env && *env) return env;
     {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        std::lock_guard<std::mutex> lock(g_file_mutex);
         if (!g_file.empty()) return g_file;
     }
     std::filesystem::path config;

@@ -301,6 +301,21 @@ TEST_F(GameFolderTest, registry_views_redirect_the_machine_software_key_only) {
     EXPECT_EQ(platform::ReadRegistryValue(RegistryRoot::CurrentUser, "Software\\Missing", "v", RegistryView::View64, v), ENOENT);
 }
 
+TEST_F(GameFolderTest, registry_store_named_by_the_start_up_is_read_and_written_when_no_variable_names_one) {
+    unsetenv("KORVAT_REGISTRY_FILE");
+    const fs::path file = temp.path() / "launcher" / "registry.json";
+    platform::SetRegistryStoreFile(file);
+    EXPECT_EQ(platform::RegistryStoreFile(), file);
+    EXPECT_EQ(platform::WriteRegistryString(platform::RegistryRoot::CurrentUser, "Software\\X", "v", "t",
+                                            platform::RegistryView::View64),
+              0);
+    EXPECT_EQ(ReadRegistryString(platform::RegistryRoot::CurrentUser, "software\\x", "V"), u"t");
+    EXPECT_TRUE(fs::exists(file));
+    platform::SetRegistryStoreFile({});
+    setenv("XDG_CONFIG_HOME", (temp.path() / "config").c_str(), 1);
+    EXPECT_EQ(platform::RegistryStoreFile(), temp.path() / "config" / "korvat" / "registry.json");
+}
+
 TEST_F(GameFolderTest, registry_store_that_is_not_json_reads_empty_and_is_never_overwritten) {
     WriteText(registry_file, "not json");
     EXPECT_FALSE(platform::RegistryKeyExists(platform::RegistryRoot::CurrentUser, "Software", platform::RegistryView::View64));
