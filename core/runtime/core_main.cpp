@@ -6,12 +6,16 @@
 #include "directory/join_ticket.h"
 #include "game/game_folder.h"
 #include "game/launch.h"
+#include "game/steam.h"
+#include "game/user_folder.h"
 #include "integrity/startup_check.h"
+#include "platform/registry.h"
 #include "runtime/command_line.h"
 #include "runtime/config.h"
 #include "runtime/end.h"
 #include "runtime/launcher.h"
 #include "runtime/log.h"
+#include "runtime/loopback_token.h"
 #include "runtime/options.h"
 #include "runtime/ports.h"
 #include "runtime/text.h"
@@ -34,8 +38,11 @@ int RunSteps(int argc, char** argv) {
     ParseOptions(argc, argv, CurrentOptions());
     KORVAT_END_CHECK();
     HandOverJoinTicket();
-    // Next: the game folder (the Wine Steam key, then the search, which logs "Failure in
-    // FindGame: " for what escapes it); end check.
+    // The registry's stand-in on POSIX lies beside Launcher.cfg (Windows has the real one).
+    platform::SetRegistryStoreFile(LauncherDirectory() / "registry.json");
+    Game::AddWineSteamKey();
+    FindGame();
+    KORVAT_END_CHECK();
     Ports::Setup();
     if (HasEnded()) {
         // The end's closers may have run before the ports were reserved: release them here.
@@ -47,7 +54,9 @@ int RunSteps(int argc, char** argv) {
         Integrity::RunStartupCheck(*level, Game::GameFolder(), CacheFolder());
     }
     KORVAT_END_CHECK();
-    // Next: the game's user folder, the loopback token, the relay listener.
+    Game::PrepareUserFolder(Game::GameFolder());
+    LoopbackToken::Create();
+    // Next: the relay listener.
     // Next: the start-up join to the options' server, which returns once the join holds; end check.
     UiState::Set(UiState::Loading, CurrentOptions().no_launch ? "Waiting for BeamNG.drive to be started"
                                                               : "Starting BeamNG.drive");
@@ -63,6 +72,16 @@ int RunSteps(int argc, char** argv) {
 #undef KORVAT_END_CHECK
 
 }  // namespace
+
+void FindGame() {
+    try {
+        Game::FindGameFolder();
+    } catch (const std::exception& e) {
+        // Also the end of a search that found nothing: it passes on to the guard unchanged.
+        Log::Error(std::string("Failure in FindGame: ") + e.what());
+        throw;
+    }
+}
 
 void SetLauncherFolderFromArguments(int argc, char** argv) {
     const char* value = nullptr;

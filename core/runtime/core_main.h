@@ -11,6 +11,9 @@ void SetLauncherFolderFromArguments(int argc, char** argv);
 // Moves the guest flag and the join ticket of the options to directory access, and empties the
 // options' ticket.
 void HandOverJoinTicket();
+// The game folder search; what escapes it (the end of a search that found nothing included) is
+// logged as "Failure in FindGame: " + its text and passed on.
+void FindGame();
 // Waits in slices until the run ends (where the command channel will serve the game).
 void WaitUntilRunEnds();
 
