@@ -7,8 +7,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "runtime/net.h"
-#include "runtime/ports.h"
+#include "support/child_process.h"
 #include "support/machine_fixture.h"
 
 namespace game_test {
@@ -18,22 +17,6 @@ using namespace korvat_test;
 using nlohmann::json;
 
 const fs::path kLauncher = fs::path(KORVAT_BINARY_DIR) / "cli" / "korvat-launcher";
-
-// A port P whose neighbour P+1 was free too a moment ago (the run binds both).
-std::uint16_t FreePortPair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        auto first = Ports::BindLoopback(0);
-        if (first.socket == Net::kInvalidSocket) continue;
-        const std::uint16_t port = Net::LocalPort(first.socket);
-        auto second = port < 65534 ? Ports::BindLoopback(static_cast<std::uint16_t>(port + 1)) : Ports::BindResult{};
-        Net::CloseSocket(first.socket);
-        if (second.socket != Net::kInvalidSocket) {
-            Net::CloseSocket(second.socket);
-            return port;
-        }
-    }
-    return 0;
-}
 
 class StartupRunTest : public MachineTest {
 protected:
@@ -105,7 +88,7 @@ TEST_F(StartupRunTest, run_finds_the_game_in_the_launchers_registry_file_and_pre
     std::vector<std::string> tokens;
     for (int run = 0; run < 2; ++run) {
         fs::remove(launcher / "logs" / "launcher.log");  // the wait below reads this run's lines only
-        const std::uint16_t port = FreePortPair();
+        const int port = FreePortPair();
         ASSERT_NE(port, 0);
         const auto pid = Start({"--no-launch", "--port", std::to_string(port), "--user-path",
                                 (temp.path() / "user").string()});

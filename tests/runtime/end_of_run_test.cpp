@@ -15,6 +15,7 @@
 #include "runtime/timings.h"
 #include "sink_capture.h"
 #include "support/child_process.h"
+#include "support/machine_fixture.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -151,6 +152,8 @@ TEST_F(EndOfRun, a_stop_from_another_thread_ends_a_serving_run_with_130_and_free
     ASSERT_NE(port, 0);
     std::vector<std::string> args{"korvat-launcher", "--data-dir", folder_.path().string(), "--no-launch",
                                   "--port", std::to_string(port)};
+    const auto game = korvat_test::TestGameArguments(folder_.path());
+    args.insert(args.end(), game.begin(), game.end());
     std::atomic<int> result{-1};
     std::thread run([&] {
         auto argv = Argv(args);

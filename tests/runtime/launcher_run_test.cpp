@@ -13,6 +13,7 @@
 #include "runtime/config.h"
 #include "runtime/ports.h"
 #include "support/child_process.h"
+#include "support/machine_fixture.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -43,6 +44,8 @@ protected:
     }
     bool Start(ChildProcess& child, const std::filesystem::path& data, std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"--data-dir", data.string(), "--no-launch", "--port", std::to_string(port_)};
+        const auto game = korvat_test::TestGameArguments(data);
+        args.insert(args.end(), game.begin(), game.end());
         args.insert(args.end(), extra.begin(), extra.end());
         return child.Start(korvat_test::BuiltProgram("cli/korvat-launcher"), args);
     }
@@ -164,8 +167,10 @@ TEST_F(LauncherRun, without_data_dir_the_launcher_folder_is_the_folder_of_the_pr
     std::filesystem::copy_file(korvat_test::BuiltProgram("cli/korvat-launcher"), data_.path() / "korvat-launcher");
     korvat_test::TempFolder cwd;
     ChildProcess child;
-    ASSERT_TRUE(child.Start(data_.path() / "korvat-launcher", {"--no-launch", "--port", std::to_string(port_)},
-                            cwd.path()));
+    std::vector<std::string> args{"--no-launch", "--port", std::to_string(port_)};
+    const auto game = korvat_test::TestGameArguments(data_.path());
+    args.insert(args.end(), game.begin(), game.end());
+    ASSERT_TRUE(child.Start(data_.path() / "korvat-launcher", args, cwd.path()));
     ASSERT_TRUE(Serving(child)) << child.Stderr();
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait(kLimitMs), 130);

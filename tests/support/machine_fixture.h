@@ -43,6 +43,14 @@ inline std::string ReadText(const fs::path& path) {
     return content;
 }
 
+// A game installation and a user folder under `root`, as the options of a run that must find
+// the game without looking at the machine's own.
+inline std::vector<std::string> TestGameArguments(const fs::path& root) {
+    WriteText(root / "game" / "integrity.json", "{\"version\":\"0.32.1.0\"}");
+    fs::create_directories(root / "user");
+    return {"--game-dir", (root / "game").string(), "--user-path", (root / "user").string()};
+}
+
 class MachineTest : public ::testing::Test {
 protected:
     void SetUp() override {
