@@ -183,6 +183,8 @@ TEST_F(EndOfRun, without_sinks_the_run_behaves_the_same_and_still_writes_launche
     ASSERT_NE(port, 0);
     std::vector<std::string> args{"korvat-launcher", "--data-dir", folder_.path().string(), "--no-launch",
                                   "--port", std::to_string(port)};
+    const auto game = korvat_test::TestGameArguments(folder_.path());
+    args.insert(args.end(), game.begin(), game.end());
     std::atomic<int> result{-1};
     std::thread run([&] {
         auto argv = Argv(args);
