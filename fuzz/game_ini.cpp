@@ -1,0 +1,25 @@
+// The game's ini files and the path texts in them: any bytes must read into a value or none,
+// and the path rules must never throw.
+#include <cstdint>
+#include <string>
+
+#include "game/game_folder.h"
+#include "game/ini.h"
+#include "runtime/text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    (void)Game::ReadInstallPathIni(text);
+    std::string value;
+    for (const char* section : {"", "filesystem"}) {
+        for (const char* key : {"UserPath", "userFolder"}) {
+            if (!Game::ReadIniValue(text, section, key, value)) continue;
+            // A found value is trimmed and carries no quotes at either end.
+            if (value.empty() || value.front() == '"' || value.back() == '"' || value.front() == ' ') __builtin_trap();
+            (void)Game::ResolveIniPath(value, "/base");
+        }
+    }
+    (void)Game::ExpandPercentVars(text);
+    (void)Game::ExpandPathVars(Utf8ToWide(text));
+    return 0;
+}
