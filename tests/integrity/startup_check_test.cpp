@@ -46,7 +46,8 @@ std::string RunLauncher(const integrity_test::GameTree& tree, const std::string&
     const std::string launcher = ShellQuote(std::string(KORVAT_BINARY_DIR) + "/cli/korvat-launcher");
     const std::string command =
         "timeout 60 " + launcher + " --data-dir " + ShellQuote(data.string()) + " --cache-dir " +
-        ShellQuote(tree.cache().string()) + " --game-dir " + ShellQuote(tree.game().string()) + " --verify-game " +
+        ShellQuote(tree.cache().string()) + " --game-dir " + ShellQuote(tree.game().string()) + " --user-path " +
+        ShellQuote(tree.user().string()) + " --verify-game " +
         ShellQuote(level) + " --no-launch --port " + std::to_string(FreePortPair()) + " >" + out + " 2>" + err +
         " & pid=$!; for i in $(seq 300); do grep -q 'Waiting for BeamNG.drive to be started' " + out +
         " && break; sleep 0.1; done; kill -INT $pid; wait $pid; cat " + err;
@@ -59,9 +60,6 @@ TEST(StartupCheck, verify_game_full_logs_the_result_and_its_examples_and_the_run
     integrity_test::GameTree tree;
     tree.Write("lua/ge/main.lua", "print('MAIN')\n");
     const std::string log = RunLauncher(tree, "FULL");
-    if (log.find("could not open integrity.json") != std::string::npos) {
-        GTEST_SKIP() << "the start-up does not look for the game folder yet";
-    }
     EXPECT_NE(log.find("game files DIFFER: 10 files checked in"), std::string::npos) << log;
     EXPECT_NE(log.find("(full), 10 hashed, 1 wrong contents -- e.g. /lua/ge/main.lua (hash)"), std::string::npos) << log;
     EXPECT_NE(log.find("(Integrity) hash: /lua/ge/main.lua"), std::string::npos) << log;
