@@ -20,9 +20,10 @@ bool IsDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 // keys are lower-cased, and on a case-sensitive file system the file keeps the case the server
 // gave it.
 std::vector<std::string> EntriesNamed(const std::vector<platform::DirEntry>& listing, const std::string& key) {
+    const std::string wanted = ToLowerAscii(key);
     std::vector<std::string> names;
     for (const auto& entry : listing) {
-        if (ToLowerAscii(entry.name) == key) names.push_back(entry.name);
+        if (ToLowerAscii(entry.name) == wanted) names.push_back(entry.name);
     }
     return names;
 }

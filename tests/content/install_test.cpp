@@ -241,6 +241,13 @@ TEST_F(InstallTest, clean_up_removes_unchanged_managed_mods_in_any_case_and_forg
     EXPECT_TRUE(LinesWith("Error").empty());
 }
 
+TEST_F(InstallTest, clean_up_matches_a_key_written_in_another_case_too) {
+    WriteText(mods / "Map.zip", "map");
+    WriteText(mods / ".korvat-managed.json", json{{"MAP.ZIP", Sha256sum(mods / "Map.zip")}}.dump());
+    ContentSync::RemoveManagedMods(mods);
+    EXPECT_EQ(Entries(), std::vector<std::string>{".korvat-managed.json"});
+}
+
 TEST_F(InstallTest, managed_mod_that_cannot_be_deleted_stays_recorded) {
     ASSERT_EQ(Install(CachedMod("a.zip", "a")), 0);
     ASSERT_EQ(Install(CachedMod("b.zip", "b")), 0);
