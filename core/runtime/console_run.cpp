@@ -21,8 +21,11 @@ void PrintLog(const char* text) {
 }  // namespace
 
 int RunOnConsole(int argc, char** argv) {
-    platform::HandleStopSignals(core_stop);
+    // Prepare first: a stop that came before core_prepare would be wiped by it, and the run
+    // would go on after the user's Ctrl+C. Until the handler is in place, the signal's default
+    // action ends the program instead.
     core_prepare();
+    platform::HandleStopSignals(core_stop);
     core_set_sinks(PrintState, PrintLog);
     return core_run(argc, argv);
 }

@@ -21,8 +21,10 @@ struct Record {
 std::mutex g_state_mutex;
 Record g_state;
 // Storing and publishing happen under this lock (the state lock only around the store), so
-// two threads' changes reach the sink in the order in which they were stored.
-std::mutex g_publish_mutex;
+// two threads' changes reach the sink in the order in which they were stored. It is recursive
+// because a sink may end the run (core_stop), whose closers set the state again on the same
+// thread; that nested change is stored after the one being published, so the order holds.
+std::recursive_mutex g_publish_mutex;
 
 std::atomic<TextHook> g_presence_hook{nullptr};
 std::atomic<VoidHook> g_reset_names_hook{nullptr};
@@ -57,7 +59,7 @@ void Publish(std::uint8_t code, const std::string& detail, std::uint16_t positio
 }
 
 void Set(std::uint8_t code, const std::string& detail) {
-    std::lock_guard<std::mutex> order(g_publish_mutex);
+    std::lock_guard<std::recursive_mutex> order(g_publish_mutex);
     Record snapshot;
     {
         std::lock_guard<std::mutex> lock(g_state_mutex);
@@ -71,7 +73,7 @@ void Set(std::uint8_t code, const std::string& detail) {
 void SetDisconnected(const std::string& detail) { Set(Disconnected, detail); }
 
 void SetQueue(std::uint16_t position, std::uint16_t total, const std::string& note) {
-    std::lock_guard<std::mutex> order(g_publish_mutex);
+    std::lock_guard<std::recursive_mutex> order(g_publish_mutex);
     Record snapshot;
     {
         std::lock_guard<std::mutex> lock(g_state_mutex);

@@ -116,4 +116,17 @@ TEST_F(StateSink, changes_from_several_threads_reach_the_sink_in_the_order_they_
     UiState::ClearQueue();
 }
 
+void ReenteringSink(const char* text) {
+    runtime_test::CaptureState(text);
+    // As a shell's sink that stops the run would: the end's closers set the state again.
+    if (std::string(text).find("\"stop me\"") != std::string::npos) UiState::Set(4, "stopped");
+}
+
+TEST_F(StateSink, a_sink_that_changes_the_state_again_does_not_hang_the_thread) {
+    core_set_sinks(ReenteringSink, nullptr);
+    UiState::Set(1, "stop me");
+    EXPECT_EQ(runtime_test::States(), (std::vector<std::string>{R"({"state":"loading","detail":"stop me"})",
+                                                                 R"({"state":"disconnected","detail":"stopped"})"}));
+}
+
 }  // namespace
