@@ -308,28 +308,36 @@ TEST_F(GameRun, missing_executable_without_steam_ends_the_run_with_4) {
 }
 
 TEST_F(GameRun, a_copy_running_before_the_run_is_attached_to) {
-    RunFolders f("attach", true);
-    f.Install(f.GameExe());
-    const fs::path ready = f.root / "ready", quit = f.quit;
-    f.WriteScenario({{"BeamNG.drive.x64.exe",
-                      {{"ready_file", ready.string()}, {"until_file", quit.string()}, {"run_ms", 30000}}}});
-    ::setenv("KORVAT_TEST_GAME_SCENARIO", f.scenario.c_str(), 1);
-    std::uint32_t pid = 0;
-    ASSERT_EQ(platform::StartProcess(f.GameExe(), {}, f.game, pid), 0);
-    platform::ProcessHandle copy;
-    ASSERT_TRUE(copy.Open(pid));
-    while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const bool outside : {false, true}) {
+        SCOPED_TRACE(outside ? "outside the game folder" : "under the game folder");
+        RunFolders f("attach", true);
+        // The only copy running, wherever it lies, is taken; one outside is named in a Warn line.
+        const fs::path exe = outside ? f.root / "elsewhere" / "BeamNG.drive.x64.exe" : f.GameExe();
+        f.Install(exe);
+        const fs::path ready = f.root / "ready";
+        f.WriteScenario({{"BeamNG.drive.x64.exe",
+                          {{"ready_file", ready.string()}, {"until_file", f.quit.string()}, {"run_ms", 30000}}}});
+        ::setenv("KORVAT_TEST_GAME_SCENARIO", f.scenario.c_str(), 1);
+        std::uint32_t pid = 0;
+        ASSERT_EQ(platform::StartProcess(exe, {}, exe.parent_path(), pid), 0);
+        platform::ProcessHandle copy;
+        ASSERT_TRUE(copy.Open(pid));
+        while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    RunSetup setup;
-    setup.steam_found = true;  // not started: the running copy comes first
-    setup.trigger = {"attached to", 0, false, quit};
-    EXPECT_EXIT(RunCore(f, setup), ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(copy.WaitFor(10000), platform::ProcessHandle::Wait::Ended);
-    ExpectInLog(f.Log(),
-                {"BeamNG.drive is already running - attaching to that copy instead of starting another",
-                 "attached to " + f.GameExe().string() + " pid " + std::to_string(pid),
-                 "game closed - launcher closing soon"},
-                {"asking Steam", "BeamNG.drive launched"});
+        RunSetup setup;
+        setup.steam_found = true;  // not started: the running copy comes first
+        setup.trigger = {"attached to", 0, false, f.quit};
+        EXPECT_EXIT(RunCore(f, setup), ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(copy.WaitFor(10000), platform::ProcessHandle::Wait::Ended);
+        const std::string pick = "the only running BeamNG.drive.x64.exe (pid " + std::to_string(pid) + ", " +
+                                 exe.string() + ") is not under the game folder " + f.game.string();
+        ExpectInLog(f.Log(),
+                    {"BeamNG.drive is already running - attaching to that copy instead of starting another",
+                     "attached to " + exe.string() + " pid " + std::to_string(pid), "game closed - launcher closing soon"},
+                    {"asking Steam", "BeamNG.drive launched"});
+        ExpectInLog(f.Log(), outside ? std::vector<std::string>{pick + " - using it anyway"} : std::vector<std::string>{},
+                    outside ? std::vector<std::string>{} : std::vector<std::string>{"is not under the game folder"});
+    }
 }
 
 TEST_F(GameRun, steam_install_asks_steam_exe_with_applaunch_and_the_arguments) {
