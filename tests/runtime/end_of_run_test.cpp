@@ -205,4 +205,33 @@ TEST_F(EndOfRun, without_sinks_the_run_behaves_the_same_and_still_writes_launche
     Core::ResetTimings();
 }
 
+void ThrowingIntSink(const char*) { throw 7; }
+void ThrowingStdSink(const char*) { throw std::runtime_error("sink broke"); }
+
+TEST_F(EndOfRun, an_exception_that_escapes_the_start_up_ends_the_run_with_1) {
+    struct {
+        core_sink sink;
+        bool logged;  // a standard exception is logged, any other only ends the run
+    } cases[] = {{ThrowingIntSink, false}, {ThrowingStdSink, true}};
+    for (const auto& c : cases) {
+        core_prepare();
+        runtime_test::StartCapture();
+        core_set_sinks(c.sink, runtime_test::CaptureLog);
+        const int port = korvat_test::FreePortPair();
+        ASSERT_NE(port, 0);
+        std::vector<std::string> args{"korvat-launcher", "--data-dir", folder_.path().string(), "--no-launch",
+                                      "--port", std::to_string(port)};
+        const auto game = korvat_test::TestGameArguments(folder_.path());
+        args.insert(args.end(), game.begin(), game.end());
+        auto argv = Argv(args);
+        EXPECT_EQ(core_run(static_cast<int>(args.size()), argv.data()), 1);
+        EXPECT_EQ(Core::ExitCode(), 1);
+        const auto errors = runtime_test::MessagesTagged("Error");
+        EXPECT_EQ(!errors.empty() && errors.back() == "The launcher stopped on an error: sink broke", c.logged);
+        // The end released the ports and core_run the lock.
+        EXPECT_TRUE(Ports::InstanceLock::Acquire(port, 0));
+        Ports::InstanceLock::Release();
+    }
+}
+
 }  // namespace
