@@ -18,6 +18,7 @@
 #include "runtime/loopback_token.h"
 #include "runtime/options.h"
 #include "runtime/ports.h"
+#include "runtime/session.h"
 #include "runtime/text.h"
 #include "runtime/timings.h"
 #include "runtime/ui_state.h"
@@ -57,7 +58,10 @@ int RunSteps(int argc, char** argv) {
     Game::PrepareUserFolder(Game::GameFolder());
     LoopbackToken::Create();
     // Next: the relay listener.
-    // Next: the start-up join to the options' server, which returns once the join holds; end check.
+    // The start-up join to the options' server: returns once the join holds the server for the
+    // game (at once without a server); a join that fails before it holds ends the run.
+    Session::JoinFromOptions();
+    KORVAT_END_CHECK();
     UiState::Set(UiState::Loading, CurrentOptions().no_launch ? "Waiting for BeamNG.drive to be started"
                                                               : "Starting BeamNG.drive");
     KORVAT_END_CHECK();

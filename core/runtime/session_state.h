@@ -1,27 +1,48 @@
 // The per-join record that every loop of a join polls, and the join's target. One process-wide
-// record of each, reset at the start of every join. The flags are atomics that other threads
-// read without a lock.
-//
-// This holds what the server link needs today (the terminate flag, the end of the session and
-// the join's address); the session orchestration adds its own fields beside them.
+// record of each, reset at the start of every join (Session::ResetState). The flags are atomics
+// that other threads read without a lock; the texts sit behind the record's own small lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace Session {
 
 enum class EndKind : std::uint8_t { Refused = 0, Ended = 1, Left = 2 };
 
+inline constexpr std::uint32_t kNoClientId = 0xFFFFFFFFu;
+
 struct State {
+    // The session must end; every loop of the join polls it.
     std::atomic<bool> terminate{false};
     // The launcher itself ended a running session: the link then leaves the server in order.
     std::atomic<bool> ending_logged{false};
+    std::atomic<bool> game_confirmed{false};
+    std::atomic<std::int32_t> ping_ms{-1};
+    std::atomic<std::uint32_t> client_id{kNoClientId};
     std::atomic<EndKind> end_kind{EndKind::Ended};
+    std::atomic<std::uint8_t> game_answer{255};
+    // The launcher started this join itself (the start-up join).
+    std::atomic<bool> launcher_join{false};
+    // The join holds the server for the game; stays set until the next join.
+    std::atomic<bool> holding{false};
+    std::atomic<bool> game_attached{false};
+    std::atomic<bool> queued{false};
 };
 
 State& CurrentState();
+
+// The texts of the record, each read and written whole under the record's text lock.
+std::string Reason();
+void SetReason(const std::string& reason);
+std::string EndpointToken();
+void SetEndpointToken(const std::string& token);
+std::set<std::string> GameNames();
+void AddGameName(const std::string& name);
+// Writes every field of the record to its default; the caller holds the session lock.
+void ClearState();
 
 // Written by the join before its thread starts and cleared by the server link's reset; read by
 // the link thread while it runs.

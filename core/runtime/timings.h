@@ -31,6 +31,11 @@ struct Timings {
     int game_follow_step_ms = 500;            // process snapshots while waiting for the game
     int game_copy_step_ms = 250;              // process snapshots while waiting for a copy
     int game_link_stop_ms = 3000;             // for the server link's thread at the game's end
+    // --- join: handshake, check at join and the manifest transfer
+    int handshake_silence_ms = 60000;       // no packet at all while waiting for the challenge/Welcome
+    int join_reply_slice_ms = 30000;        // a quiet slice of a reply wait, then a Ping
+    int manifest_silence_ms = 30000;        // a manifest transfer without progress
+    int manifest_transfer_total_ms = 600000;  // a whole manifest transfer, however it is kept alive
 };
 
 const Timings& GetTimings();

@@ -1,0 +1,43 @@
+#include "integrity/session_checks.h"
+
+#include <mutex>
+
+#include "integrity/manifest_transfer.h"
+#include "runtime/log.h"
+
+namespace Join {
+namespace {
+
+std::mutex g_hooks_lock;
+VerificationHooks g_hooks;
+
+VerificationHooks CurrentHooks() {
+    std::lock_guard<std::mutex> lock(g_hooks_lock);
+    return g_hooks;
+}
+
+}  // namespace
+
+void SetVerificationHooks(VerificationHooks hooks) {
+    std::lock_guard<std::mutex> lock(g_hooks_lock);
+    g_hooks = std::move(hooks);
+}
+
+void StartSessionVerification(const VerifyAsk& ask, std::shared_ptr<const Integrity::Manifest> manifest,
+                              const std::filesystem::path& user_folder) {
+    const VerificationHooks hooks = CurrentHooks();
+    if (hooks.start)
+        hooks.start(ask, std::move(manifest), user_folder);
+    else
+        Log::Debug("(Integrity) the session keeps the join's check (" + Integrity::LevelName(ask.level) +
+                   "); no re-checks run during this session");
+}
+
+void StopVerification() {
+    const VerificationHooks hooks = CurrentHooks();
+    if (hooks.stop) hooks.stop();
+    WakeManifestTransfer();
+    DiscardManifestTransfer();
+}
+
+}  // namespace Join

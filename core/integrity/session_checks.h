@@ -1,0 +1,31 @@
+// The session's verification after the check at join: started by the check at join, stopped
+// by the session's end. The re-check thread that answers later requests and folder changes
+// installs itself here; until it does, a start only records the join's check.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "integrity/check_packets.h"
+#include "integrity/manifest.h"
+
+namespace Join {
+
+struct VerificationHooks {
+    std::function<void(const VerifyAsk& ask, std::shared_ptr<const Integrity::Manifest> manifest,
+                       const std::filesystem::path& user_folder)>
+        start;
+    // Ends and joins the re-check thread. It must wake a waiting manifest transfer through
+    // WakeManifestTransfer (under the transfer's mutex), never by a bare notify.
+    std::function<void()> stop;
+};
+void SetVerificationHooks(VerificationHooks hooks);
+
+void StartSessionVerification(const VerifyAsk& ask, std::shared_ptr<const Integrity::Manifest> manifest,
+                              const std::filesystem::path& user_folder);
+// Stops the re-check thread, then drops the current manifest transfer (the two mutexes are
+// never held together). Never called on the re-check thread itself.
+void StopVerification();
+
+}  // namespace Join
