@@ -1,6 +1,8 @@
 // The handshake on a fresh server link, on the server-link thread.
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -35,17 +37,51 @@ std::span<const std::uint8_t> Bytes(const std::string& text) {
 
 // A server that finished TLS and then says nothing must not hold the join for ever: the wait for
 // its first answers is bounded, and running out of it ends the join as a lost connection.
-std::string SilenceText() {
-    return "The server did not answer the handshake within " +
-           std::to_string(Core::GetTimings().handshake_silence_ms / 1000) + " s";
-}
+std::string SilenceText() { return "The server stopped answering during the handshake"; }
 
 enum class Wait { Packet, Failed, Silent };
 
+// Ends the session's reads once the bound has passed without a packet. A bound on the wait for
+// readability alone is not enough: a TLS record that holds no frame (a session ticket) makes
+// the socket readable, and the frame read that follows would then wait for ever.
+class SilenceWatch {
+public:
+    explicit SilenceWatch(int ms)
+        : thread_([this, ms] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; })) {
+                  fired_ = true;
+                  S().terminate.store(true);
+              }
+          }) {}
+    ~SilenceWatch() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    SilenceWatch(const SilenceWatch&) = delete;
+    SilenceWatch& operator=(const SilenceWatch&) = delete;
+    bool fired() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fired_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    bool fired_ = false;
+    std::thread thread_;
+};
+
 Wait ReceiveBounded(Packet& out) {
-    bool timed_out = false;
-    if (ServerLink::ReceivePacketWithin(out, Core::GetTimings().handshake_silence_ms, timed_out)) return Wait::Packet;
-    return timed_out ? Wait::Silent : Wait::Failed;
+    SilenceWatch watch(Core::GetTimings().handshake_silence_ms);
+    const bool received = ServerLink::ReceivePacket(out);
+    if (watch.fired()) return Wait::Silent;
+    return received ? Wait::Packet : Wait::Failed;
 }
 
 void EndAsLost(const std::string& text) {
