@@ -6,6 +6,7 @@
 //   korvat-testkit-launcher [--directory-url URL] [--permit-issuer URL]
 //                           [--permit-signer KID=PUBLICKEY]... [--refresh-prefix TEXT]
 //                           [--status-host NAME] [--credential-folder PATH]
+//                           [--timing NAME=MS]...
 //                           [--] <korvat-launcher arguments>
 //
 // The directory's HTTPS is verified as usual: put the test CA's certificate in the launcher
@@ -18,8 +19,29 @@
 #include "directory/settings_testing.h"
 #include "platform/credentials.h"
 #include "runtime/console_run.h"
+#include "runtime/timings.h"
 
 namespace {
+
+// The waits a run against the doubles may shorten, by their names in the timings record.
+bool SetTiming(const std::string& pair) {
+    const auto eq = pair.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string name = pair.substr(0, eq);
+    int value = 0;
+    try {
+        value = std::stoi(pair.substr(eq + 1));
+    } catch (...) {
+        return false;
+    }
+    Core::Timings& t = Core::MutableTimings();
+    if (name == "handshake_silence_ms") t.handshake_silence_ms = value;
+    else if (name == "join_reply_slice_ms") t.join_reply_slice_ms = value;
+    else if (name == "manifest_silence_ms") t.manifest_silence_ms = value;
+    else if (name == "manifest_transfer_total_ms") t.manifest_transfer_total_ms = value;
+    else return false;
+    return true;
+}
 
 int Usage(const char* problem) {
     std::fprintf(stderr, "korvat-testkit-launcher: %s\n", problem);
@@ -59,6 +81,8 @@ int main(int argc, char** argv) {
         } else if (option == "--status-host") {
             if (!(v = value())) return Usage("--status-host needs a value");
             settings.status_page_host = v;
+        } else if (option == "--timing") {
+            if (!(v = value()) || !SetTiming(v)) return Usage("--timing needs NAME=MS with a known name");
         } else if (option == "--credential-folder") {
             if (!(v = value())) return Usage("--credential-folder needs a value");
             platform::SetCredentialFolderForTests(v);
