@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "join_fixture.h"
-#include "support/core_run.h"
+#include "support/child_process.h"
 #include "support/test_ca_trust.h"
 #include "testkit/directory_server.h"
 
@@ -13,6 +13,27 @@ namespace hs = testkit::hs;
 namespace steps = testkit::steps;
 
 namespace {
+
+// One run of the core: korvat-testkit-launcher with its seams, then "--" and the core's options.
+class CoreRun {
+public:
+    CoreRun(const std::vector<std::string>& seams, const std::vector<std::string>& arguments) {
+        std::vector<std::string> all = seams;
+        all.push_back("--");
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        started_ = child_.Start(korvat_test::BuiltProgram("testkit/korvat-testkit-launcher"), all);
+    }
+    bool started() const { return started_; }
+    bool WaitForLog(const std::string& text, int timeout_ms = 20000) { return child_.WaitForStderr(text, timeout_ms); }
+    void Stop() { child_.Signal(2); }
+    int Wait(int timeout_ms = 30000) { return child_.Wait(timeout_ms); }
+    std::string Log() const { return child_.Stderr(); }
+    std::string States() const { return child_.Stdout(); }
+
+private:
+    korvat_test::ChildProcess child_;
+    bool started_ = false;
+};
 
 class RunTest : public ::testing::Test {
 protected:
@@ -40,7 +61,7 @@ protected:
         return plan;
     }
 
-    std::unique_ptr<korvat_test::CoreRun> Start(const std::string& server_text, std::vector<std::string> timings = {}) {
+    std::unique_ptr<CoreRun> Start(const std::string& server_text, std::vector<std::string> timings = {}) {
         std::vector<std::string> seams = {"--directory-url", directory_->BaseUrl(), "--permit-issuer", minter_.issuer,
                                           "--permit-signer", minter_.kid + "=" + minter_.key.public_b64,
                                           "--credential-folder", (temp_.path() / "credentials").string()};
@@ -48,10 +69,10 @@ protected:
             seams.push_back("--timing");
             seams.push_back(t);
         }
-        const std::uint16_t port = korvat_test::FreePortPair();
-        EXPECT_NE(port, 0);
-        auto run = std::make_unique<korvat_test::CoreRun>(
-            temp_.path() / ("run" + std::to_string(++runs_)), seams,
+        const int port = korvat_test::FreePortPair();
+        EXPECT_GT(port, 0);
+        auto run = std::make_unique<CoreRun>(
+            seams,
             std::vector<std::string>{"--data-dir", data_dir().string(), "--cache-dir", (temp_.path() / "cache").string(),
                                      "--port", std::to_string(port), "--server", server_text, "--ticket", "given-ticket",
                                      "--no-launch", "--game-dir", game_.folder.string(), "--user-path",
@@ -66,7 +87,6 @@ protected:
     std::unique_ptr<testkit::DirectoryServer> directory_;
     std::unique_ptr<testkit::GameServer> server_;
     GameInstall game_;
-    int runs_ = 0;
 };
 
 bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 20000) {
