@@ -254,6 +254,20 @@ TEST_F(GameRun, launcher_stub_is_followed_to_the_game_it_starts) {
     EXPECT_LT(log.find("launcher stub; attaching"), log.find("attached to " + real.string()));
 }
 
+TEST_F(GameRun, a_stub_that_no_game_follows_is_explained_and_ends_the_run_with_0) {
+    RunFolders f("lonestub", false);
+    f.Install(f.StubExe());
+    f.WriteScenario({{"BeamNG.drive.exe", Role(50)}});
+    RunSetup setup;
+    setup.timings = [](Core::Timings& t) { t.game_stub_successor_ms = 300; };
+    EXPECT_EXIT(RunCore(f, setup), ::testing::ExitedWithCode(0), "");
+    ExpectInLog(f.Log(),
+                {"attached to " + f.StubExe().string() + " pid ",
+                 "the launcher stub exited and no BeamNG.drive.x64.exe followed it",
+                 "s and exited with 0x00000000 (a normal quit)", "game closed - launcher closing soon"},
+                {"attaching to BeamNG.drive.x64.exe"});
+}
+
 TEST_F(GameRun, a_copy_that_takes_over_after_a_quick_quit_is_followed) {
     RunFolders f("copy", false);
     f.Install(f.GameExe());
