@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integrity/hash_cache_text.h"
 #include "integrity/json_numbers.h"
 #include "integrity/paths.h"
 #include "platform/file.h"
@@ -88,22 +89,6 @@ const CachedDigest* HashCache::Match(const std::string& path, std::int64_t size,
     return &c;
 }
 
-namespace {
-
-CachedDigest ReadCachedValue(const nlohmann::json& v) {
-    CachedDigest c;
-    if (!v.is_array() || v.size() != 3 || !v[2].is_string()) return c;
-    // Numbers that do not fit a 64-bit integer never match a file: the file is digested.
-    if (ReadInt64(v[0], c.size) != NumberFit::Fits) return c;
-    const NumberFit time_fit = ReadInt64(v[1], c.write_time);
-    if (time_fit != NumberFit::Fits && time_fit != NumberFit::Negative) return c;
-    c.digest = v[2].get<std::string>();
-    c.usable = true;
-    return c;
-}
-
-}  // namespace
-
 HashCache LoadHashCache(const std::filesystem::path& cache_folder, const std::string& build) {
     HashCache cache;
     if (cache_folder.empty()) return cache;
@@ -116,16 +101,14 @@ HashCache LoadHashCache(const std::filesystem::path& cache_folder, const std::st
         if (!platform::ReadWholeFile(path, content, &error)) {
             throw std::runtime_error("could not read " + PathToUtf8(path) + ": " + platform::SystemErrorText(error));
         }
-        const nlohmann::json doc = nlohmann::json::parse(content, nullptr, true, false);
-        if (doc.value("buildinfo", std::string()) != build) return cache;
-        auto files = doc.find("files");
-        if (files == doc.end() || !files->is_object()) return cache;
-        HashCache loaded;
-        loaded.files.reserve(files->size());
-        for (const auto& [name, value] : files->items()) loaded.files.emplace(name, ReadCachedValue(value));
-        loaded.build = build;
-        loaded.loaded = true;
-        return loaded;
+        HashCacheText text;
+        std::string why;
+        if (!ReadHashCacheText(content, text, why)) throw std::runtime_error(why);
+        if (text.build != build || !text.has_files) return cache;  // another build: no message
+        cache.files = std::move(text.files);
+        cache.build = build;
+        cache.loaded = true;
+        return cache;
     } catch (const std::exception& e) {
         Log::Debug(std::string("(Integrity) ignoring an unreadable hash cache: ") + e.what());
         return HashCache{};

@@ -6,23 +6,28 @@
 
 namespace Integrity {
 
+NumberFit FitInt64(std::int64_t value, std::int64_t& out) {
+    out = value;
+    return value < 0 ? NumberFit::Negative : NumberFit::Fits;
+}
+
+NumberFit FitInt64(std::uint64_t value, std::int64_t& out) {
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return NumberFit::TooLarge;
+    out = static_cast<std::int64_t>(value);
+    return NumberFit::Fits;
+}
+
+NumberFit FitInt64(double value, std::int64_t& out) {
+    const double v = std::trunc(value);
+    if (!std::isfinite(v) || v >= 9223372036854775808.0 || v < -9223372036854775808.0) return NumberFit::TooLarge;
+    out = static_cast<std::int64_t>(v);
+    return out < 0 ? NumberFit::Negative : NumberFit::Fits;
+}
+
 NumberFit ReadInt64(const nlohmann::json& value, std::int64_t& out) {
-    if (value.is_number_unsigned()) {
-        const auto v = value.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(INT64_MAX)) return NumberFit::TooLarge;
-        out = static_cast<std::int64_t>(v);
-        return NumberFit::Fits;
-    }
-    if (value.is_number_integer()) {
-        out = value.get<std::int64_t>();
-        return out < 0 ? NumberFit::Negative : NumberFit::Fits;
-    }
-    if (value.is_number_float()) {
-        const double v = std::trunc(value.get<double>());
-        if (!std::isfinite(v) || v >= 9223372036854775808.0 || v < -9223372036854775808.0) return NumberFit::TooLarge;
-        out = static_cast<std::int64_t>(v);
-        return out < 0 ? NumberFit::Negative : NumberFit::Fits;
-    }
+    if (value.is_number_unsigned()) return FitInt64(value.get<std::uint64_t>(), out);
+    if (value.is_number_integer()) return FitInt64(value.get<std::int64_t>(), out);
+    if (value.is_number_float()) return FitInt64(value.get<double>(), out);
     return NumberFit::NotANumber;
 }
 

@@ -58,16 +58,12 @@ bool AcceptReference(Result& result, const StrictOptions* strict) {
 }
 
 // Reads the job statuses into the result; false when the check cannot reach a verdict.
-bool ReadStatuses(const HashJobContext& context, Result& result, const NoteExample& note,
-                  std::unordered_map<std::string, CachedDigest>& new_cache, bool& cache_changed) {
+bool ReadStatuses(const HashJobContext& context, Result& result, const NoteExample& note, bool& cache_changed) {
     result.hashed = static_cast<std::int32_t>(context.jobs.size());
     for (std::size_t i = 0; i < context.jobs.size(); ++i) {
         const HashJob& job = context.jobs[i];
         switch (context.statuses[i].load()) {
-            case kJobMatches:
-                new_cache[job.path] = {true, static_cast<std::int64_t>(job.size), job.write_time, job.expected};
-                cache_changed = true;
-                break;
+            case kJobMatches: cache_changed = true; break;
             case kJobCannotOpen:
                 ++result.missing;
                 note(job.path, "missing");
@@ -125,7 +121,8 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
 
     HashCache cache;
     if (level == Level::full) cache = LoadHashCache(cache_folder, result.build);
-    std::unordered_map<std::string, CachedDigest> new_cache;
+    // The files the old cache vouches for; the new table is built only when it is saved.
+    std::vector<std::pair<const std::string*, const CachedDigest*>> carried;
     bool cache_changed = false;
 
     KeySet listed_keys;
@@ -159,7 +156,7 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
         const auto write_time = static_cast<std::int64_t>(status.write_time);
         if (level == Level::full && write_time != 0) {
             if (const CachedDigest* hit = cache.Match(entry.path, static_cast<std::int64_t>(status.size), write_time, entry.hash)) {
-                new_cache[entry.path] = *hit;
+                carried.emplace_back(&entry.path, hit);
                 continue;
             }
         }
@@ -172,7 +169,7 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
         result.error = kCancelled;
         return result;
     }
-    if (!ReadStatuses(context, result, note, new_cache, cache_changed)) return result;
+    if (!ReadStatuses(context, result, note, cache_changed)) return result;
 
     if (reference) {
         CompareArchives(game_folder, *reference, listed_keys, result, recorder, cancel);
@@ -202,7 +199,17 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
     }
     result.ran = true;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (level == Level::full && (cache_changed || !cache.loaded)) SaveHashCache(cache_folder, new_cache, result.build);
+    if (level == Level::full && (cache_changed || !cache.loaded)) {
+        std::unordered_map<std::string, CachedDigest> table;
+        table.reserve(carried.size() + jobs.size());
+        for (const auto& [path, value] : carried) table[*path] = *value;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            if (context.statuses[i].load() != kJobMatches) continue;
+            const HashJob& job = jobs[i];
+            table[job.path] = {true, static_cast<std::int64_t>(job.size), job.write_time, job.expected};
+        }
+        SaveHashCache(cache_folder, table, result.build);
+    }
     return result;
 }
 

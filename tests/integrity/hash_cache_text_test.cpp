@@ -1,0 +1,44 @@
+// The streaming reader of the hash cache: only exact [size, time, digest] triples vouch for a
+// file; a text that is no cache is refused with a reason.
+#include <gtest/gtest.h>
+
+#include "integrity/hash_cache_text.h"
+
+using namespace Integrity;
+
+TEST(HashCacheText, only_exact_triples_are_usable_and_other_members_are_stepped_over) {
+    const std::string text = R"({"extra":{"files":{"/x":[1,2,"d"]}},"buildinfo":"b","files":{
+        "/good":[10,-5,"00000000000000aa"], "/fraction":[10.7,3,"d"], "/two":[1,2], "/four":[1,2,"d",4],
+        "/text_size":["1",2,"d"], "/huge":[1e300,2,"d"], "/negative":[-1,2,"d"], "/nested":[[1],2,"d"],
+        "/object":{"a":[1,2,"d"]}, "/scalar":7, "/dup":[1,1,"a"], "/dup":[2,2,"b"]}})";
+    HashCacheText out;
+    std::string error;
+    ASSERT_TRUE(ReadHashCacheText(text, out, error)) << error;
+    EXPECT_EQ(out.build, "b");
+    EXPECT_TRUE(out.has_files);
+    EXPECT_EQ(out.files.count("/x"), 0u);
+    const auto& good = out.files.at("/good");
+    EXPECT_TRUE(good.usable);
+    EXPECT_EQ(good.size, 10);
+    EXPECT_EQ(good.write_time, -5);
+    EXPECT_EQ(good.digest, "00000000000000aa");
+    EXPECT_TRUE(out.files.at("/fraction").usable);
+    EXPECT_EQ(out.files.at("/fraction").size, 10);
+    for (const char* bad : {"/two", "/four", "/text_size", "/huge", "/negative", "/nested", "/object", "/scalar"}) {
+        EXPECT_FALSE(out.files.at(bad).usable) << bad;
+    }
+    EXPECT_EQ(out.files.at("/dup").digest, "b");
+}
+
+TEST(HashCacheText, text_that_is_no_cache_is_refused_with_a_reason) {
+    for (const char* text : {"[1]", "{\"buildinfo\":7}", "{\"buildinfo\":[]}", "{\"files\":", "7"}) {
+        HashCacheText out;
+        std::string error;
+        EXPECT_FALSE(ReadHashCacheText(text, out, error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+    HashCacheText out;
+    std::string error;
+    EXPECT_TRUE(ReadHashCacheText(R"({"buildinfo":"b","files":[]})", out, error));
+    EXPECT_FALSE(out.has_files);
+}
