@@ -36,6 +36,15 @@ struct Timings {
     int join_reply_slice_ms = 30000;        // a quiet slice of a reply wait, then a Ping
     int manifest_silence_ms = 30000;        // a manifest transfer without progress
     int manifest_transfer_total_ms = 600000;  // a whole manifest transfer, however it is kept alive
+    // --- game: folder watcher
+    int watcher_quiet_ms = 2000;   // a burst of changes is reported after this much quiet
+    int watcher_burst_ms = 15000;  // or at the first change this long after the burst began
+    // --- runtime: rich presence
+    int presence_idle_wake_ms = 5000;       // the presence thread's pass without a change
+    int presence_handshake_wait_ms = 2000;  // for Discord's reply to the handshake
+    int presence_handshake_step_ms = 50;
+    // --- integrity: in-session re-checks
+    int recheck_interval_ms = 60000;  // from the end of one re-check to a change-triggered one
 };
 
 const Timings& GetTimings();
