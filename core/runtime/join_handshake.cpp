@@ -13,6 +13,7 @@
 #include "link/body.h"
 #include "link/catalogue.h"
 #include "link/server_link.h"
+#include "runtime/end.h"
 #include "runtime/join.h"
 #include "runtime/log.h"
 #include "runtime/options.h"
@@ -111,6 +112,8 @@ bool Authorize(const Packet& challenge, const Directory::JoinTicket::Taken& tick
         const Wait wait = ReceiveBounded(reply);
         if (wait == Wait::Silent) throw Permit::Error(SilenceText());
         if (wait == Wait::Failed) throw Permit::Error("Connection lost during Korvat authorization");
+    } catch (const SessionFinishedException&) {
+        throw;  // the run has ended: not a failure of the authorization
     } catch (const std::exception& e) {
         Permit::ForgetSession();
         UiState::SetDisconnected(e.what());
