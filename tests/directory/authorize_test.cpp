@@ -183,7 +183,9 @@ TEST_F(AuthorizeTest, unusable_cache_files_leave_no_fall_back) {
         std::string expected;
     } cases[] = {
         {"30 s ahead is accepted", json({{"permit", good["permit"]}, {"account_binding", "guest"}, {"last_seen", Permit::Now() + 30}}).dump(), ""},
-        {"31 s ahead", json({{"permit", good["permit"]}, {"account_binding", "guest"}, {"last_seen", Permit::Now() + 31}}).dump(), none},
+        // A few seconds beyond the allowance, so the second boundaries that pass during the fetch
+        // attempt cannot bring it back inside.
+        {"33 s ahead", json({{"permit", good["permit"]}, {"account_binding", "guest"}, {"last_seen", Permit::Now() + 33}}).dump(), none},
         {"not JSON", "{oops", none},
         {"too large", std::string(16385, ' ') + good.dump(), none},
         {"another binding", json({{"permit", good["permit"]}, {"account_binding", "17"}, {"last_seen", 1}}).dump(), none},
