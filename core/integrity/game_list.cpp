@@ -1,5 +1,6 @@
 #include "integrity/game_list.h"
 
+#include <algorithm>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -115,14 +116,38 @@ HashCache LoadHashCache(const std::filesystem::path& cache_folder, const std::st
     }
 }
 
+namespace {
+
+// One JSON text as nlohmann writes it; throws for text that is not UTF-8.
+std::string Quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+// The cache's text, written straight from the table: names in byte order, no blanks, UTF-8
+// kept. Building the whole document first would hold the table twice for a large game.
+std::string CacheText(const std::unordered_map<std::string, CachedDigest>& files, const std::string& build) {
+    std::vector<const std::pair<const std::string, CachedDigest>*> sorted;
+    sorted.reserve(files.size());
+    for (const auto& item : files) sorted.push_back(&item);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::string text = "{\"buildinfo\":" + Quoted(build) + ",\"files\":{";
+    text.reserve(text.size() + files.size() * 96);
+    bool first = true;
+    for (const auto* item : sorted) {
+        if (!first) text += ',';
+        first = false;
+        text += Quoted(item->first);
+        text += ":[" + std::to_string(item->second.size) + "," + std::to_string(item->second.write_time) + "," +
+                Quoted(item->second.digest) + "]";
+    }
+    return text + "}}";
+}
+
+}  // namespace
+
 void SaveHashCache(const std::filesystem::path& cache_folder, const std::unordered_map<std::string, CachedDigest>& files,
                    const std::string& build) {
     if (cache_folder.empty()) return;
     try {
-        nlohmann::json table = nlohmann::json::object();  // kept in byte order of the names
-        for (const auto& [name, c] : files) table[name] = nlohmann::json::array({c.size, c.write_time, c.digest});
-        const nlohmann::json doc = {{"buildinfo", build}, {"files", std::move(table)}};
-        const std::string text = doc.dump();  // throws on a name that is not UTF-8
+        const std::string text = CacheText(files, build);
         const auto path = HashCachePath(cache_folder);
         auto side = path;
         side += ".tmp";

@@ -2,7 +2,11 @@
 // file; a text that is no cache is refused with a reason.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "integrity/hash_cache_text.h"
+#include "platform/file.h"
+#include "support/temp_folder.h"
 
 using namespace Integrity;
 
@@ -41,4 +45,27 @@ TEST(HashCacheText, text_that_is_no_cache_is_refused_with_a_reason) {
     std::string error;
     EXPECT_TRUE(ReadHashCacheText(R"({"buildinfo":"b","files":[]})", out, error));
     EXPECT_FALSE(out.has_files);
+}
+
+TEST(HashCacheText, the_saved_cache_is_compact_json_in_name_order_with_utf8_kept) {
+    korvat_test::TempFolder tmp;
+    std::unordered_map<std::string, CachedDigest> files = {
+        {"/ui/\xc3\xa9t\xc3\xa9.js", {true, 5, 133000000000000000, "00000000000000aa"}},
+        {"/a \"quoted\"\\name", {true, 0, -1, "00000000000000bb"}},
+        {"/Z", {true, 7, 0, "00000000000000cc"}},
+    };
+    SaveHashCache(tmp.path(), files, "build \xe2\x9c\x93");
+    std::string text;
+    ASSERT_TRUE(platform::ReadWholeFile(HashCachePath(tmp.path()), text));
+    nlohmann::json table = nlohmann::json::object();
+    for (const auto& [name, c] : files) table[name] = {c.size, c.write_time, c.digest};
+    EXPECT_EQ(text, nlohmann::json({{"buildinfo", "build \xe2\x9c\x93"}, {"files", table}}).dump());
+    HashCache loaded = LoadHashCache(tmp.path(), "build \xe2\x9c\x93");
+    EXPECT_TRUE(loaded.loaded);
+    EXPECT_NE(loaded.Match("/a \"quoted\"\\name", 0, -1, "00000000000000bb"), nullptr);
+
+    files.emplace("/bad\xff", CachedDigest{true, 1, 1, "00000000000000dd"});  // not UTF-8: nothing is written
+    std::filesystem::remove(HashCachePath(tmp.path()));
+    SaveHashCache(tmp.path(), files, "b");
+    EXPECT_FALSE(std::filesystem::exists(HashCachePath(tmp.path())));
 }
