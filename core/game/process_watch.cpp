@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
+#include <functional>
 #include <thread>
 
 #include "game/game_folder.h"
 #include "game/mod_db.h"
 #include "game/user_folder.h"
 #include "link/server_link.h"
+#include "runtime/session.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "runtime/end.h"
@@ -22,9 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::mutex g_hooks_mutex;
-GameEndHooks g_hooks;
-
 Clock::time_point After(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
 
 std::vector<ProcessEntry> SnapshotWithout(std::uint32_t pid, const ImageNames& names) {
@@ -33,6 +31,20 @@ std::vector<ProcessEntry> SnapshotWithout(std::uint32_t pid, const ImageNames& n
     list.erase(std::remove_if(list.begin(), list.end(), [pid](const ProcessEntry& e) { return e.pid == pid; }),
                list.end());
     return list;
+}
+
+// One step of the work after the game. The run's own end passes through; anything else is
+// logged and the next step runs.
+void RunEndStep(const char* what, const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const SessionFinishedException&) {
+        throw;
+    } catch (const std::exception& e) {
+        Log::Error(std::string("After the game, ") + what + " failed: " + e.what());
+    } catch (...) {
+        Log::Error(std::string("After the game, ") + what + " failed");
+    }
 }
 
 }  // namespace
@@ -185,35 +197,20 @@ std::string WindowsErrorText(std::uint32_t code) {
     return text;
 }
 
-void SetGameEndHooks(GameEndHooks hooks) {
-    std::lock_guard<std::mutex> lock(g_hooks_mutex);
-    g_hooks = std::move(hooks);
-}
-
 void OnGameEnded(bool ran) {
-    // The end of the run must be reached whatever fails in the clean-up before it: a run that
-    // lost its game but never ended would wait for a game that is not coming back.
-    try {
+    // The end of the run must be reached whatever fails in the work before it (a run that lost
+    // its game but never ended would wait for a game that is not coming back), and a failing
+    // step must not skip the next: each runs in a guard of its own.
+    RunEndStep("resetting the state", [] {
         std::string detail;
         const auto state = UiState::Get(detail);
         if (state != UiState::Idle && state != UiState::ConnectFailed && state != UiState::Disconnected) {
             UiState::Set(UiState::Idle, "");
         }
-        GameEndHooks hooks;
-        {
-            std::lock_guard<std::mutex> lock(g_hooks_mutex);
-            hooks = g_hooks;
-        }
-        if (hooks.terminate_session) hooks.terminate_session();
-        ServerLink::WaitUntilStopped(Core::GetTimings().game_link_stop_ms);
-        PrepareMultiplayerMods(UserFolder());
-    } catch (const SessionFinishedException&) {
-        throw;
-    } catch (const std::exception& e) {
-        Log::Error(std::string("Could not tidy up after the game: ") + e.what());
-    } catch (...) {
-        Log::Error("Could not tidy up after the game: unknown error");
-    }
+    });
+    RunEndStep("ending the session", [] { Session::Terminate(); });
+    RunEndStep("waiting for the server link", [] { ServerLink::WaitUntilStopped(Core::GetTimings().game_link_stop_ms); });
+    RunEndStep("tidying the mod folder", [] { PrepareMultiplayerMods(UserFolder()); });
     if (ran) Core::Finish(0, "the game closed");
     Core::Finish(4, "the game could not be started");
 }

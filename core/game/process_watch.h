@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "game/process_list.h"
@@ -40,12 +39,5 @@ std::string WindowsErrorText(std::uint32_t code);
 
 // Ends the run once the game is gone: 0 when it ran, 4 when it could not be started.
 [[noreturn]] void OnGameEnded(bool ran);
-
-// The join's part of the game's end: ending the server session. The session orchestration
-// installs it; unset, it is skipped.
-struct GameEndHooks {
-    std::function<void()> terminate_session;
-};
-void SetGameEndHooks(GameEndHooks hooks);
 
 }  // namespace Game

@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "game/launch.h"
-#include "game/process_watch.h"
 #include "korvat/core_api.h"
 #include "platform/process.h"
 #include "runtime/end.h"
@@ -25,6 +24,7 @@
 #include "runtime/log.h"
 #include "runtime/options.h"
 #include "runtime/timings.h"
+#include "runtime/ui_state.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ struct RunSetup {
     bool steam_found = false;
     bool url_fails = true;
     bool url_starts_game = false;  // the link handler starts the game, as Steam would
-    bool end_hook_throws = false;
+    bool state_sink_throws = false;
     Trigger trigger;
 };
 
@@ -180,8 +180,10 @@ void Shorten(Core::Timings& t) {
         }).detach();
     }
 
-    if (setup.end_hook_throws) {
-        Game::SetGameEndHooks({[] { throw std::runtime_error("the session would not end"); }});
+    if (setup.state_sink_throws) {
+        // The shell's state sink fails when the end of the game resets the state.
+        UiState::Set(UiState::Loading, "Starting BeamNG.drive");
+        core_set_sinks([](const char*) { throw std::runtime_error("the shell refused the state"); }, nullptr);
     }
     Game::StartLaunchThread(f.game);
     while (!Core::HasEnded()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -231,9 +233,11 @@ TEST_F(GameRun, a_failure_in_the_work_after_the_game_still_ends_the_run) {
     f.Install(f.GameExe());
     f.WriteScenario({{"BeamNG.drive.x64.exe", Role(400)}});
     RunSetup setup;
-    setup.end_hook_throws = true;
+    setup.state_sink_throws = true;
     EXPECT_EXIT(RunCore(f, setup), ::testing::ExitedWithCode(0), "");
-    ExpectInLog(f.Log(), {"game closed - launcher closing soon", "the session would not end"}, {});
+    ExpectInLog(f.Log(), {"game closed - launcher closing soon",
+                          "After the game, resetting the state failed: the shell refused the state"},
+                {});
 }
 
 TEST_F(GameRun, launcher_stub_is_followed_to_the_game_it_starts) {
