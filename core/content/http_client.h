@@ -52,6 +52,13 @@ struct Response {
 // untouched.
 bool Fetch(const Request& request, Response& response, std::string& error);
 
+// One answer's head, without the blank line that ends it: the status line and the header lines
+// (names lower-cased, values trimmed, lines without a colon passed over) go into `response`.
+// False with `error` naming `authority` when it is not HTTP or the status is malformed.
+bool ParseResponseHead(const std::string& head, const std::string& authority, Response& response, std::string& error);
+// Digits only, at most 64 bits: a sign would turn "-5" into a length near 2^64.
+bool ReadContentLength(const std::string& text, std::uint64_t& length);
+
 // Removes "authorization", "cookie" and "proxy-authorization" in any letter case.
 void DropCredentialHeaders(HeaderList& headers);
 // Leading spaces and tabs; trailing spaces, tabs, CR and LF.

@@ -30,47 +30,6 @@ std::string BuildRequest(const Request& request, const Url& url) {
     return text;
 }
 
-// At most the 3 characters after the first space; leading blanks and a sign are accepted and
-// whatever follows the digits is ignored.
-bool ReadStatus(const std::string& line, int& status) {
-    const std::string text = line.substr(line.find(' ') + 1, 3);
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-    int value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + (text[i] - '0');
-    status = negative ? -value : value;
-    return true;
-}
-
-// Digits only, at most 64 bits: a sign would turn "-5" into a length near 2^64.
-bool ReadContentLength(const std::string& text, std::uint64_t& length) {
-    if (text.empty()) return false;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    length = value;
-    return true;
-}
-
-void ParseHeaderLines(const std::string& head, std::size_t from, HeaderList& headers) {
-    while (from < head.size()) {
-        auto end = head.find('\n', from);
-        if (end == std::string::npos) end = head.size();
-        const std::string line = head.substr(from, end - from);
-        from = end + 1;
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        headers.emplace_back(ToLowerAscii(TrimBlanks(line.substr(0, colon))), TrimBlanks(line.substr(colon + 1)));
-    }
-}
-
 // The state of one exchange, so that every step reports through the same few texts.
 class Exchanger {
 public:
@@ -174,22 +133,7 @@ private:
         }
     }
 
-    bool ParseHead(const std::string& head) {
-        const auto line_end = head.find('\n');
-        const std::string line = head.substr(0, line_end);
-        if (line.size() < 5 || line.compare(0, 5, "HTTP/") != 0 || line.find(' ') == std::string::npos) {
-            error_ = authority_ + " did not answer with HTTP";
-            return false;
-        }
-        int status = 0;
-        if (!ReadStatus(line, status)) {
-            error_ = authority_ + " sent a malformed status line";
-            return false;
-        }
-        response_.status = status;
-        if (line_end != std::string::npos) ParseHeaderLines(head, line_end + 1, response_.headers);
-        return true;
-    }
+    bool ParseHead(const std::string& head) { return ParseResponseHead(head, authority_, response_, error_); }
 
     bool Sink(const char* bytes, std::size_t count) {
         if (count == 0) return true;
