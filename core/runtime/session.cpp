@@ -8,6 +8,7 @@
 
 #include "directory/authorize.h"
 #include "directory/join_ticket.h"
+#include "game/folder_watcher.h"
 #include "integrity/session_checks.h"
 #include "link/catalogue.h"
 #include "link/resolve.h"
@@ -16,6 +17,7 @@
 #include "runtime/join.h"
 #include "runtime/log.h"
 #include "runtime/options.h"
+#include "runtime/presence.h"
 #include "runtime/session_state.h"
 #include "runtime/text.h"
 #include "runtime/ui_state.h"
@@ -102,9 +104,8 @@ void Join(const std::string& host, std::uint16_t port, bool launcher_join) {
     record.address_text = host + ":" + std::to_string(port);
     record.host = host;
     record.port = port;
-    const Hooks hooks = CurrentHooks();
     const std::string& display = Core::CurrentOptions().server_name;
-    if (hooks.presence_start) hooks.presence_start(display.empty() ? record.address_text : display, record.address_text);
+    Presence::Start(display.empty() ? record.address_text : display, record.address_text);
     UiState::Set(UiState::Loading, "");
     MarkJoinStarted();
     if (Core::HasEnded()) return;
@@ -155,14 +156,13 @@ void Terminate() {
         UiState::Set(UiState::Idle, "");
     UiState::SetServerText("");
 
-    const Hooks hooks = CurrentHooks();
     if (OnJoinedThread()) {
         Log::Debug("(Session) ending the session from a thread it stops; its stop is left to the next end");
     } else {
-        RunHook("stopping the folder watcher", hooks.stop_folder_watcher);
+        RunHook("stopping the folder watcher", [] { FolderWatcher::Stop(); });
         RunHook("stopping the session's verification", [] { Join::StopVerification(); });
     }
-    RunHook("stopping the presence", hooks.presence_stop);
+    RunHook("stopping the presence", [] { Presence::Stop(); });
 
     // Taken with one exchange, so two terminating threads can never both close the socket, nor
     // one close a number that the system has already handed to a new socket.

@@ -20,10 +20,6 @@ struct Hooks {
     // Per-join resets, run under the session lock; they must not take it.
     std::function<void()> reset_udp;
     std::function<void()> reset_relay;
-    // Stops of the session's helpers; each joins a thread of its own.
-    std::function<void()> stop_folder_watcher;
-    std::function<void(const std::string& display_name, const std::string& address)> presence_start;
-    std::function<void()> presence_stop;
     // A notice the player sees in the game (the command channel).
     std::function<void(const std::string& text)> send_notice;
 };

@@ -93,7 +93,6 @@ TEST_F(JoinTest, terminate_takes_the_udp_socket_once_however_many_threads_end_th
 TEST_F(JoinTest, terminate_on_a_thread_it_would_join_ends_the_session_without_joining_itself) {
     int stops = 0;
     Join::SetVerificationHooks({{}, [&] { ++stops; }});
-    Session::UpdateHooks([&](Session::Hooks& h) { h.stop_folder_watcher = [&] { ++stops; }; });
     std::thread recheck([] {
         Session::MarkJoinedThread();
         Session::Terminate();
@@ -102,9 +101,8 @@ TEST_F(JoinTest, terminate_on_a_thread_it_would_join_ends_the_session_without_jo
     EXPECT_TRUE(Session::CurrentState().terminate.load());
     EXPECT_EQ(stops, 0);
     Session::Terminate();  // from a thread of its own: the stops run
-    EXPECT_EQ(stops, 2);
+    EXPECT_EQ(stops, 1);
     Join::SetVerificationHooks({});
-    Session::UpdateHooks([](Session::Hooks& h) { h.stop_folder_watcher = {}; });
 }
 
 TEST_F(JoinTest, the_game_takes_over_only_the_launchers_join_to_the_same_host_and_port) {
