@@ -4,8 +4,10 @@
 
 #include "directory/guest.h"
 #include "directory/join_ticket.h"
+#include "game/command_channel.h"
 #include "game/game_folder.h"
 #include "game/launch.h"
+#include "game/relay.h"
 #include "game/steam.h"
 #include "game/user_folder.h"
 #include "integrity/startup_check.h"
@@ -57,7 +59,9 @@ int RunSteps(int argc, char** argv) {
     KORVAT_END_CHECK();
     Game::PrepareUserFolder(Game::GameFolder());
     LoopbackToken::Create();
-    // Next: the relay listener.
+    // The relay listener: the game may connect its traffic channel from now on.
+    Relay::InstallChannels();
+    Relay::StartAcceptThread();
     // The start-up join to the options' server: returns once the join holds the server for the
     // game (at once without a server); a join that fails before it holds ends the run.
     Session::JoinFromOptions();
@@ -67,9 +71,8 @@ int RunSteps(int argc, char** argv) {
     KORVAT_END_CHECK();
     Game::StartLaunchThread(Game::GameFolder());
     UiState::Set(UiState::Loading, "Waiting for the game to finish loading");
-    // The command channel serves the game here on this thread until the run ends; until it
-    // exists the run only waits for its end.
-    WaitUntilRunEnds();
+    // The command channel serves the game here on this thread until the run ends.
+    CommandChannel::Loop();
     return ExitCode();
 }
 

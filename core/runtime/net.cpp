@@ -146,4 +146,25 @@ int WaitWritable(Socket s, int ms) {
     return rc < 0 ? -1 : rc > 0 ? 1 : 0;
 }
 
+bool SendAll(Socket s, const void* data, std::size_t size, int& error) {
+    error = 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    std::size_t sent = 0;
+    while (sent < size) {
+        const long n = platform::Send(s, bytes + sent, size - sent);
+        if (n < 0) {
+            const int e = platform::LastSocketError();
+            if (e == platform::sockerr::kInterrupted) continue;
+            error = e;
+            return false;
+        }
+        if (n == 0) {
+            error = platform::sockerr::kConnectionAborted;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace Net

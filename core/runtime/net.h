@@ -40,4 +40,8 @@ int WaitReadable(Socket s, int ms);
 // The same for writable.
 int WaitWritable(Socket s, int ms);
 
+// Sends every byte, looping over short sends (a short send left alone would cut a frame in
+// two and corrupt the stream). Never raises SIGPIPE. False with the Winsock error on failure.
+bool SendAll(Socket s, const void* data, std::size_t size, int& error);
+
 }  // namespace Net

@@ -45,6 +45,14 @@ struct Timings {
     int presence_handshake_step_ms = 50;
     // --- integrity: in-session re-checks
     int recheck_interval_ms = 60000;  // from the end of one re-check to a change-triggered one
+    // --- game bridge: the command and relay channels
+    int loopback_auth_deadline_ms = 5000;   // the whole first frame of a loopback connection
+    int channel_accept_wait_ms = 200;       // one wait for a connection on a listening socket
+    int channel_accept_retry_ms = 200;      // after a failed accept
+    int command_restart_ms = 1000;          // before the command channel serves again
+    int relay_backlog_warn_ms = 5000;       // frames queued for a game that has not connected
+    int relay_link_close_wait_ms = 3000;    // the server link's own end after the session's end
+    int game_answer_step_ms = 10;           // polls of the game's answer to the ready question
 };
 
 const Timings& GetTimings();

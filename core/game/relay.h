@@ -1,0 +1,76 @@
+// The relay channel: the game's traffic connection on 127.0.0.1:Port+1, the filter of what the
+// game sends to the server, the session runner that every join thread runs, and the delivery of
+// the server's packets back to the game (with arrival stamps, the backlog for a game that is not
+// connected and the fall-back of the server's client code to the command channel).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "link/packet.h"
+#include "runtime/net.h"
+
+namespace Relay {
+
+// The backlog for a game that is not connected: 512 frames, and no more bytes than this, so a
+// server that sends large packets cannot make the launcher hold half a gigabyte.
+inline constexpr std::size_t kMaxPendingFrames = 512;
+inline constexpr std::size_t kMaxPendingBytes = 16u << 20;
+// The server's client code kept until the game can take it.
+inline constexpr std::size_t kMaxKeptClientLuaBytes = 16u << 20;
+
+// --- the listener (one thread per run)
+void StartAcceptThread();
+void AcceptThread();
+void AcceptLoop();
+void JoinAcceptThread();
+void Close();
+// Forgets the listener's connection when it is still the current one, and closes it: only the
+// listener closes its sockets (Close only shuts the connection down and forgets it).
+void DropConnection(Net::Socket socket);
+bool TrafficUp();
+
+// --- the game's frames to the server
+void FilterGameFrame(std::span<const std::uint8_t> frame);
+
+// --- the join thread's body
+void RunSession(const std::string& address, std::uint16_t port);
+
+// --- the server's packets to the game
+void Dispatch(const Packet& packet);
+void DispatchServerPacket(const Packet& packet);
+void SendToGame(Wire::PacketId id, std::span<const std::uint8_t> body);
+void ForwardToGame(Wire::PacketId id, std::span<const std::uint8_t> body, std::uint64_t arrival_us);
+void DeliverClientLua(Wire::PacketId id, std::span<const std::uint8_t> body);
+void SetClientLuaOnCommandChannel(bool on);
+bool TakeClientLuaFlag();
+// The game asked for clock service: relayed packets carry arrival stamps from now on. True the
+// first time in the process.
+bool SetClockService();
+void ResetQueues();
+
+// What the relay calls in subsystems that come later; an unset member is skipped.
+struct Hooks {
+    // The datagram link's thread body, started once the game's traffic channel is up.
+    std::function<void(const std::string& address, std::uint16_t port)> run_udp;
+    // One packet to the server as a datagram (the policy's viaUdp packets).
+    std::function<bool(Wire::PacketId id, std::span<const std::uint8_t> body)> send_datagram;
+    // The datagram link's endpoint token from the server.
+    std::function<void(const std::string& token)> set_endpoint_token;
+    // The game-file checks' frames (check requests, manifest chunks, their end): true when the
+    // packet was theirs and is consumed.
+    std::function<bool(const Packet& packet)> route_manifest_frame;
+    // The server's player count for the presence.
+    std::function<void(std::uint16_t players, std::uint16_t capacity)> set_players;
+};
+void UpdateHooks(const std::function<void(Hooks&)>& edit);
+
+// Connects the relay and the command channel to the join, the server link and the run's end.
+// Called by start-up before the relay listener starts and the start-up join runs.
+void InstallChannels();
+
+}  // namespace Relay

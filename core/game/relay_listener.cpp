@@ -1,0 +1,202 @@
+// The relay listener: one thread per run that accepts the game's traffic connection, checks its
+// token and hands its frames to the filter, one connection at a time.
+#include <string>
+#include <system_error>
+
+#include "game/loopback_auth.h"
+#include "game/relay_state.h"
+#include "link/loopback_frame.h"
+#include "runtime/end.h"
+#include "runtime/log.h"
+#include "runtime/options.h"
+#include "runtime/ports.h"
+#include "runtime/session.h"
+#include "runtime/timings.h"
+#include "runtime/ui_state.h"
+
+namespace Relay {
+
+using Detail::S;
+
+namespace {
+
+[[noreturn]] void EndRun(const std::string& message) {
+    Log::Error(message);
+    UiState::Set(UiState::ConnectFailed, message);
+    Core::Finish(6, message);
+}
+
+std::string TrafficPortText() { return std::to_string(Core::CurrentOptions().port + 1); }
+
+// Accepts one connection: the socket, or kInvalidSocket when the turn should start again (the
+// run's end is checked by the caller).
+Net::Socket AcceptOne(int& failures) {
+    const Net::Socket listener = S().listen_socket.load();
+    if (listener == Net::kInvalidSocket) return Net::kInvalidSocket;
+    if (Net::WaitReadable(listener, Core::GetTimings().channel_accept_wait_ms) != 1) return Net::kInvalidSocket;
+    const Net::Socket socket = platform::Accept(listener, nullptr);
+    if (Core::HasEnded()) {
+        Net::ShutdownAndClose(socket);
+        return Net::kInvalidSocket;
+    }
+    if (socket == Net::kInvalidSocket) {
+        const int error = platform::LastSocketError();
+        Log::Debug("(Relay) accept failed with error: " + std::to_string(error));
+        if (++failures >= 50)
+            EndRun("the loopback traffic channel stopped accepting connections (error " + std::to_string(error) +
+                   "); multiplayer cannot work - closing");
+        Core::SleepUnlessEnded(Core::GetTimings().channel_accept_retry_ms);
+        return Net::kInvalidSocket;
+    }
+    failures = 0;
+    return socket;
+}
+
+bool Authenticate(Net::Socket socket) {
+    Net::SetIoTimeout(socket, 5000);
+    if (!platform::SetNoDelay(socket))
+        Log::Debug("(Relay) failed to set TCP_NODELAY: " + std::to_string(platform::LastSocketError()));
+    Log::Debug("(Relay) Game Connected!");
+    std::vector<std::uint8_t> payload;
+    std::string error;
+    bool ok = Loopback::ReadAuthFrame(socket, payload, error);
+    if (!ok) Log::Debug("(Relay) failed to read the auth frame: " + error);
+    ok = ok && Loopback::CheckAuthFrame(payload);
+    if (!ok) {
+        Log::Warn("(Relay) rejected a connection with a missing/invalid auth token");
+        return false;
+    }
+    Log::Debug("(Relay) loopback auth OK");
+    Net::SetIoTimeout(socket, 0);
+    return true;
+}
+
+// Publishes the connection as the game's: the backlog and the kept client code go out first,
+// under the same hold of the relay lock, so no writer can slip a newer frame in before them.
+bool Publish(Net::Socket socket) {
+    std::lock_guard<std::mutex> connection(S().connection_lock);
+    if (S().connection != socket || Core::HasEnded()) return false;
+    std::lock_guard<std::mutex> relay(S().relay_lock);
+    S().game_socket = socket;
+    Detail::FlushQueuedLocked();
+    Detail::FlushClientLuaLocked();
+    return true;
+}
+
+void Serve(Net::Socket socket) {
+    S().traffic_up.store(true);
+    std::vector<std::uint8_t> frame;
+    try {
+        for (;;) {
+            Wire::ReadFrame(socket, frame);
+            FilterGameFrame(frame);
+        }
+    } catch (const std::exception& e) {
+        Log::Debug(std::string("(Relay) game traffic channel closed: ") + e.what());
+    }
+    S().traffic_up.store(false);
+    // Shut down before taking the relay lock: a writer blocked sending to a game that stopped
+    // reading holds that lock, and only the shutdown releases its send.
+    Net::Shutdown(socket);
+    {
+        std::lock_guard<std::mutex> relay(S().relay_lock);
+        if (S().game_socket == socket) S().game_socket = Net::kInvalidSocket;
+    }
+    DropConnection(socket);
+    Session::Terminate();
+}
+
+}  // namespace
+
+bool TrafficUp() { return S().traffic_up.load(); }
+
+void AcceptLoop() {
+    if (Core::HasEnded()) return;
+    S().listen_socket.store(Ports::ReservedRelaySocket());
+    if (S().listen_socket.load() == Net::kInvalidSocket) {
+        if (Core::HasEnded()) return;
+        EndRun("could not bind the loopback traffic channel on port " + TrafficPortText() +
+               "; multiplayer cannot work - closing");
+    }
+    int failures = 0;
+    while (!Core::HasEnded()) {
+        const Net::Socket socket = AcceptOne(failures);
+        if (socket == Net::kInvalidSocket) continue;
+        Net::MakeNonInheritable(socket);
+        {
+            std::lock_guard<std::mutex> lock(S().connection_lock);
+            if (Core::HasEnded()) {
+                Net::ShutdownAndClose(socket);
+                return;
+            }
+            S().connection = socket;
+        }
+        if (!Authenticate(socket)) {
+            DropConnection(socket);
+            continue;
+        }
+        if (!Publish(socket)) {
+            DropConnection(socket);
+            continue;
+        }
+        Serve(socket);
+    }
+}
+
+void AcceptThread() {
+    // Nothing may leave a thread body.
+    try {
+        AcceptLoop();
+    } catch (const SessionFinishedException&) {
+        // The run's end is already recorded.
+    } catch (const std::exception& e) {
+        Log::Error(std::string("(Relay) the traffic channel stopped on an error: ") + e.what());
+    } catch (...) {
+        Log::Error("(Relay) the traffic channel stopped on an unknown error");
+    }
+}
+
+void StartAcceptThread() {
+    std::lock_guard<std::mutex> lock(S().thread_lock);
+    if (S().accept_thread.joinable()) return;
+    S().accept_thread = std::thread(AcceptThread);  // std::system_error when it cannot be made
+}
+
+void JoinAcceptThread() {
+    std::lock_guard<std::mutex> lock(S().thread_lock);
+    if (S().accept_thread.joinable()) {
+        if (S().accept_thread.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        S().accept_thread.join();
+    }
+    S().accept_thread = std::thread();
+    S().listen_socket.store(Net::kInvalidSocket);
+}
+
+void Close() {
+    std::lock_guard<std::mutex> connection(S().connection_lock);
+    const Net::Socket socket = S().connection;
+    if (socket == Net::kInvalidSocket) return;
+    // The shutdown releases the listener's read and any writer blocked in a send, so that the
+    // relay lock below can be had. The listener closes the socket itself once its read returns:
+    // closing it here would let the system hand the number to a new socket while the listener
+    // still reads from it.
+    Net::Shutdown(socket);
+    {
+        std::lock_guard<std::mutex> relay(S().relay_lock);
+        if (S().game_socket == socket) S().game_socket = Net::kInvalidSocket;
+    }
+    S().connection = Net::kInvalidSocket;
+}
+
+void DropConnection(Net::Socket socket) {
+    if (socket == Net::kInvalidSocket) return;
+    {
+        std::lock_guard<std::mutex> lock(S().connection_lock);
+        if (S().connection == socket) S().connection = Net::kInvalidSocket;
+    }
+    // The listener's own socket: it is closed here whether Close already forgot it or not.
+    Net::ShutdownAndClose(socket);
+}
+
+}  // namespace Relay
