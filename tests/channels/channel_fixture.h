@@ -1,0 +1,50 @@
+// The two game channels of a run, served in this test process against the game's loopback
+// client: the reserved ports of a free pair, the run's token, the relay listener and the command
+// channel loop on a thread of its own (where start-up would run it). No server link: what the
+// server sends is handed to the relay's entry as the link would. Each test runs in a process of
+// its own under ctest; the fixture still resets what a run resets, so the tests also run in one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_folder.h"
+#include "testkit/game_client.h"
+
+namespace channels_test {
+
+std::vector<std::string> LogLines();
+std::vector<std::string> StateMessages();
+bool Logged(const std::string& text);
+std::size_t CountLogged(const std::string& text);
+bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 10000);
+bool WaitLogged(const std::string& text, int timeout_ms = 10000);
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A client on the command channel (port P) or the relay (P+1) that sent the given first
+    // frame's token; `expect_accepted` waits until the channel has published it.
+    std::unique_ptr<testkit::LoopbackClient> Command(bool authenticate = true);
+    std::unique_ptr<testkit::LoopbackClient> Traffic(bool authenticate = true);
+    // Sends 7/1 and reads up to its 7/1 reply: everything the channel did for earlier frames of
+    // this connection is done by then.
+    void Sync(testkit::LoopbackClient& command);
+
+    std::uint16_t port() const { return port_; }
+    const std::string& token() const { return token_; }
+
+    korvat_test::TempFolder temp_;
+    std::uint16_t port_ = 0;
+    std::string token_;
+    std::thread main_;
+};
+
+}  // namespace channels_test
