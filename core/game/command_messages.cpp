@@ -58,9 +58,10 @@ void OnClockRequest(Wire::PacketReader& reader) {
     body.WriteU64(now);
     body.WriteU64(static_cast<std::uint64_t>(estimate.valid ? estimate.offset_us : 0));
     body.WriteU8(estimate.valid ? 1 : 0);
+    // On before the reply goes out: every packet the game reads after its reply is stamped.
+    const bool first = Relay::SetClockService();
     Reply(20, body);
-    if (Relay::SetClockService())
-        Log::Debug("(Command) game asked for clock service; relay frames will carry arrival stamps");
+    if (first) Log::Debug("(Command) game asked for clock service; relay frames will carry arrival stamps");
 }
 
 void OnLocalAuthorization(Wire::PacketReader& reader) {
