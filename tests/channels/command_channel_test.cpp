@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "channel_fixture.h"
+#include "support/child_process.h"
 #include "game/command_channel.h"
 #include "runtime/end.h"
 #include "runtime/options.h"
@@ -309,6 +310,25 @@ TEST_F(ChannelTest, a_sender_blocked_on_a_game_that_does_not_read_is_released_wh
     EXPECT_TRUE(WaitLogged("detached from command channel, waiting for it to reattach", 5000));
     EXPECT_TRUE(WaitUntil([&] { return sender_done.load(); }, 5000));
     sender.join();
+}
+
+}  // namespace
+
+namespace {
+
+// The client as a program, as a demo or a hand test drives it: its transcript of the replies.
+TEST_F(ChannelTest, the_client_program_prints_what_the_channel_answered) {
+    korvat_test::ChildProcess client;
+    ASSERT_TRUE(client.Start(korvat_test::BuiltProgram("testkit/korvat-test-game-client"),
+                             {"--port", std::to_string(port()), "--user-folder", (temp_.path() / "user" / "current").string(),
+                              "send:7/2", "read:1", "send:7/8", "read:1"}));
+    EXPECT_EQ(client.Wait(20000), 0) << client.Stderr();
+    EXPECT_EQ(client.Stdout(), "7/3 2 bytes 1900\n7/9 4 bytes ffffffff\n");
+    korvat_test::ChildProcess intruder;
+    ASSERT_TRUE(intruder.Start(korvat_test::BuiltProgram("testkit/korvat-test-game-client"),
+                               {"--port", std::to_string(port()), "--relay", "--token", std::string(63, 'a'), "wait-close"}));
+    EXPECT_EQ(intruder.Wait(20000), 0) << intruder.Stderr();
+    EXPECT_EQ(intruder.Stdout(), "closed\n");
 }
 
 }  // namespace
