@@ -39,6 +39,8 @@ bool SetTiming(const std::string& pair) {
     else if (name == "join_reply_slice_ms") t.join_reply_slice_ms = value;
     else if (name == "manifest_silence_ms") t.manifest_silence_ms = value;
     else if (name == "manifest_transfer_total_ms") t.manifest_transfer_total_ms = value;
+    else if (name == "game_quick_quit_ms") t.game_quick_quit_ms = value;
+    else if (name == "game_copy_successor_ms") t.game_copy_successor_ms = value;
     else return false;
     return true;
 }

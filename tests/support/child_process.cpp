@@ -116,9 +116,22 @@ void ChildProcess::Signal(int signal_number) {
     if (pid_ > 0 && !reaped_) ::kill(pid_, signal_number);
 }
 
+bool ChildProcess::HasEnded() {
+    if (pid_ <= 0 || reaped_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    reaped_ = true;
+    code_ = ExitCodeOf(status);
+    return true;
+}
+
 int ChildProcess::Wait(int timeout_ms) {
     if (pid_ <= 0) return -1;
-    if (reaped_) return code_;
+    if (reaped_) {
+        if (out_reader_.joinable()) out_reader_.join();
+        if (err_reader_.joinable()) err_reader_.join();
+        return code_;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         int status = 0;

@@ -27,6 +27,8 @@ public:
     bool WaitForStderr(const std::string& text, int timeout_ms);
     bool WaitForStdout(const std::string& text, int timeout_ms);
     void Signal(int signal_number);
+    // True once the child has ended (it is then reaped; Wait answers its code at once).
+    bool HasEnded();
     // The exit code (128 + N for a death by signal N), or -1 when it did not end in time (it is
     // then killed).
     int Wait(int timeout_ms);

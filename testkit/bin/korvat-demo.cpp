@@ -1,0 +1,168 @@
+// korvat-demo: one whole session of the core against the test doubles, shown as it goes. It
+// starts the game server double (TLS, pinned by fingerprint), the directory double (player
+// permits signed by a test key), a game folder whose game is korvat-test-game, and a run of
+// korvat-testkit-launcher that joins the server, starts the game and ends when the game closes.
+// Each state message of the run becomes one line of progress; a download's repeated progress
+// overwrites its own line on a terminal. Everything it started is ended before it returns, and
+// its exit code is the run's.
+//
+//   korvat-demo [FOLDER]     (default: ./korvat-demo; emptied first, kept afterwards for the logs)
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/child_process.h"
+#include "support/session_rig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kRunLimitMs = 120000;
+
+volatile std::sig_atomic_t g_interrupted = 0;
+// The run shares our process group, so Ctrl+C reaches it by itself: we only note it and wait
+// for the run to end with its code.
+void NoteInterrupt(int) { g_interrupted = 1; }
+
+const char* ExitMeaning(int code) {
+    switch (code) {
+        case 0: return "the session ended normally";
+        case 1: return "refused by the server or a fatal error";
+        case 2: return "the connection to the server was lost";
+        case 4: return "the game was not found or failed to start";
+        case 5: return "another launcher holds the port";
+        case 6: return "a loopback port could not be opened";
+        case 64: return "the port is out of range";
+        case 130: return "stopped by the user";
+        default: return "the run did not end by itself";
+    }
+}
+
+// Prints the state lines that arrived since the last call.
+class Progress {
+public:
+    explicit Progress(bool terminal) : terminal_(terminal), start_(std::chrono::steady_clock::now()) {}
+
+    void Show(const std::string& all_output) {
+        while (true) {
+            const auto end = all_output.find('\n', shown_);
+            if (end == std::string::npos) return;
+            Line(all_output.substr(shown_, end - shown_));
+            shown_ = end + 1;
+        }
+    }
+    void Finish() {
+        if (overwriting_) std::cout << "\n";
+        overwriting_ = false;
+    }
+
+private:
+    void Line(const std::string& text) {
+        const json message = json::parse(text, nullptr, false);
+        if (!message.is_object()) return;
+        const std::string state = message.value("state", "?");
+        std::string detail = message.value("detail", "");
+        if (message.contains("queue") && message["queue"].is_object()) {
+            const auto& q = message["queue"];
+            detail += " (queue place " + std::to_string(q.value("position", 0)) + " of " +
+                      std::to_string(q.value("total", 0)) + ")";
+        }
+        // A detail that differs from the last only in its numbers is the same line, further on.
+        const std::string shape = Shape(state + " " + detail);
+        const bool same_line = terminal_ && overwriting_ && shape == last_shape_;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%6.1f s  ", seconds);
+        char name[24];
+        std::snprintf(name, sizeof name, "%-14s", state.c_str());
+        if (same_line) std::cout << "\r\033[K";
+        else if (overwriting_) std::cout << "\n";
+        std::cout << stamp << name << detail;
+        overwriting_ = terminal_ && HasDigit(detail);
+        if (!overwriting_) std::cout << "\n";
+        std::cout.flush();
+        last_shape_ = shape;
+    }
+    static bool HasDigit(const std::string& text) { return text.find_first_of("0123456789") != std::string::npos; }
+    static std::string Shape(const std::string& text) {
+        std::string out;
+        for (char c : text) out += (c >= '0' && c <= '9') || c == '.' ? '#' : c;
+        return out;
+    }
+
+    bool terminal_;
+    std::chrono::steady_clock::time_point start_;
+    std::size_t shown_ = 0;
+    bool overwriting_ = false;
+    std::string last_shape_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path root = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path("korvat-demo"));
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::create_directories(root);
+    std::signal(SIGINT, NoteInterrupt);
+    std::signal(SIGTERM, NoteInterrupt);
+
+    korvat_test::SessionRig rig(root);
+    auto script = testkit::steps::Handshake(rig.Plan());
+    script.push_back(testkit::steps::Silent());  // the link stays up until the launcher leaves
+    rig.server().AddConnection(script);
+    rig.SetGameRole({{"run_ms", 4000}, {"exit_code", 0}});
+
+    std::cout << "Korvat demo: one session against the test doubles\n"
+              << "  game server   " << rig.ServerText() << " (TLS, fingerprint " << rig.server().fingerprint().substr(0, 16)
+              << "...)\n"
+              << "  directory     " << rig.directory().BaseUrl() << "\n"
+              << "  game folder   " << rig.game().string() << " (korvat-test-game as BeamNG.drive)\n"
+              << "  launcher      korvat-testkit-launcher on 127.0.0.1:" << rig.port() << "\n\n";
+    if (rig.port() == 0) {
+        std::cerr << "korvat-demo: no free pair of loopback ports\n";
+        return 6;
+    }
+
+    korvat_test::ChildProcess run;
+    // A game that quits with 0 this soon is not taken for a hand-over to another copy.
+    if (!run.Start(rig.Launcher(), rig.Arguments(rig.ServerText(), false, {"game_quick_quit_ms=1000"}))) {
+        std::cerr << "korvat-demo: cannot start " << rig.Launcher() << "\n";
+        return 1;
+    }
+    Progress progress(::isatty(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
+    bool asked_to_stop = false;
+    while (!run.HasEnded()) {
+        progress.Show(run.Stdout());
+        if (!asked_to_stop && std::chrono::steady_clock::now() >= deadline) {
+            std::cerr << "korvat-demo: the run takes too long; stopping it\n";
+            run.Signal(SIGINT);
+            asked_to_stop = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const int code = run.Wait(10000);
+    progress.Show(run.Stdout());
+    progress.Finish();
+    std::ofstream(root / "launcher-stderr.log") << run.Stderr();
+    rig.EndGames();
+    rig.server().Stop();
+
+    std::cout << "\nThe game server received " << rig.server().ReceivedCount() << " frames ("
+              << rig.server().ReceivedBytes() << " bytes); the game started " << rig.GameStarts().size() << " time(s).\n"
+              << "Run ended with exit code " << code << ": " << ExitMeaning(code) << (g_interrupted ? " (interrupted)" : "")
+              << "\nLogs: " << rig.log_file().string() << "\n      " << (root / "launcher-stderr.log").string() << "\n";
+    return code;
+}

@@ -1,0 +1,114 @@
+#include "support/session_rig.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "platform/process.h"
+#include "support/child_process.h"
+
+namespace korvat_test {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+void Write(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+fs::path ScenarioFile(const fs::path& root) { return root / "game-scenario.json"; }
+fs::path RecordFile(const fs::path& root) { return root / "game-starts.jsonl"; }
+
+}  // namespace
+
+SessionRig::SessionRig(const fs::path& root) : root_(root) {
+    fs::create_directories(data());
+    fs::create_directories(user() / "current");
+    ca_.WriteCertificate(data() / "cacert.pem");
+    directory_ = std::make_unique<testkit::DirectoryServer>(ca_, minter_);
+    testkit::GameServerOptions options;
+    options.certificate = ca_.IssueLocalhost();
+    server_ = std::make_unique<testkit::GameServer>(options);
+
+    // A small installation: the size level needs only the sizes of the list to match.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"lua/ge/main.lua", "print('main')\n"}, {"ui/app.js", "console.log(1)\n"}, {"art/road.dds", std::string(2048, 'r')}};
+    json list = json::array();
+    for (const auto& [path, content] : files) {
+        Write(game() / path, content);
+        list.push_back({"/" + path, content.size(), "0000000000000000"});
+    }
+    Write(game() / "integrity.json", json{{"buildinfo", "0.32.1.0.1"}, {"integritydata", list}}.dump());
+    fs::create_directories(game() / "Bin64");
+    fs::copy_file(BuiltProgram("testkit/korvat-test-game"), game() / "Bin64" / "BeamNG.drive.x64.exe",
+                  fs::copy_options::overwrite_existing);
+    SetGameRole({{"run_ms", 3000}, {"exit_code", 0}});
+    // The run and the game copies inherit these; no registry of this machine counts.
+    ::setenv("KORVAT_TEST_GAME_SCENARIO", ScenarioFile(root_).c_str(), 1);
+    ::setenv("KORVAT_REGISTRY_FILE", (root_ / "registry.json").c_str(), 1);
+    port_ = FreePortPair();
+}
+
+SessionRig::~SessionRig() {
+    EndGames();
+    server_->Stop();
+    directory_->Stop();
+}
+
+testkit::HandshakePlan SessionRig::Plan() const {
+    testkit::HandshakePlan plan;
+    plan.host_permit = minter_.HostPermit("5f0c2a9e-6d3b-4e61-9a7c-0b1d2e3f4a5b", server_->fingerprint());
+    plan.check_level = 1;
+    return plan;
+}
+
+std::string SessionRig::ServerText() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+void SessionRig::SetGameRole(const json& role) {
+    Write(ScenarioFile(root_), json{{"record", RecordFile(root_).string()}, {"roles", {{"BeamNG.drive.x64.exe", role}}}}.dump());
+}
+
+std::vector<std::string> SessionRig::Arguments(const std::string& server, bool no_launch,
+                                               const std::vector<std::string>& timings) const {
+    std::vector<std::string> args = {"--directory-url", directory_->BaseUrl(), "--permit-issuer", minter_.issuer,
+                                     "--permit-signer", minter_.kid + "=" + minter_.key.public_b64,
+                                     "--credential-folder", (root_ / "credentials").string()};
+    for (const auto& t : timings) {
+        args.push_back("--timing");
+        args.push_back(t);
+    }
+    args.insert(args.end(), {"--", "--data-dir", data().string(), "--cache-dir", cache().string(), "--port",
+                             std::to_string(port_), "--game-dir", game().string(), "--user-path", user().string()});
+    if (!server.empty())
+        args.insert(args.end(), {"--server", server, "--server-fp", server_->fingerprint(), "--server-name",
+                                 "Korvat Test Server", "--name", "Player", "--ticket", "given-ticket"});
+    if (no_launch) args.push_back("--no-launch");
+    return args;
+}
+
+fs::path SessionRig::Launcher() const { return BuiltProgram("testkit/korvat-testkit-launcher"); }
+
+std::vector<json> SessionRig::GameStarts() const {
+    std::vector<json> out;
+    std::ifstream in(RecordFile(root_));
+    for (std::string line; std::getline(in, line);) {
+        json entry = json::parse(line, nullptr, false);
+        if (entry.is_object()) out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+void SessionRig::EndGames() const {
+    for (const auto& start : GameStarts()) {
+        const auto pid = start.value("pid", 0u);
+        // Only while the number still names a copy of ours: a pid may have been reused.
+        std::error_code ec;
+        if (pid > 0 && fs::equivalent(platform::ProcessImagePath(pid), game() / "Bin64" / "BeamNG.drive.x64.exe", ec))
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+}
+
+}  // namespace korvat_test

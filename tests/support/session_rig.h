@@ -1,0 +1,69 @@
+// Everything one whole session of the core needs on this machine, made in a folder of its own:
+// the test CA (trusted through the launcher folder's "cacert.pem"), the directory double that
+// issues player permits, the game server double with a certificate of the CA, a game folder
+// whose game images are copies of korvat-test-game (acting as the scenario written here says),
+// a user folder, and the command line of korvat-testkit-launcher that joins it all up. The
+// end-to-end tests and `./dev demo` share it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testkit/directory_server.h"
+#include "testkit/game_handshake.h"
+#include "testkit/game_server.h"
+#include "testkit/jws.h"
+#include "testkit/test_ca.h"
+
+namespace korvat_test {
+
+class SessionRig {
+public:
+    // `root` must exist and be empty or the rig's own from an earlier run.
+    explicit SessionRig(const std::filesystem::path& root);
+    ~SessionRig();
+    SessionRig(const SessionRig&) = delete;
+    SessionRig& operator=(const SessionRig&) = delete;
+
+    testkit::GameServer& server() { return *server_; }
+    testkit::DirectoryServer& directory() { return *directory_; }
+    // A handshake whose host permit is bound to the server's certificate, checked at the size
+    // level against the game folder's list, with no mods.
+    testkit::HandshakePlan Plan() const;
+    // "127.0.0.1:<port>" of the game server double.
+    std::string ServerText() const;
+
+    // The game's image "Bin64/BeamNG.drive.x64.exe" acts as `role` (see korvat-test-game).
+    void SetGameRole(const nlohmann::json& role);
+    // The core's arguments; `server` empty: a run without a server. `no_launch`: no game start.
+    std::vector<std::string> Arguments(const std::string& server, bool no_launch = false,
+                                       const std::vector<std::string>& timings = {}) const;
+    std::filesystem::path Launcher() const;  // korvat-testkit-launcher of this build
+    // The game copies that started, as korvat-test-game recorded them.
+    std::vector<nlohmann::json> GameStarts() const;
+    // Ends every game copy of the record that still runs (they live in groups of their own, so
+    // no stop signal of the run reaches them).
+    void EndGames() const;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path data() const { return root_ / "data"; }
+    std::filesystem::path game() const { return root_ / "BeamNG.drive"; }
+    std::filesystem::path user() const { return root_ / "user"; }
+    std::filesystem::path cache() const { return root_ / "cache"; }
+    std::filesystem::path log_file() const { return data() / "logs" / "launcher.log"; }
+    int port() const { return port_; }
+
+private:
+    std::filesystem::path root_;
+    testkit::TestCa ca_;
+    testkit::PermitMinter minter_;
+    std::unique_ptr<testkit::DirectoryServer> directory_;
+    std::unique_ptr<testkit::GameServer> server_;
+    int port_ = 0;
+};
+
+}  // namespace korvat_test
