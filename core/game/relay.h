@@ -64,8 +64,6 @@ struct Hooks {
     // The game-file checks' frames (check requests, manifest chunks, their end): true when the
     // packet was theirs and is consumed.
     std::function<bool(const Packet& packet)> route_manifest_frame;
-    // The server's player count for the presence.
-    std::function<void(std::uint16_t players, std::uint16_t capacity)> set_players;
 };
 void UpdateHooks(const std::function<void(Hooks&)>& edit);
 

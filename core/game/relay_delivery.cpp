@@ -11,6 +11,7 @@
 #include "link/frame.h"
 #include "link/little_endian.h"
 #include "runtime/log.h"
+#include "runtime/presence.h"
 #include "runtime/session_state.h"
 #include "runtime/timings.h"
 #include "runtime/ui_state.h"
@@ -246,8 +247,7 @@ void DispatchServerPacket(const Packet& packet) {
         Session::SetReason(BodyText(packet));
         UiState::SetDisconnected(BodyText(packet));
     } else if (id == Wire::Id::PlayerCount && packet.body.size() >= 4) {
-        if (hooks.set_players)
-            hooks.set_players(Wire::LoadU16(packet.body.data()), Wire::LoadU16(packet.body.data() + 2));
+        Presence::SetPlayers(Wire::LoadU16(packet.body.data()), Wire::LoadU16(packet.body.data() + 2));
     }
     if (id == Wire::Id::ClientLua || id == Wire::Id::ClientLuaMore) {
         DeliverClientLua(id, packet.body);

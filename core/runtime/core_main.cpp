@@ -113,11 +113,6 @@ void HandOverJoinTicket() {
     options.ticket.clear();
 }
 
-void WaitUntilRunEnds() {
-    while (SleepUnlessEnded(GetTimings().poll_slice_ms)) {
-    }
-}
-
 int Main(int argc, char** argv) {
     ResetOptions();
     try {

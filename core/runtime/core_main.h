@@ -14,7 +14,5 @@ void HandOverJoinTicket();
 // The game folder search; what escapes it (the end of a search that found nothing included) is
 // logged as "Failure in FindGame: " + its text and passed on.
 void FindGame();
-// Waits in slices until the run ends (where the command channel will serve the game).
-void WaitUntilRunEnds();
 
 }  // namespace Core

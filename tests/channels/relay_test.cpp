@@ -334,7 +334,7 @@ TEST_F(ChannelTest, the_server_text_sets_done_only_once_the_game_has_the_join) {
     EXPECT_EQ(f.sub_code, 2) << "the server text is the launcher's own";
 }
 
-TEST_F(ChannelTest, a_refusal_is_noted_and_still_forwarded) {
+TEST_F(ChannelTest, a_refusal_and_the_player_count_are_noted_and_still_forwarded) {
     auto game = Traffic();
     Relay::Dispatch(ServerPacket(2, 1, cw::Text("This server is full")));
     EXPECT_EQ(Session::CurrentState().end_kind.load(), Session::EndKind::Refused);
@@ -346,6 +346,14 @@ TEST_F(ChannelTest, a_refusal_is_noted_and_still_forwarded) {
     ASSERT_TRUE(game->Read(f));
     EXPECT_EQ(f.category, 2);
     EXPECT_EQ(f.text(), "This server is full");
+    // The player count goes to the presence and on to the game too, short or not.
+    Relay::Dispatch(ServerPacket(2, 5, {3, 0, 16, 0}));
+    Relay::Dispatch(ServerPacket(2, 5, {3}));
+    for (std::size_t size : {4u, 1u}) {
+        ASSERT_TRUE(game->Read(f));
+        EXPECT_EQ(f.sub_code, 5);
+        EXPECT_EQ(f.body.size(), size);
+    }
 }
 
 TEST_F(ChannelTest, the_game_closing_its_traffic_channel_ends_the_session_and_may_connect_again) {
