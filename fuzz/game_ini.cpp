@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* section : {"", "filesystem"}) {
         for (const char* key : {"UserPath", "userFolder"}) {
             if (!Game::ReadIniValue(text, section, key, value)) continue;
-            // A found value is trimmed and carries no quotes at either end.
-            if (value.empty() || value.front() == '"' || value.back() == '"' || value.front() == ' ') __builtin_trap();
+            // A found value is not empty and trimmed. It may still begin or end with a quote: the
+            // quotes are removed before the second trim, so '"a"\r"' reads as 'a"'.
+            auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+            if (value.empty() || blank(value.front()) || blank(value.back())) __builtin_trap();
             (void)Game::ResolveIniPath(value, "/base");
         }
     }
