@@ -10,6 +10,7 @@
 #include "game/relay.h"
 #include "game/steam.h"
 #include "game/user_folder.h"
+#include "integrity/rechecks.h"
 #include "integrity/startup_check.h"
 #include "platform/registry.h"
 #include "runtime/command_line.h"
@@ -20,6 +21,7 @@
 #include "runtime/loopback_token.h"
 #include "runtime/options.h"
 #include "runtime/ports.h"
+#include "runtime/presence.h"
 #include "runtime/session.h"
 #include "runtime/text.h"
 #include "runtime/timings.h"
@@ -59,6 +61,10 @@ int RunSteps(int argc, char** argv) {
     KORVAT_END_CHECK();
     Game::PrepareUserFolder(Game::GameFolder());
     LoopbackToken::Create();
+    // The session's helpers that the join starts and stops: the presence, the re-checks and
+    // the folder watcher.
+    Presence::InstallSessionHooks();
+    Join::InstallSessionRechecks();
     // The relay listener: the game may connect its traffic channel from now on.
     Relay::InstallChannels();
     Relay::StartAcceptThread();

@@ -12,11 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "game/relay.h"
 #include "platform/clock.h"
 #include "platform/local_pipe.h"
 #include "platform/process.h"
 #include "runtime/log.h"
+#include "runtime/session.h"
 #include "runtime/timings.h"
+#include "runtime/ui_state.h"
 
 namespace Presence {
 namespace {
@@ -294,6 +297,17 @@ void SetPlayers(std::int32_t players, std::int32_t max_players) {
     r.max_players = max_players;
     r.dirty = true;
     Wake(held);
+}
+
+void InstallSessionHooks() {
+    Session::UpdateHooks([](Session::Hooks& hooks) {
+        hooks.presence_start = Start;
+        hooks.presence_stop = Stop;
+    });
+    UiState::SetPresenceMapHook(&SetMap);
+    Relay::UpdateHooks([](Relay::Hooks& hooks) {
+        hooks.set_players = [](std::uint16_t players, std::uint16_t capacity) { SetPlayers(players, capacity); };
+    });
 }
 
 namespace Testing {
