@@ -252,7 +252,6 @@ bool RouteManifestFrame(const Packet& packet) {
 
 void InstallSessionRechecks() {
     SetVerificationHooks({StartSession, [] { StopRecheckThread(SessionVerification()); }});
-    Session::UpdateHooks([](Session::Hooks& hooks) { hooks.stop_folder_watcher = FolderWatcher::Stop; });
     Relay::UpdateHooks([](Relay::Hooks& hooks) { hooks.route_manifest_frame = RouteManifestFrame; });
 }
 

@@ -17,7 +17,6 @@
 #include "platform/local_pipe.h"
 #include "platform/process.h"
 #include "runtime/log.h"
-#include "runtime/session.h"
 #include "runtime/timings.h"
 #include "runtime/ui_state.h"
 
@@ -300,10 +299,6 @@ void SetPlayers(std::int32_t players, std::int32_t max_players) {
 }
 
 void InstallSessionHooks() {
-    Session::UpdateHooks([](Session::Hooks& hooks) {
-        hooks.presence_start = Start;
-        hooks.presence_stop = Stop;
-    });
     UiState::SetPresenceMapHook(&SetMap);
     Relay::UpdateHooks([](Relay::Hooks& hooks) {
         hooks.set_players = [](std::uint16_t players, std::uint16_t capacity) { SetPlayers(players, capacity); };
