@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "game/relay.h"
 #include "platform/clock.h"
 #include "platform/local_pipe.h"
 #include "platform/process.h"
@@ -300,9 +299,6 @@ void SetPlayers(std::int32_t players, std::int32_t max_players) {
 
 void InstallSessionHooks() {
     UiState::SetPresenceMapHook(&SetMap);
-    Relay::UpdateHooks([](Relay::Hooks& hooks) {
-        hooks.set_players = [](std::uint16_t players, std::uint16_t capacity) { SetPlayers(players, capacity); };
-    });
 }
 
 namespace Testing {

@@ -24,7 +24,7 @@ void Stop();
 void SetMap(const std::string& text);
 void SetPlayers(std::int32_t players, std::int32_t max_players);
 
-// Lets the server's map text and player count reach the presence; called once by start-up.
+// Lets the server's map text reach the presence; called once by start-up.
 void InstallSessionHooks();
 
 // "/levels/west_coast_usa/info.json" -> "West Coast Usa".
