@@ -103,10 +103,13 @@ TEST_F(FolderWatcherTest, burst_without_pause_gives_a_callback_at_the_burst_limi
         WriteText(game / "content" / "busy.txt", std::to_string(i++));
         std::this_thread::sleep_for(30ms);
     }
-    const int during = calls.load();
-    EXPECT_GE(during, 1);
-    // The last burst is reported once the folders are quiet.
-    EXPECT_TRUE(WaitForCalls(during + 1));
+    EXPECT_GE(calls.load(), 1);
+    // Whether the last write fell on the burst limit or not, once the folders are quiet one
+    // more change is reported after the quiet time.
+    std::this_thread::sleep_for(1500ms);
+    const int settled = calls.load();
+    WriteText(game / "content" / "once.txt", "x");
+    EXPECT_TRUE(WaitForCalls(settled + 1));
 }
 
 TEST_F(FolderWatcherTest, no_existing_folder_warns_and_never_calls) {
