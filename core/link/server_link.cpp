@@ -12,6 +12,7 @@
 #include "link/compression.h"
 #include "link/frame.h"
 #include "link/little_endian.h"
+#include "link/link_resume.h"
 #include "link/server_frames.h"
 #include "runtime/end.h"
 #include "runtime/log.h"
@@ -92,11 +93,6 @@ ReceiveBuffer g_receive;
 Session::State& State() { return Session::CurrentState(); }
 bool Terminating() { return State().terminate.load(); }
 
-Hooks CurrentHooks() {
-    std::lock_guard<std::mutex> guard(g_hooks_lock);
-    return g_hooks;
-}
-
 Net::Socket CurrentSocket() {
     std::lock_guard<std::mutex> guard(g_socket_lock);
     return g_socket;
@@ -148,8 +144,8 @@ void RunConnected(const Hooks& hooks, const std::string& address, int port, cons
         has_token = g_welcome.has_token;
         window = g_welcome.resume_window_s;
     }
-    if (!State().ending_logged.load() && State().end_kind.load() != Session::EndKind::Refused && !Terminating() &&
-        has_token) {
+    if (ResumeBlockReason(State().ending_logged.load(), State().end_kind.load() == Session::EndKind::Refused,
+                          Terminating(), has_token) == 0) {
         g_resumable.store(true);
         ::Session::LogJoin("link: the server offers session resume (window " + std::to_string(window) + " s)");
     }
@@ -189,6 +185,11 @@ void CloseAtEnd() {
 void SetHooks(Hooks hooks) {
     std::lock_guard<std::mutex> guard(g_hooks_lock);
     g_hooks = std::move(hooks);
+}
+
+Hooks CurrentHooks() {
+    std::lock_guard<std::mutex> guard(g_hooks_lock);
+    return g_hooks;
 }
 
 Net::Socket Connect(const std::string& address, int port, int timeout_ms) {
@@ -507,5 +508,6 @@ Net::Socket ExchangeSocket(Net::Socket socket) {
 void SetResumable(bool resumable) { g_resumable.store(resumable); }
 bool IsResumable() { return g_resumable.load(); }
 void SetBroken(bool broken) { g_broken.store(broken); }
+void SetHandshakeLimit(bool limited) { g_handshake_limit.store(limited); }
 
 }  // namespace ServerLink

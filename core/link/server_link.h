@@ -44,6 +44,7 @@ struct Hooks {
     std::function<void(const std::string& text)> send_notice;
 };
 void SetHooks(Hooks hooks);
+Hooks CurrentHooks();
 
 // A connected socket, or kInvalidSocket. A time-out below 1 sets no deadline of ours; either
 // way the connect waits in slices and is abandoned once the session is ending.
@@ -86,5 +87,7 @@ Net::Socket ExchangeSocket(Net::Socket socket);
 void SetResumable(bool resumable);
 bool IsResumable();
 void SetBroken(bool broken);
+// A new connection starts with the handshake's frame limit again.
+void SetHandshakeLimit(bool limited);
 
 }  // namespace ServerLink

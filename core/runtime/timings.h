@@ -53,6 +53,29 @@ struct Timings {
     int relay_backlog_warn_ms = 5000;       // frames queued for a game that has not connected
     int relay_link_close_wait_ms = 3000;    // the server link's own end after the session's end
     int game_answer_step_ms = 10;           // polls of the game's answer to the ready question
+    // --- link: resume after a broken link
+    int resume_connect_timeout_ms = 5000;      // each attempt's connect
+    int resume_io_timeout_ms = 10000;          // every blocking read or write of an attempt
+    int resume_answer_ms = 10000;              // the answer to Resume
+    int resume_token_turns = 20;               // turns waiting for the new endpoint token
+    int resume_token_turn_ms = 250;
+    int resume_sleep_step_ms = 50;             // the back-off sleep's slices
+    // --- link: datagram link and its upkeep
+    int udp_socket_timeout_ms = 250;           // receive and send time-out of the datagram socket
+    int udp_token_checks = 100;                // waiting for the endpoint token at the start
+    int udp_token_check_ms = 50;
+    int udp_retired_socket_ms = 1000;          // a retired socket stays open this long
+    int udp_drop_report_ms = 5000;             // at most one report of dropped datagrams per this
+    int udp_upkeep_turn_ms = 50;
+    int udp_route_check_ms = 250;
+    int udp_ping_fast_ms = 250;                // while the clock has fewer than 8 samples
+    int udp_ping_slow_ms = 1000;
+    int udp_hello_first_gap_ms = 250;          // the hello schedule's first gap, doubled up to the cap
+    int udp_hello_max_gap_ms = 4000;
+    int udp_binding_lost_ms = 5000;            // a bound endpoint without evidence this long
+    int udp_pong_silence_ms = 3000;
+    int udp_move_after_ms = 6000;              // silence before each move to a new local port
+    int udp_down_after_ms = 15000;             // silence before udp_down
 };
 
 const Timings& GetTimings();

@@ -353,6 +353,28 @@ long ReceiveFrom(SocketHandle s, void* data, std::size_t size, SocketAddress* fr
     return static_cast<long>(n);
 }
 
+long ReceiveFromTruncated(SocketHandle s, void* data, std::size_t size, SocketAddress* from, bool& truncated) {
+    truncated = false;
+    SocketAddress tmp;
+    // recvmsg reports a datagram cut to the buffer in msg_flags; recvfrom would hand over the
+    // head as if it were the whole datagram.
+    iovec part{data, size};
+    msghdr message{};
+    message.msg_name = tmp.storage.data();
+    message.msg_namelen = sizeof tmp.storage;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(Fd(s), &message, 0);
+    if (n < 0) {
+        Remember(errno);
+        return -1;
+    }
+    truncated = (message.msg_flags & MSG_TRUNC) != 0;
+    tmp.length = static_cast<int>(message.msg_namelen);
+    if (from) *from = tmp;
+    return static_cast<long>(n);
+}
+
 bool LocalAddress(SocketHandle s, SocketAddress& out) {
     out = SocketAddress{};
     socklen_t len = sizeof out.storage;

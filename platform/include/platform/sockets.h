@@ -107,6 +107,9 @@ long Send(SocketHandle s, const void* data, std::size_t size);
 long Receive(SocketHandle s, void* data, std::size_t size);
 long SendTo(SocketHandle s, const void* data, std::size_t size, const SocketAddress& to);
 long ReceiveFrom(SocketHandle s, void* data, std::size_t size, SocketAddress* from);
+// As ReceiveFrom, and says whether the datagram was longer than `size` (its rest is lost; the
+// bytes received are only its head).
+long ReceiveFromTruncated(SocketHandle s, void* data, std::size_t size, SocketAddress* from, bool& truncated);
 
 bool LocalAddress(SocketHandle s, SocketAddress& out);
 bool PeerAddress(SocketHandle s, SocketAddress& out);

@@ -1,0 +1,405 @@
+#include "link/udp_link.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "link/catalogue.h"
+#include "link/compression.h"
+#include "link/little_endian.h"
+#include "link/policy.h"
+#include "link/server_link.h"
+#include "link/udp_datagram.h"
+#include "link/udp_state.h"
+#include "runtime/log.h"
+#include "runtime/session_state.h"
+#include "runtime/timings.h"
+#include "runtime/ui_state.h"
+
+namespace UdpLink {
+namespace Detail {
+
+LinkState& S() {
+    static LinkState state;
+    return state;
+}
+
+namespace {
+std::mutex g_hooks_lock;
+Hooks g_hooks;
+}  // namespace
+
+Hooks CurrentHooks() {
+    std::lock_guard<std::mutex> guard(g_hooks_lock);
+    return g_hooks;
+}
+
+void StoreHooks(Hooks hooks) {
+    std::lock_guard<std::mutex> guard(g_hooks_lock);
+    g_hooks = std::move(hooks);
+}
+
+std::uint64_t NowMicros() {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return static_cast<std::uint64_t>(ns / 1000);
+}
+
+}  // namespace Detail
+
+namespace {
+
+using Detail::S;
+using Clock = std::chrono::steady_clock;
+
+Session::State& State() { return Session::CurrentState(); }
+bool Terminating() { return State().terminate.load(); }
+bool HasClientId() { return State().client_id.load() != Session::kNoClientId; }
+
+bool QuietReceiveError(int error) {
+    return error == platform::sockerr::kTimedOut || error == platform::sockerr::kWouldBlock ||
+           error == platform::sockerr::kInterrupted;
+}
+
+// Replaces the current socket; the previous one is returned to the caller, who closes it.
+Net::Socket ExchangeSocket(Net::Socket socket) {
+    std::unique_lock<std::shared_mutex> guard(S().socket_lock);
+    const Net::Socket previous = S().socket;
+    S().socket = socket;
+    return previous;
+}
+
+Net::Socket CurrentSocket() {
+    std::shared_lock<std::shared_mutex> guard(S().socket_lock);
+    return S().socket;
+}
+
+void CloseOwned(Net::Socket s) {
+    if (s != Net::kInvalidSocket) Net::ShutdownAndClose(s);
+}
+
+void EndSession(const std::string& text) {
+    const Hooks hooks = Detail::CurrentHooks();
+    if (hooks.end_session) {
+        hooks.end_session(text);
+        return;
+    }
+    if (!Terminating()) UiState::SetDisconnected(text);
+    State().terminate.store(true);
+}
+
+// A foreign sender may flood the port: one line per 5 s is enough to show it happens.
+void NoteForeignDatagram(const platform::SocketAddress& from) {
+    thread_local Clock::time_point last{};
+    thread_local std::uint64_t count = 0;
+    ++count;
+    const auto now = Clock::now();
+    if (last != Clock::time_point{} && now - last < std::chrono::seconds(5)) return;
+    last = now;
+    Log::Debug("(UDP) dropping datagrams that do not come from the server (" + std::to_string(count) +
+               " so far, the latest from " + from.text() + ")");
+}
+
+void Rebind(platform::Family family, Net::Socket& retired, Clock::time_point& retired_at) {
+    const Net::Socket fresh = Bind(family);
+    if (fresh == Net::kInvalidSocket) {
+        Log::Warn("(UDP) could not open a new local port: error " + std::to_string(platform::LastSocketError()));
+        return;
+    }
+    CloseOwned(retired);
+    // The old socket stays open a moment so that replies already on their way to it do not
+    // draw ICMP errors that some NATs take as the end of the mapping; it is never read.
+    retired = ExchangeSocket(fresh);
+    retired_at = Clock::now();
+    Log::Net("(UDP) moved from local port " + std::to_string(Net::LocalPort(retired)) + " to " +
+             std::to_string(Net::LocalPort(fresh)));
+    const Hooks hooks = Detail::CurrentHooks();
+    if (hooks.clock_reset) hooks.clock_reset();
+    NoteRebound();
+}
+
+}  // namespace
+
+void SetHooks(Hooks hooks) { Detail::StoreHooks(std::move(hooks)); }
+
+void Run(const std::string& host, int port) {
+    std::thread upkeep([] {
+        try {
+            Upkeep();
+        } catch (const std::exception& e) {
+            Log::Error(std::string("(UDP) the upkeep stopped on an error: ") + e.what());
+        } catch (...) {
+            Log::Error("(UDP) the upkeep stopped on an unknown error");
+        }
+    });
+    std::string failure;
+    try {
+        failure = RunServerUdpChannel(host, port);
+    } catch (...) {
+        State().terminate.store(true);
+        upkeep.join();
+        throw;
+    }
+    // The channel's end is the session's end; a channel that could not start says why.
+    if (!failure.empty())
+        EndSession(failure);
+    else
+        State().terminate.store(true);
+    upkeep.join();
+    Log::Net("disconnected from server");
+}
+
+std::string RunServerUdpChannel(const std::string& host, int port) {
+    const auto& timings = Core::GetTimings();
+    if (!Net::StartWinsock()) {
+        Log::Error("(UDP) Winsock did not start: error " + std::to_string(platform::LastSocketError()));
+        return "Could not start the UDP link to the server";
+    }
+    platform::SocketAddress address;
+    if (port < 1 || port > 65535 || !platform::ParseNumericAddress(host, static_cast<std::uint16_t>(port), address)) {
+        Log::Error("(UDP) could not build the server address for " + host);
+        return "Could not start the UDP link to the server";
+    }
+    const platform::Family family = address.family();
+    const Net::Socket first = Bind(family);
+    if (first == Net::kInvalidSocket)
+        Log::Error("(UDP) could not open a socket: error " + std::to_string(platform::LastSocketError()));
+    {
+        std::unique_lock<std::shared_mutex> guard(S().socket_lock);
+        S().server_address = address;
+        CloseOwned(S().socket);
+        S().socket = first;
+    }
+
+    for (int i = 0; i < timings.udp_token_checks && EndpointToken().empty() && !Terminating(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(timings.udp_token_check_ms));
+    if (UsableToken(EndpointToken())) {
+        for (int i = 0; i < 10 && SendHello(); ++i) {
+        }
+    } else if (!Terminating()) {
+        Log::Warn("(UDP) no endpoint token from the server; position sync will not work");
+    }
+
+    const Hooks hooks = Detail::CurrentHooks();
+    std::uint8_t id[4];
+    Wire::StoreU32(id, State().client_id.load());
+    if (hooks.send_to_game) hooks.send_to_game(Wire::Id::ClientId, id);
+    ServerLink::Send(Wire::Id::UdpReady, {});
+    SendDatagram(Wire::Id::Ping, {});
+    Log::Debug("(UDP) receiving");
+
+    Net::Socket retired = Net::kInvalidSocket;
+    Clock::time_point retired_at{};
+    std::uint64_t reported_drops = 0;
+    Clock::time_point last_report{};
+    {
+        DeliveryQueue queue([dispatch = hooks.dispatch](Packet&& packet) {
+            if (dispatch) dispatch(packet);
+        }, 256);
+        while (!Terminating()) {
+            if (S().rebind_requested.exchange(false)) Rebind(family, retired, retired_at);
+            if (retired != Net::kInvalidSocket &&
+                Clock::now() - retired_at > std::chrono::milliseconds(timings.udp_retired_socket_ms)) {
+                CloseOwned(retired);
+                retired = Net::kInvalidSocket;
+            }
+            if (CurrentSocket() == Net::kInvalidSocket)
+                std::this_thread::sleep_for(std::chrono::milliseconds(timings.udp_socket_timeout_ms));
+            else
+                ReceiveDatagram(queue);
+            const std::uint64_t drops = queue.Dropped();
+            const auto now = Clock::now();
+            if (drops != reported_drops &&
+                (last_report == Clock::time_point{} ||
+                 now - last_report >= std::chrono::milliseconds(timings.udp_drop_report_ms))) {
+                Log::Debug("(UDP) the game is behind on reading: dropped " + std::to_string(drops - reported_drops) +
+                           " datagrams of other players' positions");
+                reported_drops = drops;
+                last_report = now;
+            }
+        }
+        Log::Debug("(UDP) stopped receiving");
+        CloseOwned(ExchangeSocket(Net::kInvalidSocket));
+        CloseOwned(retired);
+    }
+    return {};
+}
+
+Net::Socket Bind(platform::Family family) {
+    const Net::Socket s = Net::OpenSocket(family, platform::SockType::Datagram);
+    if (s == Net::kInvalidSocket) return Net::kInvalidSocket;
+    // POSIX never reports an ICMP port-unreachable on an unconnected datagram socket, so the
+    // connection-reset switch of Windows has nothing to turn off here.
+    Net::SetIoTimeout(s, Core::GetTimings().udp_socket_timeout_ms);
+    platform::SocketAddress any;
+    const bool v6 = family == platform::Family::IPv6;
+    platform::ParseNumericAddress(v6 ? "::" : "0.0.0.0", 0, any);
+    if (!platform::Bind(s, any)) {
+        Log::Debug("(UDP) bind failed: error " + std::to_string(platform::LastSocketError()));
+        Net::CloseSocket(s);
+        return Net::kInvalidSocket;
+    }
+    return s;
+}
+
+void SendDatagram(Wire::PacketId id, std::span<const std::uint8_t> body) {
+    const std::uint32_t client_id = State().client_id.load();
+    if (client_id == Session::kNoClientId) return;
+    std::vector<std::uint8_t> compressed;
+    const std::uint8_t flags = Wire::ApplySendingRule(body, compressed);
+    auto datagram = BuildDatagram(flags ? std::span<const std::uint8_t>(compressed) : body, id, client_id, flags);
+    if (Wire::CategoryOf(id) == 5) {
+        const std::string token = EndpointToken();
+        // Atomic: the relay listener, the upkeep and the probe replies may send at once, and a
+        // counter used twice would look like a replay to the server.
+        if (UsableToken(token)) SealDatagram(datagram, token, S().datagram_counter.fetch_add(1) + 1);
+    }
+    if (datagram.size() > kMaxDatagram) {
+        Log::Warn("Dropping oversized UDP datagram (" + std::to_string(datagram.size()) + " bytes)");
+        return;
+    }
+    std::shared_lock<std::shared_mutex> guard(S().socket_lock);
+    if (S().socket == Net::kInvalidSocket || S().server_address.empty()) return;
+    if (platform::SendTo(S().socket, datagram.data(), datagram.size(), S().server_address) < 0)
+        Log::Error("(UDP) send failed: error " + std::to_string(platform::LastSocketError()));
+}
+
+bool SendHello() {
+    const std::string token = EndpointToken();
+    const std::uint32_t client_id = State().client_id.load();
+    if (!UsableToken(token) || client_id == Session::kNoClientId) return false;
+    const bool counter_form = (ServerLink::ServerFlags() & 2u) != 0;
+    std::array<std::uint8_t, 16> nonce{};
+    if (counter_form) {
+        std::array<std::uint8_t, 8> random8{};
+        if (RAND_bytes(random8.data(), static_cast<int>(random8.size())) != 1) return false;
+        nonce = CounterNonce(S().hello_counter.fetch_add(1) + 1, random8);
+    } else if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+        return false;
+    }
+    SendDatagram(Wire::Id::UdpHello, BuildHello(token, client_id, nonce, counter_form));
+    return true;
+}
+
+bool ReceiveDatagram(DeliveryQueue& queue) {
+    // One byte more than the largest datagram, and the truncation flag besides: a longer one
+    // must never pass as a whole datagram of exactly the buffer's size.
+    thread_local std::vector<std::uint8_t> buffer(kMaxDatagram + 1);
+    const Net::Socket s = CurrentSocket();
+    if (s == Net::kInvalidSocket) return false;
+    platform::SocketAddress from;
+    bool truncated = false;
+    const long n = platform::ReceiveFromTruncated(s, buffer.data(), buffer.size(), &from, truncated);
+    const std::uint64_t arrival = Detail::NowMicros();
+    if (n < 0) {
+        const int error = platform::LastSocketError();
+        if (!QuietReceiveError(error)) Log::Debug("(UDP) recvfrom error: " + std::to_string(error));
+        return false;
+    }
+    {
+        std::shared_lock<std::shared_mutex> guard(S().socket_lock);
+        // Only the server may speak on this port: anyone else could inject positions or fake
+        // pongs that would skew the clock.
+        if (!from.same_endpoint(S().server_address)) {
+            NoteForeignDatagram(from);
+            return false;
+        }
+    }
+    if (truncated || static_cast<std::size_t>(n) > kMaxDatagram) {
+        Log::Debug("(UDP) dropping a datagram over " + std::to_string(kMaxDatagram) + " bytes");
+        return false;
+    }
+    if (n < 1) return false;
+    HandleDatagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), arrival, queue);
+    return true;
+}
+
+void HandleDatagram(std::span<const std::uint8_t> datagram, std::uint64_t arrival_us, DeliveryQueue& queue) {
+    if (datagram.size() < 3 || datagram[2] > 1) {
+        Log::Debug("(UDP) dropping malformed datagram");
+        return;
+    }
+    const Wire::PacketId id = Wire::MakeId(datagram[0], datagram[1]);
+    if (!Wire::IsKnownPacket(id)) return;
+    const Wire::PacketPolicy policy = Wire::PolicyFor(id);
+    if (!policy.via_udp) return;
+    Packet packet;
+    packet.category = datagram[0];
+    packet.sub_code = datagram[1];
+    packet.arrival_us = arrival_us;
+    const auto body = datagram.subspan(3);
+    if (datagram[2] & Wire::kFlagCompressed) {
+        try {
+            packet.body = Wire::DecompressBody(body, policy.max_body);
+        } catch (const std::exception&) {
+            Log::Debug("(UDP) dropping datagram with a corrupt compressed body");
+            return;
+        }
+    } else {
+        packet.body.assign(body.begin(), body.end());
+    }
+    if (packet.body.size() > policy.max_body) return;
+
+    if (id == Wire::Id::UdpHelloAck) {
+        if (HasClientId() && VerifyHelloAck(EndpointToken(), State().client_id.load(), packet.body))
+            Relay::NoteHelloAck(arrival_us);
+        else
+            Log::Debug("(UDP) dropping a UdpHelloAck that does not verify");
+        return;
+    }
+    if (id == Wire::Id::UdpProbe) {
+        if (packet.body.size() == kProbeBytes) SendDatagram(Wire::Id::UdpProbeReply, packet.body);
+        Relay::NoteDatagram(arrival_us);
+        return;
+    }
+    if (id == Wire::Id::Pong) {
+        // Pongs skip the queue, so their round trip is measured before queued positions.
+        Relay::NotePong(arrival_us);
+        const Hooks hooks = Detail::CurrentHooks();
+        if (hooks.dispatch) hooks.dispatch(packet);
+        return;
+    }
+    Relay::NoteDatagram(arrival_us);
+    queue.Push(std::move(packet));
+}
+
+std::string EndpointToken() { return Session::EndpointToken(); }
+void SetEndpointToken(const std::string& token) { Session::SetEndpointToken(token); }
+
+void Reset() {
+    {
+        std::unique_lock<std::shared_mutex> guard(S().socket_lock);
+        S().server_address = platform::SocketAddress{};
+    }
+    S().datagram_counter.store(0);
+    S().hello_counter.store(0);
+}
+
+void RequestRebind() { S().rebind_requested.store(true); }
+void NoteRebound() { S().rebound.store(true); }
+
+bool RouteChanged(Net::RouteRecord& out) {
+    std::shared_lock<std::shared_mutex> guard(S().socket_lock);
+    if (S().socket == Net::kInvalidSocket || S().server_address.empty()) return false;
+    return Net::RouteInterface(S().socket, S().server_address, out);
+}
+
+std::uint16_t LocalPort() { return Net::LocalPort(CurrentSocket()); }
+
+bool HasServerAddress() {
+    std::shared_lock<std::shared_mutex> guard(S().socket_lock);
+    return !S().server_address.empty();
+}
+
+}  // namespace UdpLink
+
+namespace Relay {
+
+void NotePong(std::uint64_t arrival_us) { UdpLink::Detail::S().last_pong_ms.exchange(arrival_us / 1000); }
+void NoteDatagram(std::uint64_t arrival_us) { UdpLink::Detail::S().last_datagram_ms.exchange(arrival_us / 1000); }
+void NoteHelloAck(std::uint64_t arrival_us) { UdpLink::Detail::S().last_ack_ms.exchange(arrival_us / 1000); }
+
+}  // namespace Relay

@@ -1,0 +1,33 @@
+// The UDP link's process-wide state, shared by its own files only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+
+#include "link/udp_link.h"
+#include "platform/sockets.h"
+
+namespace UdpLink::Detail {
+
+struct LinkState {
+    // Senders hold it shared while they use the socket and the address; the UDP thread holds it
+    // exclusively to replace or close the socket and to set the address.
+    std::shared_mutex socket_lock;
+    Net::Socket socket = Net::kInvalidSocket;
+    platform::SocketAddress server_address;
+    std::atomic<std::uint32_t> datagram_counter{0};
+    std::atomic<std::uint64_t> hello_counter{0};
+    std::atomic<bool> rebind_requested{false};
+    std::atomic<bool> rebound{false};
+    // Evidence slots in whole ms; kept across sessions.
+    std::atomic<std::uint64_t> last_pong_ms{0};
+    std::atomic<std::uint64_t> last_datagram_ms{0};
+    std::atomic<std::uint64_t> last_ack_ms{0};
+};
+
+LinkState& S();
+Hooks CurrentHooks();
+std::uint64_t NowMicros();
+
+}  // namespace UdpLink::Detail
