@@ -15,6 +15,7 @@
 #include "link/udp_datagram.h"
 #include "link/udp_state.h"
 #include "runtime/log.h"
+#include "runtime/session.h"
 #include "runtime/session_state.h"
 #include "runtime/timings.h"
 #include "runtime/ui_state.h"
@@ -81,14 +82,14 @@ void CloseOwned(Net::Socket s) {
     if (s != Net::kInvalidSocket) Net::ShutdownAndClose(s);
 }
 
+// A channel that cannot start ends the session the way every other failure does: the player sees
+// why, in the interface and in the game, and the session's helpers are stopped.
 void EndSession(const std::string& text) {
-    const Hooks hooks = Detail::CurrentHooks();
-    if (hooks.end_session) {
-        hooks.end_session(text);
-        return;
+    if (!Terminating()) {
+        UiState::SetDisconnected(text);
+        Session::SendNotice(text);
     }
-    if (!Terminating()) UiState::SetDisconnected(text);
-    State().terminate.store(true);
+    Session::Terminate();
 }
 
 // A foreign sender may flood the port: one line per 5 s is enough to show it happens.
@@ -124,6 +125,11 @@ void Rebind(platform::Family family, Net::Socket& retired, Clock::time_point& re
 }  // namespace
 
 void SetHooks(Hooks hooks) { Detail::StoreHooks(std::move(hooks)); }
+
+void Install() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { Session::UpdateHooks([](Session::Hooks& hooks) { hooks.reset_udp = Reset; }); });
+}
 
 void Run(const std::string& host, int port) {
     std::thread upkeep([] {

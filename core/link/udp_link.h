@@ -29,10 +29,10 @@ struct Hooks {
     // The clock estimate: its reset, and the samples it accepted since.
     std::function<void()> clock_reset;
     std::function<std::uint64_t()> clock_samples;
-    // Ends the session with a text the player sees; unset: the state, then the terminate flag.
-    std::function<void(const std::string& text)> end_session;
 };
 void SetHooks(Hooks hooks);
+// Connects the link to the session's per-join reset; once per process, before the first join.
+void Install();
 
 void Run(const std::string& host, int port);
 // Returns "" when the channel ran until the session ended, else why it could not start.
