@@ -411,7 +411,8 @@ GameServer::GameServer(GameServerOptions options) : options_(std::move(options))
 
     listener_ = platform::OpenSocket(platform::Family::IPv4, platform::SockType::Stream);
     const bool never = options_.mode == GameServerOptions::Mode::NeverAccept;
-    if (listener_ == platform::kInvalidSocket || !platform::Bind(listener_, platform::LoopbackV4(0)) ||
+    if (listener_ != platform::kInvalidSocket && options_.port != 0) platform::SetReuseAddress(listener_);
+    if (listener_ == platform::kInvalidSocket || !platform::Bind(listener_, platform::LoopbackV4(options_.port)) ||
         !platform::Listen(listener_, never ? 0 : -1))
         throw std::runtime_error("game server: cannot listen on 127.0.0.1");
     platform::SocketAddress local;

@@ -75,7 +75,7 @@ void GameUdpServer::Loop() {
     while (!stopping_) {
         platform::SocketAddress from;
         const long n = platform::ReceiveFrom(socket_, buffer.data(), buffer.size(), &from);
-        if (n <= 0 || silent_) continue;
+        if (n <= 0) continue;
         Handle(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), from);
     }
 }
@@ -109,6 +109,9 @@ void GameUdpServer::Handle(std::span<const std::uint8_t> bytes, const platform::
         if (std::find(ports_.begin(), ports_.end(), from.port()) == ports_.end()) ports_.push_back(from.port());
         received_.push_back(d);
     }
+    // A silent server still hears everything (the tests look at the source ports), it only
+    // answers nothing.
+    if (silent_) return;
     if (d.category == 1 && d.sub_code == 6 && d.mac_ok && acknowledge_) {
         std::vector<std::uint8_t> ack(d.body.begin(), d.body.begin() + 16);
         const auto mac = udp_wire::LabelMac(token_, "GFHZ-XMG-PJBCD-QEJ", client_id_, ack);

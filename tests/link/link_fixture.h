@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
@@ -58,6 +59,17 @@ protected:
     std::thread link_;
     std::future<void> link_done_;
 };
+
+// Polls `pred` every 10 ms until it holds; false when it still does not after `ms`.
+template <typename Pred>
+bool WaitFor(Pred pred, int ms = 15000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 // Ends the session from the join driver the way the launcher ends it: logged, then terminate.
 void EndSessionByLauncher();

@@ -124,6 +124,9 @@ struct GameServerOptions {
         SilentAccept,  // accepts TCP and never answers: a handshake that hangs
         NeverAccept,   // a full accept queue: connects hang in SYN-SENT
     } mode = Mode::Serve;
+    // 0: any free port. A fixed port lets a second server take over the address of a first one
+    // that stopped (another certificate on reconnect).
+    std::uint16_t port = 0;
 };
 
 class GameServer {

@@ -49,7 +49,7 @@ public:
     std::uint16_t port() const { return port_; }
     void set_acknowledge(bool on) { acknowledge_ = on; }
     void set_answer_pings(bool on) { answer_pings_ = on; }
-    // Neither answers nor records what the launcher sends.
+    // Answers nothing (still records what the launcher sends).
     void set_silent(bool on) { silent_ = on; }
 
     // To the launcher's latest endpoint; false before the launcher sent anything.

@@ -1,0 +1,243 @@
+// The datagram link against the game server double's UDP side: the authenticated hellos, the
+// readiness over TLS, signed positions, what is dropped, the delivery queue's bound, and the
+// upkeep's port moves and reports when the server falls silent (with shortened timings).
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <thread>
+
+#include "link/catalogue.h"
+#include "link/udp_link.h"
+#include "link_fixture.h"
+#include "runtime/session_state.h"
+#include "runtime/timings.h"
+#include "testkit/game_udp.h"
+
+using namespace link_test;
+namespace steps = testkit::steps;
+using testkit::game_wire::Id;
+
+namespace {
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::uint32_t kClient = 7;
+
+std::uint64_t U64At(const std::vector<std::uint8_t>& b, std::size_t at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | b[at + i];
+    return v;
+}
+
+class Udp : public LinkTest {
+protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        Session::ClearState();
+        UdpLink::Reset();
+    }
+    void TearDown() override {
+        Session::CurrentState().terminate = true;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            gate_open_ = true;
+        }
+        gate_.notify_all();
+        if (udp_thread_.joinable()) udp_thread_.join();
+        UdpLink::SetHooks({});
+        LinkTest::TearDown();
+        Session::ClearState();
+    }
+
+    // The TLS side sends the endpoint token and waits for UdpReady; then the datagram link runs.
+    void Start(std::uint32_t flags) {
+        tcp_ = std::make_unique<testkit::GameServer>(testkit::GameServerOptions{ca_.Issue()});
+        tcp_->AddConnection({steps::Send(Id(1, 5), std::vector<std::uint8_t>(kToken.begin(), kToken.end())),
+                             steps::Expect(Id(1, 8)), steps::Silent()});
+        udp_ = std::make_unique<testkit::GameUdpServer>(tcp_->port(), kToken, kClient, flags);
+        InstallHooks([flags] {
+            ServerLink::WelcomeBody w;
+            w.client_id = kClient;
+            w.server_flags = flags;
+            ServerLink::StoreWelcome(w);
+            Session::CurrentState().client_id = kClient;
+        });
+        auto hooks = ServerLink::CurrentHooks();
+        hooks.dispatch = [](Packet&& p) {
+            if (p.Is(Wire::Id::EndpointToken)) UdpLink::SetEndpointToken(std::string(p.body.begin(), p.body.end()));
+        };
+        ServerLink::SetHooks(hooks);
+
+        UdpLink::Hooks udp_hooks;
+        udp_hooks.dispatch = [this](const Packet& p) {
+            std::unique_lock<std::mutex> guard(lock_);
+            if (p.category == 5) gate_.wait(guard, [this] { return gate_open_; });
+            dispatched_.push_back(p);
+        };
+        udp_hooks.send_to_game = [this](Wire::PacketId id, std::span<const std::uint8_t> body) {
+            std::lock_guard<std::mutex> guard(lock_);
+            to_game_.emplace_back(id, std::vector<std::uint8_t>(body.begin(), body.end()));
+        };
+        udp_hooks.send_udp_state = [this](bool down, const std::string& text) {
+            std::lock_guard<std::mutex> guard(lock_);
+            udp_states_.emplace_back(down, text);
+        };
+        UdpLink::SetHooks(udp_hooks);
+
+        StartLink(tcp_->port());
+        ASSERT_TRUE(WaitFor([] { return ServerLink::IsTlsUp() && UdpLink::EndpointToken() == kToken; }));
+        udp_thread_ = std::thread([port = tcp_->port()] { UdpLink::Run("127.0.0.1", port); });
+    }
+
+    std::vector<std::vector<std::uint8_t>> DispatchedBodies(std::uint8_t category) {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::vector<std::vector<std::uint8_t>> out;
+        for (const auto& p : dispatched_)
+            if (p.category == category) out.push_back(p.body);
+        return out;
+    }
+    std::vector<std::pair<bool, std::string>> UdpStates() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return udp_states_;
+    }
+    void CloseGate() {
+        std::lock_guard<std::mutex> guard(lock_);
+        gate_open_ = false;
+    }
+    void OpenGate() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            gate_open_ = true;
+        }
+        gate_.notify_all();
+    }
+
+    std::unique_ptr<testkit::GameServer> tcp_;
+    std::unique_ptr<testkit::GameUdpServer> udp_;
+    std::thread udp_thread_;
+    std::mutex lock_;
+    std::condition_variable gate_;
+    bool gate_open_ = true;
+    std::vector<Packet> dispatched_;
+    std::vector<std::pair<Wire::PacketId, std::vector<std::uint8_t>>> to_game_;
+    std::vector<std::pair<bool, std::string>> udp_states_;
+};
+
+}  // namespace
+
+TEST_F(Udp, verified_hellos_readiness_over_tls_and_signed_positions_with_rising_counters) {
+    Start(3);  // acknowledges every binding; counter nonces
+    ASSERT_TRUE(WaitFor([&] { return udp_->CountOf(1, 6) >= 10; }));
+    ASSERT_TRUE(WaitFor([&] { return tcp_->ReceivedCount() >= 1; }));
+    EXPECT_EQ(tcp_->Received()[0].id(), Id(1, 8));
+    ASSERT_TRUE(WaitFor([] { return Logged("(UDP) endpoint bound: the server acknowledged it or its datagrams are arriving"); }));
+
+    std::vector<std::uint64_t> counters;
+    for (const auto& d : udp_->Received()) {
+        if (d.category != 1 || d.sub_code != 6) continue;
+        EXPECT_TRUE(d.mac_ok);
+        EXPECT_EQ(d.client_id, kClient);
+        counters.push_back(U64At(d.body, 0));
+    }
+    std::sort(counters.begin(), counters.end());
+    for (std::size_t i = 0; i < counters.size(); ++i) ASSERT_EQ(counters[i], i + 1);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ASSERT_FALSE(to_game_.empty());
+        EXPECT_EQ(to_game_[0].first, Wire::Id::ClientId);
+        EXPECT_EQ(to_game_[0].second, testkit::game_wire::U32(kClient));
+    }
+
+    const std::vector<std::uint8_t> position(100, 0x42);
+    for (int i = 0; i < 3; ++i) UdpLink::SendDatagram(Wire::MakeId(5, 1), position);
+    ASSERT_TRUE(WaitFor([&] { return udp_->CountOf(5, 1) >= 3; }));
+    std::uint32_t expected = 1;
+    for (const auto& d : udp_->Received()) {
+        if (d.category != 5) continue;
+        EXPECT_TRUE(d.mac_ok);
+        EXPECT_EQ(d.size, 7u + 100 + 4 + 16);
+        EXPECT_EQ(d.body, position);
+        EXPECT_EQ(d.counter, expected++);
+    }
+}
+
+TEST_F(Udp, datagrams_from_another_socket_or_over_the_buffer_are_dropped_and_probes_answered) {
+    Start(1);
+    ASSERT_TRUE(WaitFor([&] { return udp_->CountOf(1, 6) >= 1; }));
+    ASSERT_TRUE(udp_->SendFromForeign(5, 1, std::vector<std::uint8_t>{1, 2, 3}));
+    std::vector<std::uint8_t> huge(12000, 9);
+    huge[0] = 5;
+    huge[1] = 1;
+    huge[2] = 0;
+    ASSERT_TRUE(udp_->SendRaw(huge));
+    ASSERT_TRUE(udp_->Send(5, 1, std::vector<std::uint8_t>{4, 5, 6}));
+    const std::vector<std::uint8_t> probe(16, 0x5A);
+    ASSERT_TRUE(udp_->Send(1, 21, probe));
+    ASSERT_TRUE(WaitFor([&] { return !DispatchedBodies(5).empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return udp_->CountOf(1, 22) >= 1; }));
+    EXPECT_EQ(DispatchedBodies(5), (std::vector<std::vector<std::uint8_t>>{{4, 5, 6}}));
+    EXPECT_TRUE(Logged("(UDP) dropping datagrams that do not come from the server"));
+    EXPECT_TRUE(Logged("(UDP) dropping a datagram over 10240 bytes"));
+    for (const auto& d : udp_->Received())
+        if (d.category == 1 && d.sub_code == 22) {
+            EXPECT_EQ(d.body, probe);
+        }
+}
+
+TEST_F(Udp, a_burst_of_300_while_the_game_is_behind_keeps_the_newest_256) {
+    Core::MutableTimings().udp_drop_report_ms = 100;
+    Start(1);
+    udp_->set_answer_pings(false);
+    ASSERT_TRUE(WaitFor([&] { return udp_->CountOf(1, 6) >= 1; }));
+    CloseGate();
+    ASSERT_TRUE(udp_->Send(5, 1, std::vector<std::uint8_t>{0xFF, 0xFF}));  // taken, then held at the gate
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::uint32_t i = 0; i < 300; ++i)
+        ASSERT_TRUE(udp_->Send(5, 1, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}));
+    // The first report comes at once, later ones at most every 100 ms here: together they count 44.
+    ASSERT_TRUE(WaitFor([] {
+        int total = 0;
+        for (const auto& line : LinesWith("(UDP) the game is behind on reading: dropped "))
+            total += std::stoi(line.substr(line.find("dropped ") + 8));
+        return total == 44;
+    }));
+    OpenGate();
+    ASSERT_TRUE(WaitFor([&] { return DispatchedBodies(5).size() >= 257; }));
+    const auto bodies = DispatchedBodies(5);
+    ASSERT_EQ(bodies.size(), 257u);
+    for (std::uint32_t i = 0; i < 256; ++i) ASSERT_EQ(bodies[i + 1][0] | bodies[i + 1][1] << 8, static_cast<int>(44 + i));
+}
+
+TEST_F(Udp, silence_moves_the_port_three_times_reports_udp_down_and_udp_up_when_traffic_returns) {
+    auto& t = Core::MutableTimings();
+    t.udp_move_after_ms = 300;
+    t.udp_down_after_ms = 750;
+    t.udp_pong_silence_ms = 200;
+    t.udp_binding_lost_ms = 400;
+    t.udp_ping_fast_ms = 50;
+    t.udp_ping_slow_ms = 50;
+    t.udp_hello_first_gap_ms = 50;
+    t.udp_hello_max_gap_ms = 200;
+    Start(1);
+    ASSERT_TRUE(WaitFor([] { return Logged("(UDP) endpoint bound"); }));
+    udp_->set_silent(true);
+    ASSERT_TRUE(WaitFor([] { return LinesWith("(UDP) moved from local port").size() >= 3; }));
+    ASSERT_TRUE(WaitFor([&] { return !UdpStates().empty(); }));
+    const int second_move = LineIndex("moving to a new local port", LineIndex("moving to a new local port") + 1);
+    const int down = LineIndex("s - other players' cars stand still");
+    const int third_move = LineIndex("moving to a new local port", second_move + 1);
+    EXPECT_TRUE(Logged("- other players' cars stand still and the ping is unknown."));
+    EXPECT_LT(second_move, down);
+    EXPECT_LT(down, third_move);
+    // The first port and three moves.
+    EXPECT_TRUE(WaitFor([&] { return udp_->SourcePorts().size() >= 4; }));
+
+    udp_->set_silent(false);
+    ASSERT_TRUE(WaitFor([&] { return UdpStates().size() >= 2; }));
+    const auto states = UdpStates();
+    EXPECT_TRUE(states[0].first);
+    EXPECT_EQ(states[0].second.rfind("Nothing from the server over UDP for ", 0), 0u);
+    EXPECT_FALSE(states[1].first);
+    EXPECT_EQ(states[1].second, "The server's datagrams arrive again");
+    EXPECT_TRUE(Logged("UDP: the server's datagrams arrive again"));
+}
