@@ -1,8 +1,10 @@
 // Where the game channels meet the join, the server link and the end of a run.
 #include <mutex>
 
+#include "game/clock_sync.h"
 #include "game/command_channel.h"
 #include "game/relay.h"
+#include "link/udp_link.h"
 #include "runtime/end.h"
 #include "runtime/session.h"
 
@@ -19,6 +21,23 @@ void InstallChannels() {
         Core::SetCloser(Core::Closer::CloseCommandChannel, CommandChannel::Close);
         Core::SetCloser(Core::Closer::CloseRelay, Close);
         Core::SetRunEndWait(Core::RunEndWait::RelayAcceptThread, JoinAcceptThread);
+        // The datagram link: started by the session runner, fed by the filter, and handing what
+        // arrives back to the delivery.
+        UpdateHooks([](Hooks& hooks) {
+            hooks.run_udp = [](const std::string& address, std::uint16_t port) { UdpLink::Run(address, port); };
+            hooks.send_datagram = [](Wire::PacketId id, std::span<const std::uint8_t> body) {
+                UdpLink::SendDatagram(id, body);
+                return true;
+            };
+        });
+        UdpLink::Hooks udp;
+        udp.dispatch = Dispatch;
+        udp.send_to_game = SendToGame;
+        udp.send_udp_state = CommandChannel::SendUdpState;
+        udp.clock_reset = ClockSync::Reset;
+        udp.clock_samples = ClockSync::AcceptedCount;
+        UdpLink::SetHooks(std::move(udp));
+        UdpLink::Install();
     });
 }
 

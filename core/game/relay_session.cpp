@@ -7,6 +7,7 @@
 
 #include "game/command_channel.h"
 #include "game/relay_state.h"
+#include "link/link_resume.h"
 #include "link/server_link.h"
 #include "runtime/end.h"
 #include "runtime/join.h"
@@ -44,6 +45,7 @@ void InstallLinkHooks() {
     hooks.dispatch = [](Packet&& packet) { Dispatch(packet); };
     hooks.send_to_game = SendToGame;
     hooks.send_notice = CommandChannel::SendNotice;
+    hooks.resume = ServerLink::ResumeLoop;
     ServerLink::SetHooks(std::move(hooks));
 }
 

@@ -192,8 +192,12 @@ TEST_F(Udp, a_burst_of_300_while_the_game_is_behind_keeps_the_newest_256) {
     CloseGate();
     ASSERT_TRUE(udp_->Send(5, 1, std::vector<std::uint8_t>{0xFF, 0xFF}));  // taken, then held at the gate
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (std::uint32_t i = 0; i < 300; ++i)
+    // Paced a little, so that the system's receive buffer of a busy machine does not drop any:
+    // the queue, not the socket, is to do the dropping.
+    for (std::uint32_t i = 0; i < 300; ++i) {
         ASSERT_TRUE(udp_->Send(5, 1, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}));
+        if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     // The first report comes at once, later ones at most every 100 ms here: together they count 44.
     ASSERT_TRUE(WaitFor([] {
         int total = 0;
