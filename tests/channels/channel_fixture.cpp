@@ -104,6 +104,8 @@ void ChannelTest::SetUp() {
             Log::Debug(std::string("the command channel's loop ended: ") + e.what());
         }
     });
+    // Tests that count log lines must not see the loop's first line arrive in the middle.
+    WaitLogged("Command channel starting", 5000);
 }
 
 void ChannelTest::TearDown() {
