@@ -1,19 +1,25 @@
 // korvat-demo: one whole session of the core against the test doubles, shown as it goes. It
 // starts the game server double (TLS, pinned by fingerprint), the directory double (player
 // permits signed by a test key), a game folder whose game is korvat-test-game, and a run of
-// korvat-testkit-launcher that joins the server, starts the game and ends when the game closes.
+// korvat-testkit-launcher that joins the server and starts the game. The demo then plays the
+// game's client mod: it attaches on the command channel (taking over the held join), opens the
+// relay and plays traffic with the server for a few seconds; then the game quits and the run ends.
 // Each state message of the run becomes one line of progress; a download's repeated progress
 // overwrites its own line on a terminal. Everything it started is ended before it returns, and
 // its exit code is the run's.
 //
 //   korvat-demo [FOLDER]     (default: ./korvat-demo; emptied first, kept afterwards for the logs)
+#include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -28,6 +34,20 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int kRunLimitMs = 120000;
+constexpr int kTrafficRounds = 30;
+constexpr int kTrafficPauseMs = 100;
+
+// Notes of the game's side, shown among the state lines.
+std::mutex g_notes_mutex;
+std::vector<std::string> g_notes;
+void Note(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_notes_mutex);
+    g_notes.push_back(text);
+}
+std::vector<std::string> TakeNotes() {
+    std::lock_guard<std::mutex> lock(g_notes_mutex);
+    return std::exchange(g_notes, {});
+}
 
 volatile std::sig_atomic_t g_interrupted = 0;
 // The run shares our process group, so Ctrl+C reaches it by itself: we only note it and wait
@@ -61,6 +81,12 @@ public:
             shown_ = end + 1;
         }
     }
+    void Text(const std::string& text) {
+        if (overwriting_) std::cout << "\n";
+        overwriting_ = false;
+        std::cout << Stamp() << "game          " << text << "\n";
+        std::cout.flush();
+    }
     void Finish() {
         if (overwriting_) std::cout << "\n";
         overwriting_ = false;
@@ -72,6 +98,7 @@ private:
         if (!message.is_object()) return;
         const std::string state = message.value("state", "?");
         std::string detail = message.value("detail", "");
+        if (detail.empty()) detail = state == "done" ? "in the session" : state == "idle" ? "no session" : "";
         if (message.contains("queue") && message["queue"].is_object()) {
             const auto& q = message["queue"];
             detail += " (queue place " + std::to_string(q.value("position", 0)) + " of " +
@@ -80,19 +107,21 @@ private:
         // A detail that differs from the last only in its numbers is the same line, further on.
         const std::string shape = Shape(state + " " + detail);
         const bool same_line = terminal_ && overwriting_ && shape == last_shape_;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "%6.1f s  ", seconds);
         char name[24];
         std::snprintf(name, sizeof name, "%-14s", state.c_str());
         if (same_line) std::cout << "\r\033[K";
         else if (overwriting_) std::cout << "\n";
-        std::cout << stamp << name << detail;
+        std::cout << Stamp() << name << detail;
         overwriting_ = terminal_ && HasDigit(detail);
         if (!overwriting_) std::cout << "\n";
         std::cout.flush();
         last_shape_ = shape;
+    }
+    std::string Stamp() const {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%6.1f s  ", seconds);
+        return stamp;
     }
     static bool HasDigit(const std::string& text) { return text.find_first_of("0123456789") != std::string::npos; }
     static std::string Shape(const std::string& text) {
@@ -108,6 +137,52 @@ private:
     std::string last_shape_;
 };
 
+std::atomic<bool> g_run_over{false};
+
+// Waits for a text of the run in slices, so that the run's end (or Ctrl+C) cuts the wait.
+bool WaitForRun(korvat_test::ChildProcess& run, bool on_stderr, const std::string& text, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 100) {
+        if (on_stderr ? run.WaitForStderr(text, 100) : run.WaitForStdout(text, 100)) return true;
+        if (g_run_over || g_interrupted) return false;
+    }
+    return false;
+}
+
+// What the game's client mod does once the launcher has started the game: attach, take over the
+// held join, play traffic, and quit the game (korvat-test-game waits for `quit_file`).
+bool PlayTheGame(const korvat_test::SessionRig& rig, korvat_test::ChildProcess& run, const fs::path& quit_file) {
+    struct QuitOnReturn {
+        const fs::path& file;
+        ~QuitOnReturn() { std::ofstream touch(file); }
+    } quit{quit_file};
+    if (!WaitForRun(run, false, "Waiting for the game to finish loading", 60000)) return false;
+    testkit::LoopbackClient command, relay;
+    if (!rig.ConnectCommand(command)) {
+        Note("could not attach to the command channel");
+        return false;
+    }
+    if (!WaitForRun(run, true, "the game attached, finishing the join", 20000)) {
+        Note("the launcher did not hand over its join");
+        return false;
+    }
+    Note("attached on the command channel and took over the join");
+    if (!rig.ConnectRelay(relay)) {
+        Note("could not open the relay");
+        return false;
+    }
+    Note("relay open; playing " + std::to_string(kTrafficRounds) + " round trips with the server");
+    const auto started = std::chrono::steady_clock::now();
+    const bool played = korvat_test::SessionRig::PlayTraffic(relay, kTrafficRounds, kTrafficPauseMs);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    char text[128];
+    std::snprintf(text, sizeof text, "%s after %.1f s; quitting the game", played ? "traffic done" : "traffic FAILED",
+                  seconds);
+    Note(text);
+    relay.Close();
+    command.Close();
+    return played;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,9 +195,10 @@ int main(int argc, char** argv) {
 
     korvat_test::SessionRig rig(root);
     auto script = testkit::steps::Handshake(rig.Plan());
-    script.push_back(testkit::steps::Silent());  // the link stays up until the launcher leaves
+    for (auto& step : korvat_test::SessionRig::TrafficSteps(kTrafficRounds)) script.push_back(std::move(step));
     rig.server().AddConnection(script);
-    rig.SetGameRole({{"run_ms", 4000}, {"exit_code", 0}});
+    const fs::path quit_file = root / "game-quit";
+    rig.SetGameRole({{"until_file", quit_file.string()}, {"run_ms", 60000}, {"exit_code", 0}});
 
     std::cout << "Korvat demo: one session against the test doubles\n"
               << "  game server   " << rig.ServerText() << " (TLS, fingerprint " << rig.server().fingerprint().substr(0, 16)
@@ -141,11 +217,20 @@ int main(int argc, char** argv) {
         std::cerr << "korvat-demo: cannot start " << rig.Launcher() << "\n";
         return 1;
     }
+    std::atomic<bool> played{false};
+    std::thread game([&] {
+        try {
+            played = PlayTheGame(rig, run, quit_file);
+        } catch (const std::exception& e) {
+            Note(std::string("the game's side failed: ") + e.what());
+        }
+    });
     Progress progress(::isatty(1));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
     bool asked_to_stop = false;
     while (!run.HasEnded()) {
         progress.Show(run.Stdout());
+        for (const auto& note : TakeNotes()) progress.Text(note);
         if (!asked_to_stop && std::chrono::steady_clock::now() >= deadline) {
             std::cerr << "korvat-demo: the run takes too long; stopping it\n";
             run.Signal(SIGINT);
@@ -153,16 +238,24 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // A game still running holds the run's output (it inherits it): end it before reading on.
+    g_run_over = true;
+    game.join();
+    rig.EndGames();
     const int code = run.Wait(10000);
     progress.Show(run.Stdout());
+    for (const auto& note : TakeNotes()) progress.Text(note);
     progress.Finish();
     std::ofstream(root / "launcher-stderr.log") << run.Stderr();
-    rig.EndGames();
     rig.server().Stop();
 
     std::cout << "\nThe game server received " << rig.server().ReceivedCount() << " frames ("
               << rig.server().ReceivedBytes() << " bytes); the game started " << rig.GameStarts().size() << " time(s).\n"
               << "Run ended with exit code " << code << ": " << ExitMeaning(code) << (g_interrupted ? " (interrupted)" : "")
               << "\nLogs: " << rig.log_file().string() << "\n      " << (root / "launcher-stderr.log").string() << "\n";
+    if (code == 0 && !played) {
+        std::cout << "The game did not play its traffic: the demo fails.\n";
+        return 1;
+    }
     return code;
 }

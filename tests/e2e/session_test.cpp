@@ -4,6 +4,9 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,17 @@ using nlohmann::json;
 constexpr int kLimitMs = 30000;
 // A game that quits with 0 this soon is not taken for a hand-over to another copy.
 const std::vector<std::string> kQuickGame = {"game_quick_quit_ms=100"};
+
+// The run's exit code, or -1 when it did not end in time. A game still running holds the run's
+// output pipes (it inherits them), so it is ended once the run is over and before the output is
+// read to its end.
+int EndOfRun(korvat_test::ChildProcess& run, const korvat_test::SessionRig& rig) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+    while (!run.HasEnded() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rig.EndGames();
+    return run.Wait(1000);
+}
 
 class Session : public ::testing::Test {
 protected:
@@ -39,7 +53,7 @@ TEST_F(Session, the_whole_session_ends_with_0_when_the_game_closes) {
     rig_.server().AddConnection(script);
     rig_.SetGameRole({{"run_ms", 1000}, {"exit_code", 0}});
     ASSERT_TRUE(Start(rig_.ServerText()));
-    EXPECT_EQ(run_.Wait(kLimitMs), 0) << run_.Stderr();
+    EXPECT_EQ(EndOfRun(run_, rig_), 0) << run_.Stderr();
     const std::string states = run_.Stdout(), log = run_.Stderr();
     EXPECT_TRUE(Contains(states, "Starting BeamNG.drive")) << states;
     EXPECT_LT(states.find("Starting BeamNG.drive"), states.find("Waiting for the game to finish loading")) << states;
@@ -52,7 +66,7 @@ TEST_F(Session, the_whole_session_ends_with_0_when_the_game_closes) {
 TEST_F(Session, a_server_that_refuses_ends_the_run_with_1_and_starts_no_game) {
     rig_.server().AddConnection({steps::Expect(hs::Hello), steps::Expect(hs::Identity), steps::Refuse("Banned from this server")});
     ASSERT_TRUE(Start(rig_.ServerText()));
-    EXPECT_EQ(run_.Wait(kLimitMs), 1) << run_.Stderr();
+    EXPECT_EQ(EndOfRun(run_, rig_), 1) << run_.Stderr();
     EXPECT_TRUE(Contains(run_.Stdout(), "{\"state\":\"disconnected\",\"detail\":\"Banned from this server\"}"))
         << run_.Stdout();
     EXPECT_TRUE(rig_.GameStarts().empty());
@@ -83,8 +97,7 @@ TEST_F(Session, a_stop_at_each_phase_of_the_session_ends_the_run_with_130) {
                                                   : run.WaitForStderr(row.marker, kLimitMs);
         ASSERT_TRUE(reached) << run.Stderr();
         run.Signal(SIGINT);
-        EXPECT_EQ(run.Wait(kLimitMs), 130) << run.Stderr();
-        rig_.EndGames();
+        EXPECT_EQ(EndOfRun(run, rig_), 130) << run.Stderr();
     }
 }
 
@@ -92,12 +105,61 @@ TEST_F(Session, a_link_that_breaks_resumes_and_the_session_goes_on) {
     GTEST_SKIP() << "needs the link resume, which has not landed yet";
 }
 
-TEST_F(Session, a_run_without_a_server_joins_the_one_the_game_asks_for) {
-    GTEST_SKIP() << "needs the command channel and the game's loopback client, which have not landed yet";
+TEST_F(Session, a_run_without_a_server_joins_the_one_the_game_asks_for_and_ends_with_0_when_the_game_closes) {
+    auto script = steps::Handshake(rig_.Plan());
+    for (auto& step : korvat_test::SessionRig::TrafficSteps(3)) script.push_back(std::move(step));
+    rig_.server().AddConnection(script);
+    const auto quit = temp_.path() / "quit";
+    rig_.SetGameRole({{"until_file", quit.string()}, {"run_ms", kLimitMs}, {"exit_code", 0}});
+    ASSERT_TRUE(Start(""));
+    ASSERT_TRUE(run_.WaitForStdout("Waiting for the game to finish loading", kLimitMs)) << run_.Stderr();
+    testkit::LoopbackClient command, relay;
+    ASSERT_TRUE(rig_.ConnectCommand(command));
+    auto join = testkit::client_wire::U16(rig_.server().port());
+    const std::string host = "127.0.0.1";
+    join.insert(join.end(), host.begin(), host.end());
+    ASSERT_TRUE(command.Send(7, 4, join));
+    ASSERT_TRUE(run_.WaitForStderr("holding the server until the game attaches", kLimitMs)) << run_.Stderr();
+    ASSERT_TRUE(rig_.ConnectRelay(relay));
+    EXPECT_TRUE(korvat_test::SessionRig::PlayTraffic(relay, 3)) << relay.Transcript() << run_.Stderr();
+    relay.Close();
+    command.Close();
+    std::ofstream(quit).put('\n');
+    EXPECT_EQ(EndOfRun(run_, rig_), 0) << run_.Stderr();
+    EXPECT_TRUE(Contains(run_.Stdout(), "{\"state\":\"done\",\"detail\":\"\"}")) << run_.Stdout();
+    EXPECT_EQ(rig_.server().Accepted(), 1u);
 }
 
-TEST_F(Session, game_traffic_crosses_the_relay_both_ways_over_tls_and_udp) {
-    GTEST_SKIP() << "needs the relay and the UDP link, which have not landed yet";
+TEST_F(Session, the_game_takes_over_the_held_join_and_its_traffic_crosses_the_relay_both_ways_over_tls) {
+    auto script = steps::Handshake(rig_.Plan());
+    for (auto& step : korvat_test::SessionRig::TrafficSteps(10)) script.push_back(std::move(step));
+    rig_.server().AddConnection(script);
+    const auto quit = temp_.path() / "quit";
+    rig_.SetGameRole({{"until_file", quit.string()}, {"run_ms", kLimitMs}, {"exit_code", 0}});
+    ASSERT_TRUE(Start(rig_.ServerText()));
+    ASSERT_TRUE(run_.WaitForStdout("Waiting for the game to finish loading", kLimitMs)) << run_.Stderr();
+    testkit::LoopbackClient command, relay;
+    ASSERT_TRUE(rig_.ConnectCommand(command));
+    ASSERT_TRUE(run_.WaitForStderr("the game attached, finishing the join to " + rig_.ServerText(), kLimitMs))
+        << run_.Stderr();
+    ASSERT_TRUE(rig_.ConnectRelay(relay));
+    EXPECT_TRUE(korvat_test::SessionRig::PlayTraffic(relay, 10)) << relay.Transcript() << run_.Stderr();
+    std::vector<std::string> from_game;
+    for (const auto& frame : rig_.server().Received())
+        if (frame.category == 4) from_game.emplace_back(frame.body.begin(), frame.body.end());
+    EXPECT_EQ(from_game.size(), 10u);
+    if (!from_game.empty()) {
+        EXPECT_EQ(from_game.back(), "game tick 9");
+    }
+    relay.Close();
+    command.Close();
+    std::ofstream(quit).put('\n');
+    EXPECT_EQ(EndOfRun(run_, rig_), 0) << run_.Stderr();
+    EXPECT_EQ(rig_.server().Accepted(), 1u) << "the game took the launcher's own join";
+}
+
+TEST_F(Session, game_traffic_crosses_the_udp_link_both_ways) {
+    GTEST_SKIP() << "needs the UDP link, which has not landed yet";
 }
 
 }  // namespace

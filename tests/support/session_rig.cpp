@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/process.h"
 #include "support/child_process.h"
@@ -63,6 +65,44 @@ testkit::HandshakePlan SessionRig::Plan() const {
     plan.host_permit = minter_.HostPermit("5f0c2a9e-6d3b-4e61-9a7c-0b1d2e3f4a5b", server_->fingerprint());
     plan.check_level = 1;
     return plan;
+}
+
+std::vector<testkit::GameStep> SessionRig::TrafficSteps(int rounds) {
+    std::vector<testkit::GameStep> script;
+    for (int i = 0; i < rounds; ++i) {
+        script.push_back(testkit::steps::Expect(testkit::game_wire::Id(4, 2)));
+        // The server's name, once the game has the session: the launcher then shows it as done.
+        if (i == 0)
+            script.push_back(testkit::steps::Send(testkit::game_wire::Id(1, 7), testkit::client_wire::Text("Korvat Test Server")));
+        script.push_back(testkit::steps::Send(testkit::game_wire::Id(4, 1),
+                                              testkit::client_wire::Text("server tick " + std::to_string(i))));
+    }
+    script.push_back(testkit::steps::Silent());  // until the launcher leaves
+    return script;
+}
+
+bool SessionRig::ConnectCommand(testkit::LoopbackClient& client, int timeout_ms) const {
+    const std::string token = testkit::client_wire::ReadTokenFile(user() / "current");
+    return token.size() == 64 && client.Connect(static_cast<std::uint16_t>(port_), timeout_ms) && client.SendToken(token);
+}
+
+bool SessionRig::ConnectRelay(testkit::LoopbackClient& client, int timeout_ms) const {
+    const std::string token = testkit::client_wire::ReadTokenFile(user() / "current");
+    return token.size() == 64 && client.Connect(static_cast<std::uint16_t>(port_ + 1), timeout_ms) &&
+           client.SendToken(token);
+}
+
+bool SessionRig::PlayTraffic(testkit::LoopbackClient& relay, int rounds, int pause_ms) {
+    for (int i = 0; i < rounds; ++i) {
+        if (!relay.Send(4, 2, testkit::client_wire::Text("game tick " + std::to_string(i)))) return false;
+        testkit::ClientFrame frame;
+        do {
+            if (!relay.Read(frame, 10000)) return false;
+        } while (frame.category == 7 && frame.sub_code == 21);  // arrival stamps
+        if (frame.category != 4 || frame.text() != "server tick " + std::to_string(i)) return false;
+        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    return true;
 }
 
 std::string SessionRig::ServerText() const { return "127.0.0.1:" + std::to_string(server_->port()); }

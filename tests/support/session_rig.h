@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testkit/directory_server.h"
+#include "testkit/game_client.h"
 #include "testkit/game_handshake.h"
 #include "testkit/game_server.h"
 #include "testkit/jws.h"
@@ -34,6 +35,17 @@ public:
     // A handshake whose host permit is bound to the server's certificate, checked at the size
     // level against the game folder's list, with no mods.
     testkit::HandshakePlan Plan() const;
+    // The server's side of game traffic after the handshake: `rounds` times, one frame of the
+    // game read and one "server tick N" (4/1) sent back, the server's name (1/7) after the first;
+    // then it waits for the launcher's close.
+    static std::vector<testkit::GameStep> TrafficSteps(int rounds);
+    // The game's side (what its client mod does): connects the command channel (port P) or the
+    // relay (P+1) and sends the run's token from the user folder.
+    bool ConnectCommand(testkit::LoopbackClient& client, int timeout_ms = 10000) const;
+    bool ConnectRelay(testkit::LoopbackClient& client, int timeout_ms = 10000) const;
+    // `rounds` times: "game tick N" (4/2) to the relay, then the next relayed frame that is not an
+    // arrival stamp, which must be "server tick N". False at the first that fails.
+    static bool PlayTraffic(testkit::LoopbackClient& relay, int rounds, int pause_ms = 0);
     // "127.0.0.1:<port>" of the game server double.
     std::string ServerText() const;
 
