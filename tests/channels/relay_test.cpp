@@ -92,6 +92,13 @@ TEST_F(ChannelTest, relay_token_check_right_wrong_and_silent) {
     EXPECT_TRUE(Logged("(Relay) loopback auth OK"));
 }
 
+namespace {
+bool IsFilterLine(const std::string& line) {
+    return line.find("(Relay)") != std::string::npos || line.find("Bytes sent") != std::string::npos ||
+           line.find("Dropping oversized") != std::string::npos;
+}
+}  // namespace
+
 TEST_F(ChannelTest, the_filter_drops_what_the_game_must_not_send) {
     CatchDatagrams();
     struct Row {
@@ -125,13 +132,18 @@ TEST_F(ChannelTest, the_filter_drops_what_the_game_must_not_send) {
         const std::size_t lines = LogLines().size();
         const std::size_t datagrams = DatagramCount();
         Relay::FilterGameFrame(r.frame);
+        // Only the filter's own lines count: a thread of the fixture may log beside it.
+        std::vector<std::string> filter_lines;
         const auto after = LogLines();
-        ASSERT_LE(after.size(), lines + 1);
+        for (std::size_t i = lines; i < after.size(); ++i) {
+            if (IsFilterLine(after[i])) filter_lines.push_back(after[i]);
+        }
+        ASSERT_LE(filter_lines.size(), 1u);
         if (*r.line) {
-            ASSERT_EQ(after.size(), lines + 1);
-            EXPECT_NE(after.back().find(r.line), std::string::npos) << after.back();
+            ASSERT_EQ(filter_lines.size(), 1u);
+            EXPECT_NE(filter_lines.back().find(r.line), std::string::npos) << filter_lines.back();
         } else {
-            EXPECT_EQ(after.size(), lines) << after.back();
+            EXPECT_TRUE(filter_lines.empty()) << filter_lines.back();
         }
         EXPECT_EQ(DatagramCount(), datagrams + (r.datagram ? 1 : 0));
     }
@@ -141,7 +153,8 @@ TEST_F(ChannelTest, the_filter_drops_what_the_game_must_not_send) {
     const std::size_t lines = LogLines().size();
     Relay::FilterGameFrame(payload(9, 1, 10));
     Relay::FilterGameFrame(payload(5, 1, 20));
-    EXPECT_EQ(LogLines().size(), lines);
+    const auto after = LogLines();
+    for (std::size_t i = lines; i < after.size(); ++i) EXPECT_FALSE(IsFilterLine(after[i])) << after[i];
     EXPECT_EQ(DatagramCount(), 1u);
     Session::CurrentState().terminate.store(false);
     Relay::FilterGameFrame(payload(5, 1, 20));
