@@ -65,22 +65,22 @@ void Record(const json& scenario, const std::string& role, const std::vector<std
     out << line.dump() << "\n";
 }
 
-void WriteFile(const json& spec) {
-    const fs::path path = spec.value("path", "");
+void WriteFile(const json& step) {
+    const fs::path path = step.value("path", "");
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     std::ofstream out(path, std::ios::app);
-    out << spec.value("text", "");
+    out << step.value("text", "");
 }
 
 void Touch(const fs::path& path) { std::ofstream out(path, std::ios::app); }
 
-void StartOther(const json& spec, const std::vector<std::string>& own_args) {
-    const fs::path program = spec.value("program", "");
+void StartOther(const json& step, const std::vector<std::string>& own_args) {
+    const fs::path program = step.value("program", "");
     std::vector<std::string> args;
-    if (spec.value("pass_args", false)) args = own_args;
+    if (step.value("pass_args", false)) args = own_args;
     // The environment is inherited; the role variable tells the new copy who it is.
-    const std::string role = spec.value("role", "");
+    const std::string role = step.value("role", "");
     if (role.empty()) {
         ::unsetenv("KORVAT_TEST_GAME_ROLE");
     } else {

@@ -21,12 +21,12 @@ WebHeaders With(WebHeaders headers, const WebHeaders& extra) {
 // "bytes=N-" or "bytes=N-M"; false when there is no such header or it is of another form.
 bool ParseRange(const std::string& text, std::uint64_t& first, std::uint64_t& last, bool& open_end) {
     if (text.rfind("bytes=", 0) != 0) return false;
-    const std::string spec = text.substr(6);
-    const auto dash = spec.find('-');
+    const std::string range = text.substr(6);
+    const auto dash = range.find('-');
     if (dash == std::string::npos || dash == 0) return false;
-    first = std::strtoull(spec.substr(0, dash).c_str(), nullptr, 10);
-    open_end = dash + 1 == spec.size();
-    last = open_end ? 0 : std::strtoull(spec.substr(dash + 1).c_str(), nullptr, 10);
+    first = std::strtoull(range.substr(0, dash).c_str(), nullptr, 10);
+    open_end = dash + 1 == range.size();
+    last = open_end ? 0 : std::strtoull(range.substr(dash + 1).c_str(), nullptr, 10);
     return true;
 }
 
