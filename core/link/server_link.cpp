@@ -429,6 +429,46 @@ bool ReadExact(void* destination, std::size_t n) {
     return false;
 }
 
+bool ReadExactWithin(void* destination, std::size_t n, int stall_ms, bool& stalled) {
+    stalled = false;
+    auto* out = static_cast<std::uint8_t*>(destination);
+    const std::size_t held = std::min(n, g_receive.Available());
+    std::copy(g_receive.bytes.begin() + static_cast<std::ptrdiff_t>(g_receive.begin),
+              g_receive.bytes.begin() + static_cast<std::ptrdiff_t>(g_receive.begin + held), out);
+    g_receive.begin += held;
+    std::size_t done = held;
+    auto last_data = std::chrono::steady_clock::now();
+    std::string reason;
+    while (done < n) {
+        bool failed = false;
+        std::size_t got = 0;
+        if (g_tls.TryReadSome(out + done, n - done, got, failed)) {
+            done += got;
+            last_data = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (failed || !g_tls.IsOpen()) {
+            reason = "Socket Closed Code 1";
+            break;
+        }
+        if (Terminating()) break;
+        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_data).count();
+        if (quiet >= stall_ms) {
+            stalled = true;
+            break;
+        }
+        const int slice = std::max(1, std::min<int>(Core::GetTimings().poll_slice_ms, static_cast<int>(stall_ms - quiet)));
+        if (!g_tls.WaitReadable(slice, failed) && failed) {
+            reason = "Socket Closed Code 1";
+            break;
+        }
+    }
+    if (done == n) return true;
+    if (!reason.empty() && !Terminating()) UiState::SetDisconnected(reason);
+    State().terminate.store(true);
+    return false;
+}
+
 bool Send(Wire::PacketId id, std::span<const std::uint8_t> body) {
     if (g_broken.load()) return false;
     if (!g_tls.IsOpen()) {

@@ -70,6 +70,9 @@ WelcomeBody Welcome();
 bool ReceivePacket(Packet& out);
 bool ReceivePacketWithin(Packet& out, int ms, bool& timed_out);
 bool ReadExact(void* destination, std::size_t n);
+// The same, but a stream that delivers nothing for stall_ms ends the read (stalled set); every
+// wait is a slice that looks at the terminate flag. Either failure sets terminate.
+bool ReadExactWithin(void* destination, std::size_t n, int stall_ms, bool& stalled);
 
 // Any thread.
 bool Send(Wire::PacketId id, std::span<const std::uint8_t> body);

@@ -76,6 +76,14 @@ struct Timings {
     int udp_pong_silence_ms = 3000;
     int udp_move_after_ms = 6000;              // silence before each move to a new local port
     int udp_down_after_ms = 15000;             // silence before udp_down
+    // --- content: downloads of the server's mods, the queue wait and the hold
+    int content_stall_ms = 60000;         // a download that receives nothing this long fails
+    int content_keepalive_ms = 15000;     // Ping to the server while the delivery network sends
+    int content_game_poll_ms = 10;        // for the game to confirm a mod it loaded
+    int cdn_connect_timeout_ms = 10000;
+    int cdn_io_timeout_ms = 20000;
+    int join_hold_timeout_ms = 600000;    // for the game to attach to the held join
+    int join_hold_keepalive_ms = 15000;   // Ping while the join holds the server
 };
 
 const Timings& GetTimings();

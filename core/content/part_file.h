@@ -1,0 +1,58 @@
+// The one sink of both downloads (server and delivery network): it writes the ".part" file
+// beside the mod's cache path, hashes every byte as it is written, and finishes with
+// verify-then-rename, so a file is never read twice to be checked and the cache name only ever
+// holds a verified copy.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+
+#include "content/mod.h"
+#include "content/sha256.h"
+
+namespace ContentSync {
+
+// The ".part" file of a mod: its cache path with ".part" appended to the full name.
+std::filesystem::path PartPathFor(const std::filesystem::path& cache_path);
+
+// A usable partial file (longer than 0, shorter than the mod) is hashed into `digest` and
+// gives the offset; any other is deleted (an empty one is left) and the offset is 0.
+void SeedResume(const std::filesystem::path& part, std::uint64_t file_size, Sha256Context& digest,
+                std::uint64_t& offset);
+
+enum SinkResult : int {
+    kStored = 0,       // verified and under its cache name
+    kDigestMismatch = 1,
+    kWriteFailed = 2,  // writing or moving into place failed
+};
+
+class PartFile {
+public:
+    PartFile(std::filesystem::path part, Sha256Context& digest) : part_(std::move(part)), digest_(digest) {}
+    // Offset 0 creates or truncates; any other opens without truncating and seeks there.
+    // False (and write_failed set) when the file cannot be used.
+    bool Open(std::uint64_t offset);
+    bool is_open() const { return stream_.is_open(); }
+    // Writes and hashes the block; a failure sets write_failed and later blocks are skipped.
+    bool Write(const char* data, std::size_t count);
+    void Close();
+    bool write_failed() const { return write_failed_; }
+    // The stream took every byte so far.
+    bool good() const { return !write_failed_ && (!stream_.is_open() || stream_.good()); }
+    std::uint64_t written() const { return written_; }
+    // After every byte of the mod arrived: digest equal -> moved to the cache path (kStored);
+    // otherwise the partial file is deleted (kDigestMismatch, or kWriteFailed when the move failed).
+    int Finish(const Mod& mod, const std::filesystem::path& cache_path);
+    void Remove();
+    const std::filesystem::path& path() const { return part_; }
+
+private:
+    std::filesystem::path part_;
+    Sha256Context& digest_;
+    std::fstream stream_;
+    bool write_failed_ = false;
+    std::uint64_t written_ = 0;
+};
+
+}  // namespace ContentSync
