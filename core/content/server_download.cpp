@@ -161,7 +161,7 @@ int DownloadFromServer(const Mod& mod, const std::filesystem::path& cache_path, 
     if (!hooks.await_reply || !hooks.await_reply(answer) || State().terminate.load()) return kServerStop;
     if (answer.Is(Wire::Id::ServerRefusal)) {
         const std::string reason(answer.body.begin(), answer.body.end());
-        if (hooks.refuse) hooks.refuse(reason);
+        Session::SetReason(reason);
         State().end_kind.store(Session::EndKind::Refused);
         return Stop(reason);
     }

@@ -15,8 +15,6 @@ struct SyncHooks {
     // The next packet of the link, in receive slices with a Ping after each silent one, queue
     // updates handled on the way; false when the link failed.
     std::function<bool(Packet& out)> await_reply;
-    // Ends the session as refused by the server with its reason text.
-    std::function<void(const std::string& reason)> refuse;
     // The command channel: the game's server, the mod names, the readiness question, a notice.
     std::function<void()> send_join_target;
     std::function<void(const std::vector<std::string>& names)> send_mod_list;
@@ -26,6 +24,8 @@ struct SyncHooks {
     std::function<bool()> take_game_confirmed;
 };
 void SetSyncHooks(SyncHooks hooks);
+// Installs the members of one owner (the join, the command channel), leaving the others.
+void UpdateSyncHooks(const std::function<void(SyncHooks&)>& edit);
 const SyncHooks& CurrentSyncHooks();
 
 }  // namespace ContentSync

@@ -33,13 +33,14 @@ void ClearQueuePlaceText();
 // "Waiting in the join queue", with ": " and the place when there is one.
 std::string QueueDetail();
 void SetQueueDetailActive(bool active);
-// Bit 1 of the mod list's flags: the server accepts file requests that start at an offset.
-void SetResumeSupported(bool supported);
-bool ResumeSupported();
 
-// The driver on the server-link thread once TLS is up. Until content sync joins it, it stops
-// after the handshake: the join then holds the server with nothing to sync.
+// The driver on the server-link thread once TLS is up: handshake, content sync, the queue wait,
+// the installation and the hold.
 void Run();
+// The mods are ready and the server has queued the join: true when it got its place and a Welcome.
+bool WaitInQueue();
+// True when the game attached; false when the session ended or the keep-alive failed.
+bool HoldUntilGameAttaches();
 // The join thread's work without a relay: the server link with the driver above.
 void RunWithoutRelay(const std::string& address, std::uint16_t port);
 

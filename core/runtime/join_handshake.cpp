@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "content/mod_list.h"
 #include "directory/authorize.h"
 #include "directory/join_ticket.h"
 #include "directory/permit_error.h"
@@ -164,16 +165,13 @@ bool ReadModList(const Packet& packet, std::string& mod_list) {
         RefuseForProtocol(text);
         return false;
     }
-    SetResumeSupported((flags & 2) != 0);
+    ContentSync::SetResumeSupported((flags & 2) != 0);
     return true;
 }
 
-std::atomic<bool> g_resume_supported{false};
 
 }  // namespace
 
-void SetResumeSupported(bool supported) { g_resume_supported.store(supported); }
-bool ResumeSupported() { return g_resume_supported.load(); }
 
 std::string HelloBody(bool may_queue, const std::string& player_name) {
     Wire::PacketWriter body;
@@ -188,7 +186,7 @@ std::string HelloBody(bool may_queue, const std::string& player_name) {
 }
 
 bool Handshake(std::string& mod_list) {
-    SetResumeSupported(false);
+    ContentSync::SetResumeSupported(false);
     const Directory::JoinTicket::Taken ticket = Directory::PendingJoinTicket().Take();
     const bool may_queue = ticket.account || Core::CurrentOptions().account_ticket;
     const std::string& name = Core::CurrentOptions().name;

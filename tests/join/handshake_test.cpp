@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "content/mod_list.h"
 #include "directory/join_ticket.h"
 #include "integrity/manifest.h"
 #include "join_fixture.h"
@@ -217,10 +218,18 @@ TEST_F(JoinTest, hello_with_an_account_ticket_and_a_name_carries_the_queue_marke
 TEST_F(JoinTest, a_queue_place_reaches_the_state_message_and_the_join_goes_on) {
     auto plan = Plan(1);
     plan.queue = true;
-    server_->AddConnection(steps::Handshake(plan));
+    auto script = steps::Handshake(plan);
+    // With nothing to download the launcher says so at once and waits for its place.
+    script.push_back(steps::Expect(testkit::game_wire::Id(3, 9)));
+    script.push_back(steps::Send(testkit::game_wire::Id(1, 18), {}));
+    script.push_back(steps::Send(hs::Welcome, testkit::game_wire::WelcomeBody(42)));
+    script.push_back(steps::Expect(testkit::game_wire::Id(3, 6)));
+    script.push_back(steps::Silent());
+    server_->AddConnection(script);
     JoinAndWait();
     ASSERT_TRUE(Session::CurrentState().holding.load()) << Detail();
-    EXPECT_TRUE(Session::CurrentState().queued.load());
+    EXPECT_FALSE(Session::CurrentState().queued.load());
+    EXPECT_TRUE(server_->Failures().empty());
     EXPECT_TRUE(Logged("In the server's join queue: 3 of 7 - busy"));
     bool seen = false;
     for (const auto& m : StateMessages())
@@ -317,7 +326,7 @@ TEST_F(JoinTest, a_mod_list_with_the_resume_bit_switches_download_resume_on) {
     server_->AddConnection(steps::Handshake(plan));
     JoinAndWait();
     ASSERT_TRUE(Session::CurrentState().holding.load()) << Detail();
-    EXPECT_TRUE(Join::ResumeSupported());
+    EXPECT_TRUE(ContentSync::ResumeSupported());
 }
 
 TEST_F(JoinTest, a_server_that_answers_the_identity_with_a_welcome_gets_no_authorization) {
