@@ -7,8 +7,10 @@
 #include "content/content_sync.h"
 #include "content/mod_list.h"
 #include "content/sync_hooks.h"
+#include "game/command_channel.h"
 #include "link/catalogue.h"
 #include "link/server_link.h"
+#include "runtime/end.h"
 #include "runtime/join.h"
 #include "runtime/log.h"
 #include "runtime/session.h"
@@ -28,6 +30,9 @@ void InstallSyncHooks() {
         hooks.await_reply = AwaitReply;
         hooks.send_notice = Session::SendNotice;
         hooks.take_game_confirmed = [] { return S().game_confirmed.exchange(false); };
+        hooks.send_join_target = CommandChannel::SendJoinTarget;
+        hooks.send_mod_list = CommandChannel::SendModList;
+        hooks.ask_game_ready = CommandChannel::AskGameReady;
     });
 }
 
@@ -112,7 +117,9 @@ bool HoldUntilGameAttaches() {
     }
 }
 
-void Run() {
+namespace {
+
+void RunJoin() {
     Session::State& state = S();
     state.end_kind.store(Session::EndKind::Ended);
     std::string mod_list;
@@ -136,6 +143,25 @@ void Run() {
         return;
     }
     if (ContentSync::SyncWithoutGame(mods) && HoldUntilGameAttaches()) ContentSync::HandOverToGame();
+}
+
+}  // namespace
+
+void Run() {
+    // A file-system error, a failed digest or a text conversion deep in content sync must not
+    // reach the link thread's own guard as a bare error: the player is told, and the session
+    // ends as disconnected.
+    try {
+        RunJoin();
+    } catch (const SessionFinishedException&) {
+        throw;
+    } catch (const std::exception& e) {
+        const std::string text = std::string("The join failed: ") + e.what();
+        Log::Error(text);
+        UiState::SetDisconnected(text);
+        Session::SendNotice(text);
+        DropConnection();
+    }
 }
 
 void RunWithoutRelay(const std::string& address, std::uint16_t port) {
