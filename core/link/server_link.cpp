@@ -132,6 +132,14 @@ std::string ServerKey(const std::string& address, int port) {
 }
 
 // From the TLS session up to the end of the session.
+void DispatchWith(const Hooks& hooks, Packet&& packet) {
+    if (hooks.dispatch)
+        hooks.dispatch(std::move(packet));
+    else
+        Log::Debug("(TCP) no dispatcher for packet (" + std::to_string(packet.category) + ", " +
+                   std::to_string(packet.sub_code) + ")");
+}
+
 void RunConnected(const Hooks& hooks, const std::string& address, int port, const std::string& server_key) {
     ::Session::LogJoin("TLS: up, certificate accepted");
     g_tls_up.store(true);
@@ -153,11 +161,7 @@ void RunConnected(const Hooks& hooks, const std::string& address, int port, cons
     while (!Terminating()) {
         Packet packet;
         if (ReceivePacket(packet)) {
-            if (hooks.dispatch)
-                hooks.dispatch(std::move(packet));
-            else
-                Log::Debug("(TCP) no dispatcher for packet (" + std::to_string(packet.category) + ", " +
-                           std::to_string(packet.sub_code) + ")");
+            DispatchWith(hooks, std::move(packet));
             continue;
         }
         if (g_broken.load() && !Terminating() && hooks.resume && hooks.resume(address, port, server_key)) continue;
@@ -191,6 +195,7 @@ Hooks CurrentHooks() {
     std::lock_guard<std::mutex> guard(g_hooks_lock);
     return g_hooks;
 }
+void Dispatch(Packet&& packet) { DispatchWith(CurrentHooks(), std::move(packet)); }
 
 Net::Socket Connect(const std::string& address, int port, int timeout_ms) {
     platform::SocketAddress target;

@@ -45,6 +45,9 @@ struct Hooks {
 };
 void SetHooks(Hooks hooks);
 Hooks CurrentHooks();
+// Hands one server packet on as the receive loop does (the join driver's hold reads the link
+// while it waits, so a server that closes or talks meanwhile is not left unread).
+void Dispatch(Packet&& packet);
 
 // A connected socket, or kInvalidSocket. A time-out below 1 sets no deadline of ours; either
 // way the connect waits in slices and is abandoned once the session is ending.

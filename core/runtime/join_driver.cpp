@@ -2,7 +2,6 @@
 // queue wait for a queued join, the installation, and for a join the launcher started itself
 // the hold until the game attaches.
 #include <chrono>
-#include <thread>
 
 #include "content/content_sync.h"
 #include "content/mod_list.h"
@@ -113,7 +112,15 @@ bool HoldUntilGameAttaches() {
             next_keepalive = now + std::chrono::milliseconds(Core::GetTimings().join_hold_keepalive_ms);
             if (!ServerLink::Send(Wire::Id::Ping, {})) return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(Core::GetTimings().poll_slice_ms));
+        // Reading the link while holding notices a server that closes at once instead of at the
+        // next keep-alive, and what the server sends meanwhile goes on to the game's backlog.
+        Packet packet;
+        bool timed_out = false;
+        if (ServerLink::ReceivePacketWithin(packet, Core::GetTimings().poll_slice_ms, timed_out)) {
+            ServerLink::Dispatch(std::move(packet));
+        } else if (!timed_out) {
+            return false;
+        }
     }
 }
 

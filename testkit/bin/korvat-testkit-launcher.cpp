@@ -41,6 +41,9 @@ bool SetTiming(const std::string& pair) {
     else if (name == "manifest_transfer_total_ms") t.manifest_transfer_total_ms = value;
     else if (name == "game_quick_quit_ms") t.game_quick_quit_ms = value;
     else if (name == "game_copy_successor_ms") t.game_copy_successor_ms = value;
+    else if (name == "content_stall_ms") t.content_stall_ms = value;
+    else if (name == "join_hold_keepalive_ms") t.join_hold_keepalive_ms = value;
+    else if (name == "join_hold_timeout_ms") t.join_hold_timeout_ms = value;
     else return false;
     return true;
 }

@@ -96,6 +96,8 @@ std::vector<GameStep> Handshake(const HandshakePlan& plan) {
     script.push_back(Expect(hs::IntegrityReport));
     script.push_back(Expect(hs::ModListRequest));
     script.push_back(Send(hs::ModList, game_wire::ModListBody(plan.mod_list_flags, plan.mod_list)));
+    // With nothing to download and no queue the launcher reports its mods in place at once.
+    if ((plan.mod_list.empty() || plan.mod_list == "[]") && !plan.queue) script.push_back(Expect(hs::ModsSynced));
     return script;
 }
 

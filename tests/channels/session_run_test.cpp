@@ -243,7 +243,8 @@ TEST_F(SessionRunTest, closing_the_relay_ends_the_session_and_a_later_join_works
         ASSERT_TRUE(command_.Send(7, 4, JoinRequest(server_->port(), "127.0.0.1")));
         // The game's traffic goes to the server once the join holds it (a frame for a link that is
         // not up yet would end the session).
-        ASSERT_TRUE(WaitUntil([&] { return Count(child_.Stderr(), "holding the server until the game attaches") == n + 1; }))
+        // The game's own join installs the mods in step with the game and holds nothing.
+        ASSERT_TRUE(WaitUntil([&] { return Count(child_.Stderr(), "handshake complete") == n + 1; }))
             << child_.Stderr();
         ConnectTraffic();
         ASSERT_TRUE(traffic_.Send(4, 2, cw::Text("hello " + std::to_string(n))));

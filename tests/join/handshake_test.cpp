@@ -55,7 +55,8 @@ TEST_F(JoinTest, a_full_handshake_reaches_the_welcome_and_answers_the_check_at_e
         ASSERT_TRUE(Session::CurrentState().holding.load()) << Detail();
         EXPECT_EQ(Session::CurrentState().client_id.load(), 42u);
         const auto frames = server_->Received();
-        ASSERT_EQ(frames.size() - before, 5u);  // Hello, Identity, Authorization, report, mod list request
+        // Hello, Identity, Authorization, report, mod list request, and ModsSynced for the empty list
+        ASSERT_EQ(frames.size() - before, 6u);
         EXPECT_EQ(Hex(frames[before].body), "1900");
         EXPECT_EQ(Hex(frames[before + 1].body), HexOf("gllglm-rdsoan-g5"));
         const auto authorization = nlohmann::json::parse(frames[before + 2].body);
@@ -223,7 +224,7 @@ TEST_F(JoinTest, a_queue_place_reaches_the_state_message_and_the_join_goes_on) {
     script.push_back(steps::Expect(testkit::game_wire::Id(3, 9)));
     script.push_back(steps::Send(testkit::game_wire::Id(1, 18), {}));
     script.push_back(steps::Send(hs::Welcome, testkit::game_wire::WelcomeBody(42)));
-    script.push_back(steps::Expect(testkit::game_wire::Id(3, 6)));
+    script.push_back(steps::Expect(hs::ModsSynced));
     script.push_back(steps::Silent());
     server_->AddConnection(script);
     JoinAndWait();

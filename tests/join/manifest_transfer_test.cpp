@@ -111,6 +111,8 @@ protected:
         server_->AddConnection(script);
         JoinAndWait();
         ASSERT_TRUE(Session::CurrentState().holding.load());
+        // The game takes the held join, so the link's receive loop hands the chunks over.
+        Session::CurrentState().game_attached = true;
     }
     bool Fetch(const std::atomic<bool>* stop, std::string& bytes, std::string& error) {
         return Join::FetchReferenceManifest(game_.manifest_id, false, stop, bytes, error);

@@ -46,6 +46,7 @@ inline const std::uint16_t Authorization = game_wire::Id(1, 20);
 inline const std::uint16_t Refusal = game_wire::Id(2, 1);
 inline const std::uint16_t ModListRequest = game_wire::Id(3, 1);
 inline const std::uint16_t ModList = game_wire::Id(3, 2);
+inline const std::uint16_t ModsSynced = game_wire::Id(3, 6);
 }  // namespace hs
 
 // One reply of the server to the launcher's ManifestRequest, in order.
@@ -78,7 +79,8 @@ namespace steps {
 // Reads one frame that must carry `id`; its body is recorded as usual.
 GameStep ExpectBody(std::uint16_t id, std::vector<std::uint8_t>* body);
 // Hello, Identity, the challenge, the Authorization, Welcome or the queue place, the check
-// request, the manifest when planned, the report, the mod list request and the mod list.
+// request, the manifest when planned, the report, the mod list request and the mod list; for an
+// empty list without a queue place, the launcher's ModsSynced too.
 std::vector<GameStep> Handshake(const HandshakePlan& plan);
 // Hello and Identity, then the challenge: the steps up to the launcher's Authorization.
 std::vector<GameStep> UpToAuthorization(const HandshakePlan& plan);

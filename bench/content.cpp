@@ -1,0 +1,208 @@
+// Mod downloads: a 1 GiB mod from the game server double over the link and from the web server
+// double as the delivery network, each against curl from the same web server followed by
+// sha256sum (targets: server path at most 1.25 times, delivery network at most 1.15 times that
+// time); 100 small mods whose answers each wait 25 ms, with requests sent ahead against one at
+// a time (target: at most 0.35 of the time); the memory growth during the 1 GiB download
+// (target: under 4 MiB).
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "content/content_sync.h"
+#include "content/mod_cache.h"
+#include "content/mod_list.h"
+#include "content/sync_hooks.h"
+#include "link/server_link.h"
+#include "runtime/end.h"
+#include "runtime/join.h"
+#include "runtime/launcher.h"
+#include "runtime/options.h"
+#include "runtime/session_state.h"
+#include "testkit/game_files.h"
+#include "testkit/game_server.h"
+#include "testkit/test_ca.h"
+#include "testkit/web_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Resident memory of this process in KiB, from the kernel's status file.
+long RssKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> value;
+            return value;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+std::string PatternSha256(std::uint64_t size) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    const std::uint64_t period = 251 * 4096;
+    std::string block = testkit::PatternBytes(0, static_cast<std::size_t>(period));
+    for (std::uint64_t at = 0; at < size;) {
+        const std::uint64_t n = std::min<std::uint64_t>(period, size - at);
+        EVP_DigestUpdate(ctx, block.data(), static_cast<std::size_t>(n));
+        at += n;
+    }
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    std::string out;
+    char hex[3];
+    for (unsigned i = 0; i < length; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+        out += hex;
+    }
+    return out;
+}
+
+ContentSync::Mod ModOf(const std::string& name, std::uint64_t size, const std::string& hash, const std::string& url = "") {
+    ContentSync::Mod mod;
+    mod.file_name = name;
+    mod.file_size = size;
+    mod.hash = hash;
+    mod.hash_algorithm = "sha256";
+    mod.url = url;
+    return mod;
+}
+
+struct Run {
+    Clock::duration took{};
+    long peak_growth_kib = 0;
+    bool ok = false;
+};
+
+// PrepareMods for `mods` inside a link to the server, timed; the cache is emptied first.
+Run Download(const testkit::GameServer& server, const std::vector<ContentSync::Mod>& mods, bool resume) {
+    fs::remove_all(Core::CacheFolder());
+    fs::create_directories(Core::CacheFolder());
+    auto& state = Session::CurrentState();
+    state.terminate = false;
+    state.ending_logged = false;
+    state.end_kind = Session::EndKind::Ended;
+    ServerLink::ResetState();
+    Run run;
+    std::atomic<bool> sampling{true};
+    std::atomic<long> peak{0};
+    const long before = RssKiB();
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            peak.store(std::max(peak.load(), RssKiB() - before));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    ServerLink::Hooks hooks;
+    hooks.run_join = [&] {
+        ContentSync::UpdateSyncHooks([](ContentSync::SyncHooks& h) { h.await_reply = Join::AwaitReply; });
+        ContentSync::SetResumeSupported(resume);
+        const auto start = Clock::now();
+        run.ok = ContentSync::PrepareMods(mods);
+        run.took = Clock::now() - start;
+        Session::CurrentState().ending_logged = true;
+        Session::CurrentState().terminate = true;
+    };
+    ServerLink::SetHooks(std::move(hooks));
+    std::thread link([&] { ServerLink::Run("127.0.0.1", server.port()); });
+    link.join();
+    sampling = false;
+    sampler.join();
+    run.peak_growth_kib = peak.load();
+    return run;
+}
+
+Clock::duration CurlAndSha(const std::string& url, const fs::path& out) {
+    const auto start = Clock::now();
+    const std::string command = "curl -sS --fail -o '" + out.string() + "' '" + url + "' && sha256sum '" + out.string() +
+                                "' > /dev/null";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "curl or sha256sum failed\n");
+    const auto took = Clock::now() - start;
+    fs::remove(out);
+    return took;
+}
+
+}  // namespace
+
+int main() {
+    const auto folder = fs::temp_directory_path() / ("korvat-bench-content-" + std::to_string(::getpid()));
+    fs::create_directories(folder / "cache");
+    LauncherDirectory(folder / "launcher.exe");
+    Core::SetCacheFolder(folder / "cache");
+    Core::SetSinks(nullptr, nullptr);
+    testkit::TestCa ca;
+    bool all_met = true;
+
+    // The 1 GiB mod: generated by the game server double, and the web server's pattern.
+    const testkit::ServedFile big{"big.zip", kGiB, 7};
+    const std::string big_hash = big.sha256();
+    const std::string pattern_hash = PatternSha256(kGiB);
+    testkit::WebServer web([](const testkit::WebRequest& r) { return testkit::ServePattern(r, kGiB); });
+
+    const auto curl = CurlAndSha(web.Url("/big.zip"), folder / "curl.bin");
+
+    testkit::FileServePlan plan;
+    plan.files = {big};
+    testkit::GameServer server_big({ca.Issue()});
+    server_big.AddConnection({testkit::steps::ServeFiles(plan, std::make_shared<testkit::FileServeLog>())});
+    const Run from_server = Download(server_big, {ModOf("big.zip", kGiB, big_hash)}, true);
+
+    testkit::GameServer server_cdn({ca.Issue()});
+    server_cdn.AddConnection({testkit::steps::Silent()});
+    const Run from_cdn = Download(server_cdn, {ModOf("big.zip", kGiB, pattern_hash, web.Url("/big.zip"))}, true);
+
+    std::printf("%-44s %10s %10s %8s %8s\n", "", "ours s", "curl+sha s", "ratio", "target");
+    const double server_ratio = Seconds(from_server.took) / Seconds(curl);
+    const double cdn_ratio = Seconds(from_cdn.took) / Seconds(curl);
+    std::printf("%-44s %10.2f %10.2f %8.2f %8s%s\n", "1 GiB from the game server over the link", Seconds(from_server.took),
+                Seconds(curl), server_ratio, "<=1.25", from_server.ok ? "" : "  (failed)");
+    std::printf("%-44s %10.2f %10.2f %8.2f %8s%s\n", "1 GiB from the delivery network", Seconds(from_cdn.took),
+                Seconds(curl), cdn_ratio, "<=1.15", from_cdn.ok ? "" : "  (failed)");
+    all_met &= from_server.ok && from_cdn.ok && server_ratio <= 1.25 && cdn_ratio <= 1.15;
+
+    // 100 small mods, each answer 25 ms late.
+    testkit::FileServePlan small;
+    std::vector<ContentSync::Mod> mods;
+    for (int i = 0; i < 100; ++i) {
+        small.files.push_back(testkit::ServedFile{"small" + std::to_string(i) + ".zip", 4096, 100u + static_cast<unsigned>(i)});
+        mods.push_back(ModOf(small.files.back().name, 4096, small.files.back().sha256()));
+    }
+    small.answer_delay_ms = 25;
+    testkit::GameServer server_ahead({ca.Issue()});
+    server_ahead.AddConnection({testkit::steps::ServeFiles(small, std::make_shared<testkit::FileServeLog>())});
+    const Run ahead = Download(server_ahead, mods, true);
+    testkit::GameServer server_one({ca.Issue()});
+    server_one.AddConnection({testkit::steps::ServeFiles(small, std::make_shared<testkit::FileServeLog>())});
+    const Run one = Download(server_one, mods, false);
+    const double pipelined = Seconds(ahead.took) / Seconds(one.took);
+    std::printf("%-44s %10.2f %10.2f %8.2f %8s%s\n", "100 small mods, 25 ms answers: ahead / one", Seconds(ahead.took),
+                Seconds(one.took), pipelined, "<=0.35", ahead.ok && one.ok ? "" : "  (failed)");
+    all_met &= ahead.ok && one.ok && pipelined <= 0.35;
+
+    const double growth_mib = static_cast<double>(std::max(from_server.peak_growth_kib, from_cdn.peak_growth_kib)) / 1024.0;
+    std::printf("%-44s %10.2f MiB (server %.2f, network %.2f) target < 4\n", "memory growth during the 1 GiB download",
+                growth_mib, from_server.peak_growth_kib / 1024.0, from_cdn.peak_growth_kib / 1024.0);
+    all_met &= growth_mib < 4.0;
+    std::printf("%s\n", all_met ? "all targets met" : "some targets missed");
+    fs::remove_all(folder);
+    return 0;
+}
