@@ -119,7 +119,8 @@ TEST_F(Session, a_run_without_a_server_joins_the_one_the_game_asks_for_and_ends_
     const std::string host = "127.0.0.1";
     join.insert(join.end(), host.begin(), host.end());
     ASSERT_TRUE(command.Send(7, 4, join));
-    ASSERT_TRUE(run_.WaitForStderr("holding the server until the game attaches", kLimitMs)) << run_.Stderr();
+    // The game's own join installs the mods in step with the game and holds nothing.
+    ASSERT_TRUE(run_.WaitForStderr("handshake complete", kLimitMs)) << run_.Stderr();
     ASSERT_TRUE(rig_.ConnectRelay(relay));
     EXPECT_TRUE(korvat_test::SessionRig::PlayTraffic(relay, 3)) << relay.Transcript() << run_.Stderr();
     relay.Close();
