@@ -102,7 +102,43 @@ TEST_F(Session, a_stop_at_each_phase_of_the_session_ends_the_run_with_130) {
 }
 
 TEST_F(Session, a_link_that_breaks_resumes_and_the_session_goes_on) {
-    GTEST_SKIP() << "needs the link resume, which has not landed yet";
+    // A Welcome that offers resume: client id, the 32-byte resume token, a 30 s window, no flags.
+    std::vector<std::uint8_t> welcome = testkit::game_wire::U32(42);
+    for (int i = 0; i < 32; ++i) welcome.push_back(static_cast<std::uint8_t>(i + 1));
+    welcome.insert(welcome.end(), {30, 0, 0, 0, 0, 0});
+    auto first = steps::UpToAuthorization(rig_.Plan());
+    first.push_back(steps::Send(hs::Welcome, welcome));
+    first.push_back(steps::Send(hs::CheckRequest, testkit::game_wire::CheckRequestBody(1)));
+    first.push_back(steps::Expect(hs::IntegrityReport));
+    first.push_back(steps::Expect(hs::ModListRequest));
+    first.push_back(steps::Send(hs::ModList, testkit::game_wire::ModListBody(0, "[]")));
+    auto traffic = korvat_test::SessionRig::TrafficSteps(3);
+    traffic.pop_back();  // not silent: the link breaks after the traffic
+    first.insert(first.end(), traffic.begin(), traffic.end());
+    first.push_back(steps::Reset());
+    rig_.server().AddConnection(first);
+    std::vector<testkit::GameStep> second = {steps::Expect(hs::Hello), steps::Expect(testkit::game_wire::Id(1, 15)),
+                                             steps::Send(hs::Welcome, welcome)};
+    for (auto& step : korvat_test::SessionRig::TrafficSteps(3)) second.push_back(std::move(step));
+    rig_.server().AddConnection(second);
+
+    const auto quit = temp_.path() / "quit";
+    rig_.SetGameRole({{"until_file", quit.string()}, {"run_ms", kLimitMs}, {"exit_code", 0}});
+    ASSERT_TRUE(Start(rig_.ServerText()));
+    ASSERT_TRUE(run_.WaitForStdout("Waiting for the game to finish loading", kLimitMs)) << run_.Stderr();
+    testkit::LoopbackClient command, relay;
+    ASSERT_TRUE(rig_.ConnectCommand(command));
+    ASSERT_TRUE(run_.WaitForStderr("the game attached, finishing the join", kLimitMs)) << run_.Stderr();
+    ASSERT_TRUE(rig_.ConnectRelay(relay));
+    ASSERT_TRUE(korvat_test::SessionRig::PlayTraffic(relay, 3)) << relay.Transcript() << run_.Stderr();
+    ASSERT_TRUE(run_.WaitForStderr("session resumed after", kLimitMs)) << run_.Stderr();
+    EXPECT_TRUE(korvat_test::SessionRig::PlayTraffic(relay, 3)) << relay.Transcript() << run_.Stderr();
+    relay.Close();
+    command.Close();
+    std::ofstream(quit).put('\n');
+    EXPECT_EQ(EndOfRun(run_, rig_), 0) << run_.Stderr();
+    EXPECT_EQ(rig_.server().Accepted(), 2u);
+    EXPECT_TRUE(rig_.server().Failures().empty());
 }
 
 TEST_F(Session, a_run_without_a_server_joins_the_one_the_game_asks_for_and_ends_with_0_when_the_game_closes) {

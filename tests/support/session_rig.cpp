@@ -70,7 +70,14 @@ testkit::HandshakePlan SessionRig::Plan() const {
 std::vector<testkit::GameStep> SessionRig::TrafficSteps(int rounds) {
     std::vector<testkit::GameStep> script;
     for (int i = 0; i < rounds; ++i) {
-        script.push_back(testkit::steps::Expect(testkit::game_wire::Id(4, 2)));
+        // The next frame of game traffic; the launcher's own frames on the way (a resumed link's
+        // datagram set-up, pings) are recorded and passed over.
+        script.push_back([](testkit::GameConnection& c) {
+            testkit::GameFrame frame;
+            while (c.ReadFrame(frame))
+                if (frame.category == 4) return true;
+            return false;
+        });
         // The server's name, once the game has the session: the launcher then shows it as done.
         if (i == 0)
             script.push_back(testkit::steps::Send(testkit::game_wire::Id(1, 7), testkit::client_wire::Text("Korvat Test Server")));
@@ -98,8 +105,8 @@ bool SessionRig::PlayTraffic(testkit::LoopbackClient& relay, int rounds, int pau
         testkit::ClientFrame frame;
         do {
             if (!relay.Read(frame, 10000)) return false;
-        } while (frame.category == 7 && frame.sub_code == 21);  // arrival stamps
-        if (frame.category != 4 || frame.text() != "server tick " + std::to_string(i)) return false;
+        } while (frame.category != 4);  // arrival stamps, the launcher's notices (a resume's steps)
+        if (frame.text() != "server tick " + std::to_string(i)) return false;
         if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
     return true;

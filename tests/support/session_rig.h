@@ -43,8 +43,8 @@ public:
     // relay (P+1) and sends the run's token from the user folder.
     bool ConnectCommand(testkit::LoopbackClient& client, int timeout_ms = 10000) const;
     bool ConnectRelay(testkit::LoopbackClient& client, int timeout_ms = 10000) const;
-    // `rounds` times: "game tick N" (4/2) to the relay, then the next relayed frame that is not an
-    // arrival stamp, which must be "server tick N". False at the first that fails.
+    // `rounds` times: "game tick N" (4/2) to the relay, then the next game-traffic frame (4/x;
+    // arrival stamps and the launcher's notices are passed over), which must be "server tick N". False at the first that fails.
     static bool PlayTraffic(testkit::LoopbackClient& relay, int rounds, int pause_ms = 0);
     // "127.0.0.1:<port>" of the game server double.
     std::string ServerText() const;
