@@ -196,7 +196,7 @@ TEST_F(Session, the_game_takes_over_the_held_join_and_its_traffic_crosses_the_re
 }
 
 TEST_F(Session, game_traffic_crosses_the_udp_link_both_ways) {
-    GTEST_SKIP() << "needs the UDP link, which has not landed yet";
+    GTEST_SKIP() << "not written yet: needs the game server double's datagram side (endpoint token, echo) in a whole session";
 }
 
 }  // namespace
