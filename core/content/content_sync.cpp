@@ -212,7 +212,8 @@ bool LoadMod(const Mod& mod, int index, int total, bool wait_for_game) {
     for (int attempt = 1;; ++attempt) {
         UiState::Set(UiState::Loading, "Loading Resource " + ProgressLabel(mod, index, total));
         std::filesystem::path target;
-        const int result = InstallMod(mod, mods_folder, target, [] { State().terminate.store(true); });
+        const int result = InstallMod(mod, mods_folder, target, [] { State().terminate.store(true); },
+                                      [] { return State().terminate.load() || Core::HasEnded(); });
         if (result == kInstalled) {
             if (!wait_for_game) return true;
             const auto& take = CurrentSyncHooks().take_game_confirmed;

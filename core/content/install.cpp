@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "content/managed_mods.h"
 #include "content/mod_cache.h"
@@ -20,6 +22,29 @@ std::filesystem::path PathOfUtf8(const std::string& text) {
     return std::filesystem::path(std::u8string(clean.begin(), clean.end()));
 }
 
+// Copies the cache file to `temp` in 1 MiB pieces, hashing as it goes, and gives up between
+// pieces once `cancelled` says so: a multi-GB copy must not hold a session that is ending.
+// Returns the copy's digest, or an empty text when it was cancelled. Throws on I/O errors.
+std::string CopyAndHash(const std::filesystem::path& from, const std::filesystem::path& temp,
+                        const std::function<bool()>& cancelled) {
+    platform::ReadFile in;
+    if (!in.Open(from, true)) throw std::runtime_error("could not open the cached copy: " + platform::SystemErrorText(in.error()));
+    platform::AppendFile out;
+    if (!out.OpenTruncate(temp)) throw std::runtime_error("could not copy mod to temporary file");
+    Sha256Context ctx = NewSha256();
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        if (cancelled && cancelled()) return {};
+        const long n = in.Read(buffer.data(), buffer.size());
+        if (n < 0) throw std::runtime_error("could not read the cached copy: " + platform::SystemErrorText(in.error()));
+        if (n == 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) throw std::runtime_error("SHA-256 update failed");
+        if (!out.Write(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            throw std::runtime_error("could not copy mod to temporary file");
+    }
+    return FinalHex(ctx.get());
+}
+
 bool CacheCopyMatches(const Mod& mod, const std::filesystem::path& cache_copy, const std::string& hash) {
     platform::FileStatus status;
     if (platform::StatPath(cache_copy, status) != 0 || !status.is_regular || status.size != mod.file_size) return false;
@@ -29,7 +54,7 @@ bool CacheCopyMatches(const Mod& mod, const std::filesystem::path& cache_copy, c
 }  // namespace
 
 int InstallMod(const Mod& mod, const std::filesystem::path& mods_folder, std::filesystem::path& target,
-               const std::function<void()>& end_join) {
+               const std::function<void()>& end_join, const std::function<bool()>& cancelled) {
     if (!IsInstallableName(mod.file_name)) {
         Log::Error("Server content cannot replace this file");
         return kInstallFailed;
@@ -67,10 +92,13 @@ int InstallMod(const Mod& mod, const std::filesystem::path& mods_folder, std::fi
         }
 
         temp = TempPathFor(target);
-        if (!std::filesystem::copy_file(CachePath(mod), temp, std::filesystem::copy_options::none)) {
-            throw std::runtime_error("could not copy mod to temporary file");
+        const std::string copied = CopyAndHash(CachePath(mod), temp, cancelled);
+        if (copied.empty()) {
+            platform::RemoveFile(temp);
+            Log::Mods("installation of " + mod.file_name + " stopped: the session is ending");
+            return kInstallFailed;
         }
-        if (ToLowerAscii(Sha256File(temp)) != hash) {
+        if (copied != hash) {
             platform::RemoveFile(temp);
             return kBadCopy;
         }

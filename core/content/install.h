@@ -17,8 +17,9 @@ enum InstallResult : int {
 // Installs `mod` into `mods_folder`; `target` receives the target path once the folder exists.
 // An existing file is replaced only when the manifest records it as the launcher's unchanged
 // copy. `end_join` is what ends the join (the join's terminate flag); called on every failure
-// after the name check.
+// after the name check. `cancelled` is looked at between the pieces of the copy; once it says
+// true the copy is abandoned (no file left behind) and the result is kInstallFailed.
 int InstallMod(const Mod& mod, const std::filesystem::path& mods_folder, std::filesystem::path& target,
-               const std::function<void()>& end_join = {});
+               const std::function<void()>& end_join = {}, const std::function<bool()>& cancelled = {});
 
 }  // namespace ContentSync

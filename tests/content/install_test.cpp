@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "content/install.h"
+#include "runtime/text.h"
 #include "content/managed_mods.h"
 #include "content/mod_cache.h"
 #include "content/sha256.h"
@@ -223,6 +224,23 @@ TEST_F(InstallTest, failed_move_removes_the_temporary_copy) {
     EXPECT_EQ(Install(mod), 2);
     EXPECT_EQ(LinesWith("could not install mod without overwriting another file").size(), 1u);
     EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(InstallTest, a_copy_stops_between_pieces_once_the_session_ends_and_leaves_nothing) {
+    // Three pieces of 1 MiB and a little more: the copy looks at the flag before each piece.
+    const auto mod = CachedMod("big.zip", std::string((3 << 20) + 17, 'x'));
+    int looks = 0;
+    fs::path target;
+    const int result = ContentSync::InstallMod(mod, mods, target, [this] { ++joins_ended; },
+                                               [&looks] { return ++looks > 2; });
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(looks, 3);
+    EXPECT_TRUE(Entries().empty());  // neither the mod nor its temporary copy
+    EXPECT_EQ(LinesWith("installation of big.zip stopped").size(), 1u);
+
+    // Without a stop the same copy goes through and its digest is checked as it is made.
+    EXPECT_EQ(ContentSync::InstallMod(mod, mods, target, {}, [] { return false; }), 0);
+    EXPECT_EQ(Sha256sum(mods / "big.zip"), ToLowerAscii(mod.hash));
 }
 
 TEST_F(InstallTest, clean_up_removes_unchanged_managed_mods_in_any_case_and_forgets_changed_ones) {
