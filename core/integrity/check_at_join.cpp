@@ -95,11 +95,7 @@ bool CheckAtJoin(const Packet& request) {
         UiState::Set(UiState::Loading, kCheckingGameFilesDetail);
         Integrity::StrictOptions options;
         if (strict) {
-            options.reference = manifest.get();
-            options.user_folder = user_folder;
-            options.binaries_by_size = false;
-            const Game::StrictPaths paths = Game::StrictCheckPaths();
-            options.launcher_paths = {paths.executable, paths.launcher_folder, paths.cache_folder};
+            options = SessionStrictOptions(manifest.get(), user_folder, false);
             Log::Game("user folder judged by the strict check: " + Integrity::PathToUtf8(user_folder));
         }
         {

@@ -212,13 +212,7 @@ void RecheckAndReport(Verification& v, const RecheckRequest& request) {
 
     if (result.error.empty()) {
         Integrity::StrictOptions options;
-        if (strict) {
-            options.reference = manifest.get();
-            options.user_folder = user_folder;
-            options.binaries_by_size = true;
-            const Game::StrictPaths paths = Game::StrictCheckPaths();
-            options.launcher_paths = {paths.executable, paths.launcher_folder, paths.cache_folder};
-        }
+        if (strict) options = SessionStrictOptions(manifest.get(), user_folder, true);
         result = Integrity::Verify(Game::GameFolder(), request.level, Core::CacheFolder(), kRecheckExamples, &v.stop,
                                    strict ? &options : nullptr);
         if (!result.exclusion_note.empty()) Log::Debug("(Integrity) " + result.exclusion_note);

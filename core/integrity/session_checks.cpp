@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "game/game_folder.h"
 #include "integrity/manifest_transfer.h"
 #include "runtime/log.h"
 
@@ -38,6 +39,17 @@ void StopVerification() {
     if (hooks.stop) hooks.stop();
     WakeManifestTransfer();
     DiscardManifestTransfer();
+}
+
+Integrity::StrictOptions SessionStrictOptions(const Integrity::Manifest* reference,
+                                              const std::filesystem::path& user_folder, bool binaries_by_size) {
+    Integrity::StrictOptions options;
+    options.reference = reference;
+    options.user_folder = user_folder;
+    options.binaries_by_size = binaries_by_size;
+    const Game::StrictPaths paths = Game::StrictCheckPaths();
+    options.launcher_paths = {paths.executable, paths.launcher_folder, paths.cache_folder};
+    return options;
 }
 
 }  // namespace Join

@@ -9,6 +9,7 @@
 
 #include "integrity/check_packets.h"
 #include "integrity/manifest.h"
+#include "integrity/result.h"
 
 namespace Join {
 
@@ -21,6 +22,11 @@ struct VerificationHooks {
     std::function<void()> stop;
 };
 void SetVerificationHooks(VerificationHooks hooks);
+
+// The strict level's options for a check of the session: the reference, the user folder, and the
+// launcher's own files, which the whole-folder scan leaves out.
+Integrity::StrictOptions SessionStrictOptions(const Integrity::Manifest* reference,
+                                              const std::filesystem::path& user_folder, bool binaries_by_size);
 
 void StartSessionVerification(const VerifyAsk& ask, std::shared_ptr<const Integrity::Manifest> manifest,
                               const std::filesystem::path& user_folder);
