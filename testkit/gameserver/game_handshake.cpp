@@ -18,6 +18,14 @@ std::vector<std::uint8_t> ChallengeBody(const std::string& host_permit, const st
 
 std::vector<std::uint8_t> WelcomeBody(std::uint32_t client_id) { return U32(client_id); }
 
+std::vector<std::uint8_t> WelcomeBody(std::uint32_t client_id, std::uint32_t server_flags) {
+    std::vector<std::uint8_t> body = U32(client_id);
+    body.resize(4 + 32 + 2, 0);
+    const auto flags = U32(server_flags);
+    body.insert(body.end(), flags.begin(), flags.end());
+    return body;
+}
+
 std::vector<std::uint8_t> QueueBody(std::uint16_t position, std::uint16_t total, const std::string& note) {
     std::vector<std::uint8_t> body = U16(position);
     const auto t = U16(total);
@@ -87,7 +95,8 @@ std::vector<GameStep> Handshake(const HandshakePlan& plan) {
     if (plan.queue)
         script.push_back(Send(hs::QueuePosition, game_wire::QueueBody(plan.queue_position, plan.queue_total, plan.queue_note)));
     else
-        script.push_back(Send(hs::Welcome, game_wire::WelcomeBody(plan.client_id)));
+        script.push_back(Send(hs::Welcome, plan.server_flags == 0 ? game_wire::WelcomeBody(plan.client_id)
+                                                                   : game_wire::WelcomeBody(plan.client_id, plan.server_flags)));
     script.push_back(Send(hs::CheckRequest, game_wire::CheckRequestBody(plan.check_level, plan.manifest_id)));
     if (plan.serve_manifest) {
         script.push_back(Expect(hs::ManifestRequest));
@@ -98,6 +107,8 @@ std::vector<GameStep> Handshake(const HandshakePlan& plan) {
     script.push_back(Send(hs::ModList, game_wire::ModListBody(plan.mod_list_flags, plan.mod_list)));
     // With nothing to download and no queue the launcher reports its mods in place at once.
     if ((plan.mod_list.empty() || plan.mod_list == "[]") && !plan.queue) script.push_back(Expect(hs::ModsSynced));
+    // Not earlier: the launcher's handshake takes nothing between the Welcome and the check request.
+    if (!plan.endpoint_token.empty()) script.push_back(Send(hs::EndpointToken, game_wire::Bytes(plan.endpoint_token)));
     return script;
 }
 

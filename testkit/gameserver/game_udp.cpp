@@ -1,10 +1,13 @@
 #include "testkit/game_udp.h"
 
+#include "testkit/game_server.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace testkit {
@@ -71,12 +74,19 @@ GameUdpServer::~GameUdpServer() {
 }
 
 void GameUdpServer::Loop() {
-    std::vector<std::uint8_t> buffer(65536);
-    while (!stopping_) {
-        platform::SocketAddress from;
-        const long n = platform::ReceiveFrom(socket_, buffer.data(), buffer.size(), &from);
-        if (n <= 0) continue;
-        Handle(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), from);
+    // A thread body: nothing may escape it, or the whole test program would go down.
+    try {
+        std::vector<std::uint8_t> buffer(65536);
+        while (!stopping_) {
+            platform::SocketAddress from;
+            const long n = platform::ReceiveFrom(socket_, buffer.data(), buffer.size(), &from);
+            if (n <= 0) continue;
+            Handle(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), from);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "game udp server: stopped on an error: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "game udp server: stopped on an unknown error\n");
     }
 }
 
@@ -102,7 +112,10 @@ void GameUdpServer::Handle(std::span<const std::uint8_t> bytes, const platform::
                                             d.client_id, body.first(16));
         d.mac_ok = d.client_id == client_id_ && CRYPTO_memcmp(mac.data(), body.data() + 16, 32) == 0;
     }
-    d.body.assign(body.begin(), body.end());
+    if (d.flags & 1u)
+        d.body = game_wire::Decompress(body);
+    else
+        d.body.assign(body.begin(), body.end());
     {
         std::lock_guard<std::mutex> guard(mutex_);
         peer_ = from;
@@ -124,36 +137,38 @@ void GameUdpServer::Handle(std::span<const std::uint8_t> bytes, const platform::
         for (int i = 0; i < 8; ++i) pong.push_back(static_cast<std::uint8_t>(i));
         Send(1, 4, pong);
     }
+    if (d.category == 5 && d.mac_ok && echo_) Send(d.category, d.sub_code, d.body);
 }
 
-bool GameUdpServer::SendRaw(std::span<const std::uint8_t> datagram) {
+bool GameUdpServer::SendFrom(std::intptr_t socket, std::span<const std::uint8_t> datagram) {
     platform::SocketAddress to;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         to = peer_;
+        if (to.empty()) return false;
+        sent_.emplace_back(datagram.begin(), datagram.end());
     }
-    if (to.empty()) return false;
-    return platform::SendTo(socket_, datagram.data(), datagram.size(), to) == static_cast<long>(datagram.size());
+    return platform::SendTo(socket, datagram.data(), datagram.size(), to) == static_cast<long>(datagram.size());
 }
+
+bool GameUdpServer::SendRaw(std::span<const std::uint8_t> datagram) { return SendFrom(socket_, datagram); }
 
 bool GameUdpServer::Send(std::uint8_t category, std::uint8_t sub_code, std::span<const std::uint8_t> body) {
     return SendRaw(udp_wire::ServerDatagram(category, sub_code, body));
 }
 
 bool GameUdpServer::SendFromForeign(std::uint8_t category, std::uint8_t sub_code, std::span<const std::uint8_t> body) {
-    platform::SocketAddress to;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        to = peer_;
-    }
-    if (to.empty()) return false;
-    const auto datagram = udp_wire::ServerDatagram(category, sub_code, body);
-    return platform::SendTo(foreign_, datagram.data(), datagram.size(), to) == static_cast<long>(datagram.size());
+    return SendFrom(foreign_, udp_wire::ServerDatagram(category, sub_code, body));
 }
 
 std::vector<UdpDatagram> GameUdpServer::Received() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return received_;
+}
+
+std::vector<std::vector<std::uint8_t>> GameUdpServer::Sent() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sent_;
 }
 
 std::size_t GameUdpServer::CountOf(std::uint8_t category, std::uint8_t sub_code) const {

@@ -41,10 +41,31 @@ protected:
         return run_.Start(rig_.Launcher(), rig_.Arguments(server, no_launch, kQuickGame));
     }
     bool Contains(const std::string& text, const std::string& part) const { return text.find(part) != std::string::npos; }
+    // A run of the rig's server whose game plays until it is told to quit; the game's command
+    // channel and relay are attached once the launcher holds its join for the game.
+    ::testing::AssertionResult StartAndAttach(testkit::LoopbackClient& command, testkit::LoopbackClient& relay) {
+        rig_.SetGameRole({{"until_file", quit_.string()}, {"run_ms", kLimitMs}, {"exit_code", 0}});
+        if (!Start(rig_.ServerText())) return ::testing::AssertionFailure() << "the run did not start";
+        if (!run_.WaitForStdout("Waiting for the game to finish loading", kLimitMs))
+            return ::testing::AssertionFailure() << "no game start\n" << run_.Stderr();
+        if (!rig_.ConnectCommand(command)) return ::testing::AssertionFailure() << "no command channel";
+        if (!run_.WaitForStderr("the game attached, finishing the join to " + rig_.ServerText(), kLimitMs))
+            return ::testing::AssertionFailure() << "the join was not handed over\n" << run_.Stderr();
+        if (!rig_.ConnectRelay(relay)) return ::testing::AssertionFailure() << "no relay";
+        return ::testing::AssertionSuccess();
+    }
+    // The game closes its channels and quits; the run's exit code.
+    int QuitGame(testkit::LoopbackClient& command, testkit::LoopbackClient& relay) {
+        relay.Close();
+        command.Close();
+        std::ofstream(quit_).put('\n');
+        return EndOfRun(run_, rig_);
+    }
 
     korvat_test::TempFolder temp_;
     korvat_test::SessionRig rig_{temp_.path()};
     korvat_test::ChildProcess run_;
+    std::filesystem::path quit_ = temp_.path() / "quit";
 };
 
 TEST_F(Session, the_whole_session_ends_with_0_when_the_game_closes) {
@@ -122,21 +143,12 @@ TEST_F(Session, a_link_that_breaks_resumes_and_the_session_goes_on) {
     for (auto& step : korvat_test::SessionRig::TrafficSteps(3)) second.push_back(std::move(step));
     rig_.server().AddConnection(second);
 
-    const auto quit = temp_.path() / "quit";
-    rig_.SetGameRole({{"until_file", quit.string()}, {"run_ms", kLimitMs}, {"exit_code", 0}});
-    ASSERT_TRUE(Start(rig_.ServerText()));
-    ASSERT_TRUE(run_.WaitForStdout("Waiting for the game to finish loading", kLimitMs)) << run_.Stderr();
     testkit::LoopbackClient command, relay;
-    ASSERT_TRUE(rig_.ConnectCommand(command));
-    ASSERT_TRUE(run_.WaitForStderr("the game attached, finishing the join", kLimitMs)) << run_.Stderr();
-    ASSERT_TRUE(rig_.ConnectRelay(relay));
+    ASSERT_TRUE(StartAndAttach(command, relay));
     ASSERT_TRUE(korvat_test::SessionRig::PlayTraffic(relay, 3)) << relay.Transcript() << run_.Stderr();
     ASSERT_TRUE(run_.WaitForStderr("session resumed after", kLimitMs)) << run_.Stderr();
     EXPECT_TRUE(korvat_test::SessionRig::PlayTraffic(relay, 3)) << relay.Transcript() << run_.Stderr();
-    relay.Close();
-    command.Close();
-    std::ofstream(quit).put('\n');
-    EXPECT_EQ(EndOfRun(run_, rig_), 0) << run_.Stderr();
+    EXPECT_EQ(QuitGame(command, relay), 0) << run_.Stderr();
     EXPECT_EQ(rig_.server().Accepted(), 2u);
     EXPECT_TRUE(rig_.server().Failures().empty());
 }
@@ -171,15 +183,8 @@ TEST_F(Session, the_game_takes_over_the_held_join_and_its_traffic_crosses_the_re
     auto script = steps::Handshake(rig_.Plan());
     for (auto& step : korvat_test::SessionRig::TrafficSteps(10)) script.push_back(std::move(step));
     rig_.server().AddConnection(script);
-    const auto quit = temp_.path() / "quit";
-    rig_.SetGameRole({{"until_file", quit.string()}, {"run_ms", kLimitMs}, {"exit_code", 0}});
-    ASSERT_TRUE(Start(rig_.ServerText()));
-    ASSERT_TRUE(run_.WaitForStdout("Waiting for the game to finish loading", kLimitMs)) << run_.Stderr();
     testkit::LoopbackClient command, relay;
-    ASSERT_TRUE(rig_.ConnectCommand(command));
-    ASSERT_TRUE(run_.WaitForStderr("the game attached, finishing the join to " + rig_.ServerText(), kLimitMs))
-        << run_.Stderr();
-    ASSERT_TRUE(rig_.ConnectRelay(relay));
+    ASSERT_TRUE(StartAndAttach(command, relay));
     EXPECT_TRUE(korvat_test::SessionRig::PlayTraffic(relay, 10)) << relay.Transcript() << run_.Stderr();
     std::vector<std::string> from_game;
     for (const auto& frame : rig_.server().Received())
@@ -188,15 +193,72 @@ TEST_F(Session, the_game_takes_over_the_held_join_and_its_traffic_crosses_the_re
     if (!from_game.empty()) {
         EXPECT_EQ(from_game.back(), "game tick 9");
     }
-    relay.Close();
-    command.Close();
-    std::ofstream(quit).put('\n');
-    EXPECT_EQ(EndOfRun(run_, rig_), 0) << run_.Stderr();
+    EXPECT_EQ(QuitGame(command, relay), 0) << run_.Stderr();
     EXPECT_EQ(rig_.server().Accepted(), 1u) << "the game took the launcher's own join";
 }
 
 TEST_F(Session, game_traffic_crosses_the_udp_link_both_ways) {
-    GTEST_SKIP() << "not written yet: needs the game server double's datagram side (endpoint token, echo) in a whole session";
+    // Over TLS: the handshake, which ends with the endpoint token, then the launcher's word that
+    // its datagram side is set up, then silence; positions must come and go by datagram alone.
+    auto script = steps::Handshake(rig_.Plan());
+    script.push_back([](testkit::GameConnection& c) {
+        testkit::GameFrame frame;
+        while (c.ReadFrame(frame))
+            if (frame.id() == hs::UdpReady) return true;
+        return false;
+    });
+    script.push_back(steps::Silent());
+    rig_.server().AddConnection(script);
+    rig_.udp().set_echo(true);
+    testkit::LoopbackClient command, relay;
+    ASSERT_TRUE(StartAndAttach(command, relay));
+    // The datagram link tells the game its client id once it has said its hellos.
+    testkit::ClientFrame frame;
+    ASSERT_TRUE(relay.ReadUntil(frame, 2, 7, kLimitMs)) << relay.Transcript() << run_.Stderr();
+    EXPECT_EQ(frame.body, testkit::client_wire::U32(42));
+
+    // The three datagram kinds of the game's traffic; the long one goes compressed.
+    struct Row {
+        std::uint8_t sub_code;
+        std::string body;
+    };
+    std::string long_body;
+    for (int i = 0; i < 100; ++i) long_body += "position " + std::to_string(i) + ";";
+    const std::vector<Row> rows = {{1, "car 0 at 10,20"}, {9, "car 0 input"}, {10, "car 0 electrics"}, {1, long_body}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.body.substr(0, 20));
+        ASSERT_TRUE(relay.Send(5, row.sub_code, testkit::client_wire::Text(row.body)));
+        ASSERT_TRUE(relay.ReadUntil(frame, 5, row.sub_code, kLimitMs)) << relay.Transcript() << run_.Stderr();
+        EXPECT_EQ(frame.text(), row.body);
+    }
+
+    std::vector<testkit::UdpDatagram> positions;
+    bool hello_verified = false;
+    for (const auto& d : rig_.udp().Received()) {
+        if (d.category == 5) positions.push_back(d);
+        if (d.category == 1 && d.sub_code == 6 && d.mac_ok) hello_verified = true;
+    }
+    EXPECT_TRUE(hello_verified) << "the endpoint token of the handshake reached the datagram link";
+    ASSERT_EQ(positions.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(positions[i].sub_code, rows[i].sub_code);
+        EXPECT_EQ(std::string(positions[i].body.begin(), positions[i].body.end()), rows[i].body);
+        EXPECT_EQ(positions[i].client_id, 42u);
+        EXPECT_TRUE(positions[i].mac_ok);
+        EXPECT_EQ(positions[i].counter, i + 1);
+    }
+    EXPECT_EQ(positions.back().flags, 1) << "a body over 400 bytes is sent compressed";
+    std::size_t echoed = 0;
+    for (const auto& datagram : rig_.udp().Sent())
+        if (!datagram.empty() && datagram[0] == 5) ++echoed;
+    EXPECT_EQ(echoed, rows.size());
+    for (const auto& f : rig_.server().Received()) EXPECT_NE(f.category, 5) << "a position went over TLS";
+    // The acknowledgements of the hellos said before the upkeep started do not count; its own
+    // first hello's does.
+    EXPECT_TRUE(run_.WaitForStderr("(UDP) endpoint bound", kLimitMs)) << run_.Stderr();
+
+    EXPECT_EQ(QuitGame(command, relay), 0) << run_.Stderr();
+    EXPECT_TRUE(rig_.server().Failures().empty());
 }
 
 }  // namespace

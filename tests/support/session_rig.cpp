@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/process.h"
@@ -24,16 +26,47 @@ void Write(const fs::path& path, const std::string& content) {
 fs::path ScenarioFile(const fs::path& root) { return root / "game-scenario.json"; }
 fs::path RecordFile(const fs::path& root) { return root / "game-starts.jsonl"; }
 
+// Acknowledged bindings and counter nonces: the stricter of the server's hello forms.
+constexpr std::uint32_t kServerFlags = 3;
+constexpr std::uint32_t kClientId = 42;
+
+// 64 printable bytes, fresh for each rig.
+std::string EndpointToken() {
+    static const char kDigits[] = "0123456789abcdef";
+    std::random_device random;
+    std::string token;
+    for (int i = 0; i < 64; ++i) token.push_back(kDigits[random() % 16]);
+    return token;
+}
+
 }  // namespace
+
+void SessionRig::StartGameServer(const testkit::PemPair& certificate) {
+    // The datagram side must have the TCP listener's port number, which the system chose; that
+    // number may be taken for UDP by someone else, and then another pair is tried.
+    const std::string token = EndpointToken();
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        testkit::GameServerOptions options;
+        options.certificate = certificate;
+        auto server = std::make_unique<testkit::GameServer>(options);
+        try {
+            udp_ = std::make_unique<testkit::GameUdpServer>(server->port(), token, kClientId, kServerFlags);
+        } catch (const std::runtime_error&) {
+            server->Stop();
+            continue;
+        }
+        server_ = std::move(server);
+        return;
+    }
+    throw std::runtime_error("session rig: no port free for both TCP and UDP");
+}
 
 SessionRig::SessionRig(const fs::path& root) : root_(root) {
     fs::create_directories(data());
     fs::create_directories(user() / "current");
     ca_.WriteCertificate(data() / "cacert.pem");
     directory_ = std::make_unique<testkit::DirectoryServer>(ca_, minter_);
-    testkit::GameServerOptions options;
-    options.certificate = ca_.IssueLocalhost();
-    server_ = std::make_unique<testkit::GameServer>(options);
+    StartGameServer(ca_.IssueLocalhost());
 
     // A small installation: the size level needs only the sizes of the list to match.
     const std::vector<std::pair<std::string, std::string>> files = {
@@ -57,6 +90,7 @@ SessionRig::SessionRig(const fs::path& root) : root_(root) {
 SessionRig::~SessionRig() {
     EndGames();
     server_->Stop();
+    udp_.reset();
     directory_->Stop();
 }
 
@@ -64,6 +98,9 @@ testkit::HandshakePlan SessionRig::Plan() const {
     testkit::HandshakePlan plan;
     plan.host_permit = minter_.HostPermit("5f0c2a9e-6d3b-4e61-9a7c-0b1d2e3f4a5b", server_->fingerprint());
     plan.check_level = 1;
+    plan.client_id = kClientId;
+    plan.server_flags = udp_->server_flags();
+    plan.endpoint_token = udp_->token();
     return plan;
 }
 

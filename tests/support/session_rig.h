@@ -1,6 +1,7 @@
 // Everything one whole session of the core needs on this machine, made in a folder of its own:
 // the test CA (trusted through the launcher folder's "cacert.pem"), the directory double that
-// issues player permits, the game server double with a certificate of the CA, a game folder
+// issues player permits, the game server double with a certificate of the CA and its datagram
+// side on the same port number, a game folder
 // whose game images are copies of korvat-test-game (acting as the scenario written here says),
 // a user folder, and the command line of korvat-testkit-launcher that joins it all up. The
 // end-to-end tests and `./dev demo` share it.
@@ -17,6 +18,7 @@
 #include "testkit/game_client.h"
 #include "testkit/game_handshake.h"
 #include "testkit/game_server.h"
+#include "testkit/game_udp.h"
 #include "testkit/jws.h"
 #include "testkit/test_ca.h"
 
@@ -32,8 +34,11 @@ public:
 
     testkit::GameServer& server() { return *server_; }
     testkit::DirectoryServer& directory() { return *directory_; }
+    // The server's datagram side: it acknowledges hellos and answers pings; echoing is off.
+    testkit::GameUdpServer& udp() { return *udp_; }
     // A handshake whose host permit is bound to the server's certificate, checked at the size
-    // level against the game folder's list, with no mods.
+    // level against the game folder's list, with no mods; the Welcome carries the datagram
+    // side's flags and the handshake ends with its endpoint token.
     testkit::HandshakePlan Plan() const;
     // The server's side of game traffic after the handshake: `rounds` times, one frame of the
     // game read and one "server tick N" (4/1) sent back, the server's name (1/7) after the first;
@@ -70,11 +75,14 @@ public:
     int port() const { return port_; }
 
 private:
+    void StartGameServer(const testkit::PemPair& certificate);
+
     std::filesystem::path root_;
     testkit::TestCa ca_;
     testkit::PermitMinter minter_;
     std::unique_ptr<testkit::DirectoryServer> directory_;
     std::unique_ptr<testkit::GameServer> server_;
+    std::unique_ptr<testkit::GameUdpServer> udp_;
     int port_ = 0;
 };
 

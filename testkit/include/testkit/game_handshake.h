@@ -19,6 +19,8 @@ std::vector<std::uint8_t> U16(std::uint16_t v);
 // {"host_permit": ..., "nonce": ...}
 std::vector<std::uint8_t> ChallengeBody(const std::string& host_permit, const std::string& nonce);
 std::vector<std::uint8_t> WelcomeBody(std::uint32_t client_id);
+// With server flags: the client id, a resume token of zeros (no resume), window 0, the flags.
+std::vector<std::uint8_t> WelcomeBody(std::uint32_t client_id, std::uint32_t server_flags);
 std::vector<std::uint8_t> QueueBody(std::uint16_t position, std::uint16_t total, const std::string& note);
 // Level byte, then (for a strict check) the manifest id.
 std::vector<std::uint8_t> CheckRequestBody(std::uint8_t level, const std::string& manifest_id = "");
@@ -34,6 +36,8 @@ inline const std::uint16_t Hello = game_wire::Id(1, 1);
 inline const std::uint16_t Welcome = game_wire::Id(1, 2);
 inline const std::uint16_t Ping = game_wire::Id(1, 3);
 inline const std::uint16_t Pong = game_wire::Id(1, 4);
+inline const std::uint16_t EndpointToken = game_wire::Id(1, 5);
+inline const std::uint16_t UdpReady = game_wire::Id(1, 8);
 inline const std::uint16_t CheckRequest = game_wire::Id(1, 9);
 inline const std::uint16_t IntegrityReport = game_wire::Id(1, 10);
 inline const std::uint16_t Identity = game_wire::Id(1, 11);
@@ -66,6 +70,12 @@ struct HandshakePlan {
     std::uint16_t queue_position = 3, queue_total = 7;
     std::string queue_note = "busy";
     std::uint32_t client_id = 42;
+    // Welcome flags (bit 0: every datagram binding is acknowledged; bit 1: counter nonces); 0
+    // sends the 4-byte Welcome.
+    std::uint32_t server_flags = 0;
+    // When set, sent over TLS once the handshake is through, as a server hands out the key of
+    // its datagram side.
+    std::string endpoint_token;
     std::uint8_t check_level = 1;
     std::string manifest_id;  // for a strict check
     // When set, the launcher must ask for the manifest and gets these replies.
@@ -80,7 +90,8 @@ namespace steps {
 GameStep ExpectBody(std::uint16_t id, std::vector<std::uint8_t>* body);
 // Hello, Identity, the challenge, the Authorization, Welcome or the queue place, the check
 // request, the manifest when planned, the report, the mod list request and the mod list; for an
-// empty list without a queue place, the launcher's ModsSynced too.
+// empty list without a queue place, the launcher's ModsSynced too; then the endpoint token when
+// planned.
 std::vector<GameStep> Handshake(const HandshakePlan& plan);
 // Hello and Identity, then the challenge: the steps up to the launcher's Authorization.
 std::vector<GameStep> UpToAuthorization(const HandshakePlan& plan);

@@ -1,7 +1,8 @@
 // The game server's datagram side, on 127.0.0.1 at the TCP double's port number: it checks each
 // UdpHello's MAC and each category 5 datagram's counter and MAC with its own HMAC code, can
-// acknowledge hellos, answer pings, send probes and datagrams, fall silent, or speak from a
-// socket that is not the server's.
+// acknowledge hellos, answer pings, echo the game's verified positions, send probes and
+// datagrams, fall silent, or speak from a socket that is not the server's. It records what it
+// receives and what it sends.
 #pragma once
 
 #include <atomic>
@@ -32,7 +33,7 @@ struct UdpDatagram {
     std::uint8_t sub_code = 0;
     std::uint8_t flags = 0;
     std::uint32_t client_id = 0;
-    std::vector<std::uint8_t> body;   // without counter and MAC
+    std::vector<std::uint8_t> body;   // without counter and MAC; decompressed when flags bit 0 is set
     std::uint32_t counter = 0;        // category 5 only
     bool mac_ok = false;              // hello: its MAC; category 5: counter and MAC
     std::size_t size = 0;
@@ -51,6 +52,11 @@ public:
     void set_answer_pings(bool on) { answer_pings_ = on; }
     // Answers nothing (still records what the launcher sends).
     void set_silent(bool on) { silent_ = on; }
+    // Sends every category 5 datagram whose counter and MAC verify straight back, as the
+    // server relays one player's positions to the others.
+    void set_echo(bool on) { echo_ = on; }
+    const std::string& token() const { return token_; }
+    std::uint32_t server_flags() const { return flags_; }
 
     // To the launcher's latest endpoint; false before the launcher sent anything.
     bool Send(std::uint8_t category, std::uint8_t sub_code, std::span<const std::uint8_t> body);
@@ -59,6 +65,8 @@ public:
     bool SendFromForeign(std::uint8_t category, std::uint8_t sub_code, std::span<const std::uint8_t> body);
 
     std::vector<UdpDatagram> Received() const;
+    // Every datagram sent to the launcher (from either socket), as sent.
+    std::vector<std::vector<std::uint8_t>> Sent() const;
     std::size_t CountOf(std::uint8_t category, std::uint8_t sub_code) const;
     // The launcher's distinct source ports, in the order they appeared.
     std::vector<std::uint16_t> SourcePorts() const;
@@ -66,6 +74,7 @@ public:
 private:
     void Loop();
     void Handle(std::span<const std::uint8_t> bytes, const platform::SocketAddress& from);
+    bool SendFrom(std::intptr_t socket, std::span<const std::uint8_t> datagram);
 
     std::string token_;
     std::uint32_t client_id_;
@@ -76,10 +85,12 @@ private:
     std::atomic<bool> acknowledge_{true};
     std::atomic<bool> answer_pings_{true};
     std::atomic<bool> silent_{false};
+    std::atomic<bool> echo_{false};
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     platform::SocketAddress peer_;  // the launcher's latest address
     std::vector<UdpDatagram> received_;
+    std::vector<std::vector<std::uint8_t>> sent_;
     std::vector<std::uint16_t> ports_;
     std::thread thread_;
 };
