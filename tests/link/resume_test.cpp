@@ -11,6 +11,7 @@
 #include "link_fixture.h"
 #include "runtime/options.h"
 #include "runtime/session_state.h"
+#include "runtime/timings.h"
 #include "runtime/ui_state.h"
 
 using namespace link_test;
@@ -193,4 +194,42 @@ TEST_F(Resume, a_window_that_runs_out_closes_the_session) {
                        "connection)"));
     EXPECT_TRUE(Logged("(TCP) resume attempt 1 failed: the server did not accept a connection"));
     EXPECT_FALSE(GameHeard(Wire::Id::Resumed));
+}
+
+TEST_F(Resume, a_resume_that_gets_no_answer_is_tried_again_until_the_window_runs_out) {
+    Core::MutableTimings().resume_answer_ms = 1000;
+    testkit::GameServer server({ca_.Issue()});
+    server.AddConnection({steps::Reset()});
+    // Every reconnect is taken and read, and never answered.
+    for (int i = 0; i < 3; ++i) server.AddConnection({steps::Expect(Id(1, 1)), steps::Expect(Id(1, 15)), steps::Silent()});
+    Install(Welcome(3, 2));
+    StartLink(server.port());
+    ASSERT_TRUE(JoinLink());
+    EXPECT_TRUE(Logged("(TCP) resume attempt 1 failed: no answer to Resume within 1 s"));
+    EXPECT_TRUE(Logged("the server did not take the session back within 2 s (last attempt: no answer to Resume within 1 s)"));
+    std::uint8_t code = 0;
+    EXPECT_EQ(Detail(code), "Connection to the server lost");
+    EXPECT_EQ(code, UiState::Disconnected);
+    EXPECT_FALSE(GameHeard(Wire::Id::Resumed));
+    EXPECT_TRUE(Session::CurrentState().terminate.load());
+    const auto frames = server.Received();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[1].id(), Id(1, 15));
+}
+
+TEST_F(Resume, a_resume_without_a_new_endpoint_token_keeps_the_previous_one) {
+    Core::MutableTimings().resume_token_turns = 4;
+    testkit::GameServer server({ca_.Issue()});
+    server.AddConnection({steps::Reset()});
+    server.AddConnection({steps::Expect(Id(1, 1)), steps::Expect(Id(1, 15)), steps::Send(Id(1, 2), Welcome(3, 30)),
+                          steps::Expect(Id(1, 8)), steps::Silent()});
+    Install(Welcome(3, 30));
+    StartLink(server.port());
+    ASSERT_TRUE(WaitFor([&] { return GameHeard(Wire::Id::Resumed); }));
+    EXPECT_TRUE(Logged("(TCP) no new UDP key after the resume; keeping the previous one"));
+    EXPECT_EQ(UdpLink::EndpointToken(), std::string(64, 'a'));
+    ASSERT_TRUE(WaitFor([&] { return server.ReceivedCount() >= 3; }));
+    EXPECT_EQ(server.Received()[2].id(), Id(1, 8)) << "UdpReady follows the resume all the same";
+    // The same client id: the game hears no new one.
+    for (const auto& [id, body] : ToGame()) EXPECT_NE(id, Wire::Id::ClientId);
 }

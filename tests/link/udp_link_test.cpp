@@ -2,6 +2,7 @@
 // readiness over TLS, signed positions, what is dropped, the delivery queue's bound, and the
 // upkeep's port moves and reports when the server falls silent (with shortened timings).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "link_fixture.h"
 #include "runtime/session_state.h"
 #include "runtime/timings.h"
+#include "runtime/ui_state.h"
 #include "testkit/game_udp.h"
 
 using namespace link_test;
@@ -50,10 +52,21 @@ protected:
     }
 
     // The TLS side sends the endpoint token and waits for UdpReady; then the datagram link runs.
-    void Start(std::uint32_t flags) {
+    // With `token_later` it sends the token only after UdpReady, once the test calls
+    // ReleaseToken.
+    void Start(std::uint32_t flags, bool token_later = false) {
         tcp_ = std::make_unique<testkit::GameServer>(testkit::GameServerOptions{ca_.Issue()});
-        tcp_->AddConnection({steps::Send(Id(1, 5), std::vector<std::uint8_t>(kToken.begin(), kToken.end())),
-                             steps::Expect(Id(1, 8)), steps::Silent()});
+        const auto token = steps::Send(Id(1, 5), std::vector<std::uint8_t>(kToken.begin(), kToken.end()));
+        if (token_later)
+            tcp_->AddConnection({steps::Expect(Id(1, 8)),
+                                 [this](testkit::GameConnection& c) {
+                                     while (!token_released_ && !c.stopping())
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                     return true;
+                                 },
+                                 token, steps::Silent()});
+        else
+            tcp_->AddConnection({token, steps::Expect(Id(1, 8)), steps::Silent()});
         udp_ = std::make_unique<testkit::GameUdpServer>(tcp_->port(), kToken, kClient, flags);
         InstallHooks([flags] {
             ServerLink::WelcomeBody w;
@@ -85,7 +98,9 @@ protected:
         UdpLink::SetHooks(udp_hooks);
 
         StartLink(tcp_->port());
-        ASSERT_TRUE(WaitFor([] { return ServerLink::IsTlsUp() && UdpLink::EndpointToken() == kToken; }));
+        ASSERT_TRUE(WaitFor([token_later] {
+            return ServerLink::IsTlsUp() && (token_later || UdpLink::EndpointToken() == kToken);
+        }));
         udp_thread_ = std::thread([port = tcp_->port()] { UdpLink::Run("127.0.0.1", port); });
     }
 
@@ -112,6 +127,13 @@ protected:
         gate_.notify_all();
     }
 
+    void ReleaseToken() { token_released_ = true; }
+    std::vector<std::pair<Wire::PacketId, std::vector<std::uint8_t>>> ToGame() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return to_game_;
+    }
+
+    std::atomic<bool> token_released_{false};
     std::unique_ptr<testkit::GameServer> tcp_;
     std::unique_ptr<testkit::GameUdpServer> udp_;
     std::thread udp_thread_;
@@ -244,4 +266,67 @@ TEST_F(Udp, silence_moves_the_port_three_times_reports_udp_down_and_udp_up_when_
     EXPECT_FALSE(states[1].first);
     EXPECT_EQ(states[1].second, "The server's datagrams arrive again");
     EXPECT_TRUE(Logged("UDP: the server's datagrams arrive again"));
+}
+
+TEST_F(Udp, without_an_endpoint_token_positions_go_unsigned_and_a_token_that_comes_later_starts_the_hellos) {
+    Core::MutableTimings().udp_token_checks = 4;
+    Start(1, /*token_later=*/true);
+    ASSERT_TRUE(WaitFor([] { return Logged("(UDP) no endpoint token from the server; position sync will not work"); }));
+    // The channel goes on as set up: the game hears its client id, the server hears that the
+    // datagram side is ready, and the first ping goes out with an empty body.
+    ASSERT_TRUE(WaitFor([&] {
+        const auto got = udp_->Received();
+        return std::any_of(got.begin(), got.end(), [](const auto& d) { return d.sub_code == 3 && d.body.empty(); });
+    }));
+    ASSERT_TRUE(WaitFor([&] { return tcp_->ReceivedCount() >= 1; }));
+    EXPECT_EQ(tcp_->Received()[0].id(), Id(1, 8));
+    ASSERT_FALSE(ToGame().empty());
+    EXPECT_EQ(ToGame()[0].first, Wire::Id::ClientId);
+
+    const std::vector<std::uint8_t> position(100, 0x42);
+    UdpLink::SendDatagram(Wire::MakeId(5, 1), position);
+    ASSERT_TRUE(WaitFor([&] { return udp_->CountOf(5, 1) >= 1; }));
+    EXPECT_EQ(udp_->CountOf(1, 6), 0u) << "no hello without a token";
+    for (const auto& d : udp_->Received())
+        if (d.category == 5) {
+            EXPECT_EQ(d.size, 7u + 100) << "no counter and no MAC";
+        }
+
+    ReleaseToken();
+    ASSERT_TRUE(WaitFor([] { return Logged("(UDP) endpoint bound"); }));
+    UdpLink::SendDatagram(Wire::MakeId(5, 1), position);
+    ASSERT_TRUE(WaitFor([&] { return udp_->CountOf(5, 1) >= 2; }));
+    std::vector<testkit::UdpDatagram> hellos, positions;
+    for (const auto& d : udp_->Received()) {
+        if (d.category == 1 && d.sub_code == 6) hellos.push_back(d);
+        if (d.category == 5) positions.push_back(d);
+    }
+    ASSERT_FALSE(hellos.empty());
+    EXPECT_TRUE(hellos[0].mac_ok);
+    ASSERT_EQ(positions.size(), 2u);
+    EXPECT_EQ(positions[1].size, 7u + 100 + 4 + 16);
+    EXPECT_TRUE(positions[1].mac_ok);
+    EXPECT_EQ(positions[1].counter, 1u) << "the unsigned datagram used no counter";
+}
+
+TEST_F(Udp, a_channel_that_cannot_start_ends_the_session_with_its_reason) {
+    struct Row {
+        std::string host;
+        int port;
+    };
+    // No name lookup here: the session gives the channel the address it already resolved.
+    const std::vector<Row> rows = {{"localhost", 4000}, {"127.0.0.1", 0}, {"127.0.0.1", 65536}, {"", 4000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host + ":" + std::to_string(row.port));
+        Session::CurrentState().terminate = false;
+        UiState::Set(UiState::Loading, "");
+        UdpLink::Run(row.host, row.port);
+        EXPECT_TRUE(Session::CurrentState().terminate.load());
+        EXPECT_TRUE(Logged("(UDP) could not build the server address for " + row.host));
+        std::uint8_t code = 0;
+        EXPECT_EQ(StateDetail(code), "Could not start the UDP link to the server");
+        EXPECT_EQ(code, UiState::Disconnected);
+        EXPECT_FALSE(Logged("(UDP) receiving"));
+        EXPECT_EQ(LinesWith("disconnected from server").size(), static_cast<std::size_t>(&row - rows.data() + 1));
+    }
 }
