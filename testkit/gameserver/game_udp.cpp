@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -132,9 +133,17 @@ void GameUdpServer::Handle(std::span<const std::uint8_t> bytes, const platform::
         Send(1, 16, ack);
     }
     if (d.category == 1 && d.sub_code == 3 && answer_pings_) {
-        // The pong echoes the ping's body and adds the server's clock (any value will do).
-        std::vector<std::uint8_t> pong(d.body);
-        for (int i = 0; i < 8; ++i) pong.push_back(static_cast<std::uint8_t>(i));
+        // The pong carries the ping's send time back, then the server's clock at the echo (µs)
+        // and its own ping figure (-1: none). An unstamped ping gets an empty pong.
+        std::vector<std::uint8_t> pong;
+        if (d.body.size() >= 8) {
+            pong.assign(d.body.begin(), d.body.begin() + 8);
+            const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+            for (int i = 0; i < 8; ++i) pong.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(now) >> (8 * i)));
+            for (int i = 0; i < 4; ++i) pong.push_back(0xFF);
+        }
         Send(1, 4, pong);
     }
     if (d.category == 5 && d.mac_ok && echo_) Send(d.category, d.sub_code, d.body);
