@@ -1,6 +1,7 @@
 #include "testkit/game_files.h"
 
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -86,7 +87,6 @@ bool Answer(GameConnection& c, const FileServePlan& plan, FileServeLog& log, con
     const ServedFile* file = nullptr;
     for (const auto& f : plan.files)
         if (f.name == request.name) file = &f;
-    if (plan.answer_delay_ms > 0) c.Silent(plan.answer_delay_ms);
     if (!file) return c.WriteFrame(game_wire::Id(3, 5), std::vector<std::uint8_t>{3});
     if (file->fault == FileFault::Refuse) return c.WriteFrame(game_wire::Id(3, 5), std::vector<std::uint8_t>{file->refuse_reason});
     int transfer = 0;
@@ -147,49 +147,95 @@ bool Answer(GameConnection& c, const FileServePlan& plan, FileServeLog& log, con
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A request as the double read it: its arrival starts its answer delay, so that requests sent
+// ahead wait out their delays side by side, as with a server whose latency is per request.
+struct PendingRequest {
+    Request request;
+    Clock::time_point arrived;
+};
+
+enum class Taken { Request, Other, Synced, Failed };
+
+// One frame of the client while files are served. Requests are queued (and counted towards the
+// outstanding ones until the first answer); ModsSynced ends the serving; ModsReadyWhileQueued
+// gets the queue's last updates, the grant and the Welcome; anything else is passed over.
+Taken Take(GameConnection& c, const FileServePlan& plan, FileServeLog& log, std::deque<PendingRequest>& pending,
+           bool first, const GameFrame& frame) {
+    if (frame.id() == game_wire::Id(3, 3)) {
+        pending.push_back(PendingRequest{ParseRequest(frame.body), Clock::now()});
+        const auto& r = pending.back().request;
+        std::lock_guard<std::mutex> guard(log.mutex);
+        log.requests.push_back(r.has_offset ? r.name + "@" + std::to_string(r.offset) : r.name);
+        if (first) log.max_outstanding = std::max<int>(log.max_outstanding, static_cast<int>(pending.size()));
+        return Taken::Request;
+    }
+    if (frame.id() == game_wire::Id(3, 6)) {
+        std::lock_guard<std::mutex> guard(log.mutex);
+        log.mods_synced = true;
+        return Taken::Synced;
+    }
+    if (frame.id() == game_wire::Id(3, 9)) {
+        {
+            std::lock_guard<std::mutex> guard(log.mutex);
+            log.ready_while_queued = true;
+        }
+        for (const auto& update : plan.queue_updates_when_ready)
+            if (!c.WriteFrame(game_wire::Id(1, 17), update)) return Taken::Failed;
+        if (!c.WriteFrame(game_wire::Id(1, 18), {})) return Taken::Failed;
+        if (!c.WriteFrame(game_wire::Id(1, 2), game_wire::WelcomeBody(plan.welcome_client_id))) return Taken::Failed;
+        return Taken::Other;
+    }
+    return Taken::Other;
+}
+
 }  // namespace
 
 GameStep ServeFiles(FileServePlan plan, std::shared_ptr<FileServeLog> log) {
     return [plan = std::move(plan), log](GameConnection& c) {
-        std::vector<Request> pending;
+        std::deque<PendingRequest> pending;
         bool first = true;
+        GameFrame frame;
         for (;;) {
-            GameFrame frame;
             if (pending.empty()) {
                 if (!c.ReadFrame(frame, 60000)) return false;
-            } else if (!c.ReadFrame(frame, first ? plan.gather_ms : 0)) {
-                frame = GameFrame{};
-            }
-            if (frame.id() == game_wire::Id(3, 3)) {
-                pending.push_back(ParseRequest(frame.body));
-                const auto& r = pending.back();
-                std::lock_guard<std::mutex> guard(log->mutex);
-                log->requests.push_back(r.has_offset ? r.name + "@" + std::to_string(r.offset) : r.name);
-                if (first) log->max_outstanding = std::max<int>(log->max_outstanding, static_cast<int>(pending.size()));
-                if (first && plan.gather_ms > 0) continue;
-            } else if (frame.id() == game_wire::Id(3, 6)) {
-                std::lock_guard<std::mutex> guard(log->mutex);
-                log->mods_synced = true;
-                return true;
-            } else if (frame.id() == game_wire::Id(3, 9)) {
-                {
-                    std::lock_guard<std::mutex> guard(log->mutex);
-                    log->ready_while_queued = true;
+                const Taken taken = Take(c, plan, *log, pending, first, frame);
+                if (taken == Taken::Synced) return true;
+                if (taken == Taken::Failed) return false;
+                // Before the first answer, further requests are gathered while they keep coming.
+                while (first && plan.gather_ms > 0 && !pending.empty()) {
+                    if (!c.ReadFrame(frame, plan.gather_ms)) break;
+                    const Taken next = Take(c, plan, *log, pending, first, frame);
+                    if (next == Taken::Synced) return true;
+                    if (next == Taken::Failed) return false;
+                    if (next == Taken::Other && frame.id() != game_wire::Id(3, 9)) break;
                 }
-                for (const auto& update : plan.queue_updates_when_ready)
-                    if (!c.WriteFrame(game_wire::Id(1, 17), update)) return false;
-                if (!c.WriteFrame(game_wire::Id(1, 18), {})) return false;
-                if (!c.WriteFrame(game_wire::Id(1, 2), game_wire::WelcomeBody(plan.welcome_client_id))) return false;
-                continue;
+                if (pending.empty()) continue;
+            }
+            // Every frame already waiting is taken in before the answer, so each request is stamped
+            // when it came rather than when its turn comes.
+            while (c.ReadFrame(frame, 0)) {
+                const Taken taken = Take(c, plan, *log, pending, first, frame);
+                if (taken == Taken::Synced) return true;
+                if (taken == Taken::Failed) return false;
             }
             if (pending.empty()) continue;
             if (first) {
                 for (const auto& update : plan.queue_updates_first)
                     if (!c.WriteFrame(game_wire::Id(1, 17), update)) return false;
             }
+            const auto due = pending.front().arrived + std::chrono::milliseconds(plan.answer_delay_ms);
+            for (auto now = Clock::now(); now < due && !c.stopping(); now = Clock::now()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+                if (!c.ReadFrame(frame, static_cast<int>(left))) continue;
+                const Taken taken = Take(c, plan, *log, pending, first, frame);
+                if (taken == Taken::Synced) return true;
+                if (taken == Taken::Failed) return false;
+            }
             first = false;
-            const Request request = pending.front();
-            pending.erase(pending.begin());
+            const Request request = pending.front().request;
+            pending.pop_front();
             if (!Answer(c, plan, *log, request)) return false;
         }
     };

@@ -24,6 +24,14 @@ SSL* Ssl(void* p) { return static_cast<SSL*>(p); }
 bool Expired(Clock::time_point deadline) { return Clock::now() >= deadline; }
 Clock::time_point After(int ms) { return ms < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(ms); }
 
+// How long one pump may wait for the socket: a slice, but never past the deadline, so that a
+// short time-out is kept to the millisecond rather than rounded up to a whole slice.
+int SliceUntil(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) return kSliceMs;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, kSliceMs));
+}
+
 std::string HexOf(const unsigned char* data, unsigned int n) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -166,9 +174,12 @@ bool GameConnection::ReadFrame(GameFrame& out, int timeout_ms, bool record) {
             if (record) server_.Record(out);
             return true;
         }
-        if (stopping() || Expired(deadline)) return false;
-        const auto r = Pump(kSliceMs);
+        if (stopping()) return false;
+        // At least one pump even with a time-out of 0, so that a frame the socket already holds
+        // is taken without waiting.
+        const auto r = Pump(SliceUntil(deadline));
         if (r == PumpResult::Closed || r == PumpResult::Failed) return TakeFrame(out);
+        if (r == PumpResult::Idle && Expired(deadline)) return false;
     }
 }
 
@@ -248,7 +259,7 @@ bool GameConnection::Repeat(const std::vector<std::uint8_t>& frame, std::size_t 
 
 void GameConnection::Silent(int ms) {
     const auto deadline = After(ms);
-    while (!stopping() && !Expired(deadline) && !closed_) Pump(kSliceMs);
+    while (!stopping() && !Expired(deadline) && !closed_) Pump(SliceUntil(deadline));
 }
 
 void GameConnection::Hold(int ms) {

@@ -217,12 +217,16 @@ TEST_F(ContentSyncTest, four_requests_are_outstanding_when_the_server_accepts_of
         list.push_back(Entry(plan.files.back()));
     }
     plan.gather_ms = 500;
+    // Each answer waits from its own request's arrival, so the later requests come in while
+    // earlier answers are still due.
+    plan.answer_delay_ms = 30;
     auto served = Serve(list, plan, 2);
     JoinAndWait();
     ASSERT_TRUE(Session::CurrentState().holding.load()) << Detail();
+    for (const auto& file : plan.files) EXPECT_EQ(Sha256sum(CachePathOf(file)), file.sha256()) << file.name;
     std::lock_guard<std::mutex> guard(served->mutex);
     EXPECT_EQ(served->max_outstanding, 4);
-    EXPECT_EQ(served->requests.size(), 6u);
+    EXPECT_EQ(served->requests, (std::vector<std::string>{"m0.zip", "m1.zip", "m2.zip", "m3.zip", "m4.zip", "m5.zip"}));
 }
 
 TEST_F(ContentSyncTest, without_the_resume_flag_requests_go_one_at_a_time_and_carry_no_offset) {

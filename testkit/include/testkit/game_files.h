@@ -44,7 +44,7 @@ struct ServedFile {
 
 struct FileServePlan {
     std::vector<ServedFile> files;
-    int answer_delay_ms = 0;          // before each FileBegin
+    int answer_delay_ms = 0;          // from each request's arrival to its FileBegin
     std::uint64_t bytes_per_second = 0;  // 0: as fast as the link takes them
     // Before the first answer, gather further requests for this long (to see pipelining).
     int gather_ms = 0;
