@@ -96,6 +96,18 @@ protected:
     }
 
     fs::path ModsFolder() const { return Game::UserFolder() / "mods" / "multiplayer"; }
+
+    // The launcher sends ModsSynced before it holds, so the double may read it a moment after.
+    bool SyncedAtServer(testkit::FileServeLog& served) const {
+        return WaitFor([&] {
+            std::lock_guard<std::mutex> guard(served.mutex);
+            return served.mods_synced;
+        });
+    }
+    // A line the join logs after it has set its terminate flag, which is what JoinAndWait waits for.
+    bool LoggedSoon(const std::string& text) const {
+        return WaitFor([&] { return Logged(text); });
+    }
 };
 
 TEST_F(ContentSyncTest, a_mixed_list_ends_with_every_mod_cached_installed_recorded_and_the_server_held) {
@@ -124,7 +136,7 @@ TEST_F(ContentSyncTest, a_mixed_list_ends_with_every_mod_cached_installed_record
     auto served = Serve(list, plan, 2);
     JoinAndWait();
     ASSERT_TRUE(Session::CurrentState().holding.load()) << Detail();
-    EXPECT_TRUE(served->mods_synced);
+    EXPECT_TRUE(SyncedAtServer(*served));
 
     EXPECT_TRUE(Logged("server offers 8 mod(s), checking cache at "));
     EXPECT_TRUE(Logged("cached.zip found in cache (1/8)"));
@@ -166,7 +178,7 @@ TEST_F(ContentSyncTest, a_truncated_body_resumes_at_the_next_join_with_only_the_
     Serve(nlohmann::json::array({Entry(big)}), plan, 2);
     JoinAndWait();
     ASSERT_TRUE(WaitFor([] { return !Session::CurrentState().holding.load() && Session::CurrentState().terminate.load(); }));
-    EXPECT_TRUE(Logged("The download of big.zip stopped short: expected 1048576 bytes, got 262144"));
+    EXPECT_TRUE(LoggedSoon("The download of big.zip stopped short: expected 1048576 bytes, got 262144"));
     const fs::path part = CachePathOf(big).string() + ".part";
     ASSERT_TRUE(WaitFor([&] { return fs::exists(part) && fs::file_size(part) == 262144; }));
     Session::WaitPrevious();
@@ -205,7 +217,7 @@ TEST_F(ContentSyncTest, one_wrong_hash_downloads_again_and_two_fail_to_verify) {
     JoinAndWait();
     EXPECT_FALSE(Session::CurrentState().holding.load());
     EXPECT_TRUE(Logged("Mod 'always.zip' failed verification twice, giving up"));
-    EXPECT_TRUE(Logged("connection terminated during the mod download"));
+    EXPECT_TRUE(LoggedSoon("connection terminated during the mod download"));
     EXPECT_FALSE(fs::exists(CachePathOf(always)));
 }
 
@@ -253,8 +265,11 @@ TEST_F(ContentSyncTest, a_queued_join_keeps_its_place_while_it_downloads_then_cl
     auto served = Serve(nlohmann::json::array({Entry(mod)}), plan, 0, true);
     JoinAndWait();
     ASSERT_TRUE(Session::CurrentState().holding.load()) << Detail();
-    EXPECT_TRUE(served->ready_while_queued);
-    EXPECT_TRUE(served->mods_synced);
+    EXPECT_TRUE(SyncedAtServer(*served));
+    {
+        std::lock_guard<std::mutex> guard(served->mutex);
+        EXPECT_TRUE(served->ready_while_queued);
+    }
     EXPECT_TRUE(Logged("mod list received, downloading while the join waits in the queue"));
     EXPECT_TRUE(Logged("mods ready, waiting in the server's queue for a place"));
     EXPECT_TRUE(Logged("The server has a place for you; joining"));
@@ -276,8 +291,8 @@ TEST_F(ContentSyncTest, a_server_that_stops_sending_ends_the_download_after_the_
     Serve(nlohmann::json::array({Entry(slow)}), plan);
     JoinAndWait();
     EXPECT_FALSE(Session::CurrentState().holding.load());
-    EXPECT_TRUE(Logged("during the download of stall.zip"));
-    EXPECT_TRUE(Logged("connection terminated during the mod download"));
+    EXPECT_TRUE(LoggedSoon("during the download of stall.zip"));
+    EXPECT_TRUE(LoggedSoon("connection terminated during the mod download"));
 }
 
 TEST_F(ContentSyncTest, refusals_and_a_protected_mod_missing_from_the_cache_end_the_join_with_their_text) {
