@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -67,6 +68,15 @@ SessionRig::SessionRig(const fs::path& root) : root_(root) {
     ca_.WriteCertificate(data() / "cacert.pem");
     directory_ = std::make_unique<testkit::DirectoryServer>(ca_, minter_);
     StartGameServer(ca_.IssueLocalhost());
+    // The delivery network: HTTPS with a leaf of the test CA, which the run trusts like the
+    // directory's.
+    testkit::WebServerOptions web_options;
+    const testkit::PemPair web_leaf = ca_.IssueLocalhost();
+    web_options.tls = true;
+    web_options.cert_pem = web_leaf.cert;
+    web_options.key_pem = web_leaf.key;
+    web_ = std::make_unique<testkit::WebServer>([this](const testkit::WebRequest& r) { return AnswerWeb(r); },
+                                                std::move(web_options));
 
     // A small installation: the size level needs only the sizes of the list to match.
     const std::vector<std::pair<std::string, std::string>> files = {
@@ -91,6 +101,7 @@ SessionRig::~SessionRig() {
     EndGames();
     server_->Stop();
     udp_.reset();
+    web_->Stop();
     directory_->Stop();
 }
 
@@ -101,6 +112,11 @@ testkit::HandshakePlan SessionRig::Plan() const {
     plan.client_id = kClientId;
     plan.server_flags = udp_->server_flags();
     plan.endpoint_token = udp_->token();
+    std::lock_guard<std::mutex> lock(mods_mutex_);
+    if (!mods_.empty()) {
+        plan.mod_list = ModListLocked();
+        plan.mod_list_flags = resume_ ? 2 : 0;  // bit 1: requests may carry a start offset
+    }
     return plan;
 }
 
@@ -147,6 +163,91 @@ bool SessionRig::PlayTraffic(testkit::LoopbackClient& relay, int rounds, int pau
         if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     }
     return true;
+}
+
+void SessionRig::SetMods(std::vector<RigMod> mods, testkit::FileServePlan link, bool resume) {
+    link.files.clear();
+    for (const auto& mod : mods)
+        if (mod.on_link) link.files.push_back(mod.file);
+    std::lock_guard<std::mutex> lock(mods_mutex_);
+    mods_ = std::move(mods);
+    link_ = std::move(link);
+    resume_ = resume;
+}
+
+std::string SessionRig::ModListText() const {
+    std::lock_guard<std::mutex> lock(mods_mutex_);
+    return ModListLocked();
+}
+
+std::string SessionRig::ModListLocked() const {
+    json list = json::array();
+    for (const auto& mod : mods_) {
+        json entry = {{"file_name", mod.file.name},
+                      {"file_size", mod.file.size},
+                      {"hash", mod.Digest()},
+                      {"hash_algorithm", "sha256"}};
+        if (mod.on_web) entry["url"] = web_->Url("/mods/" + mod.file.name);
+        if (mod.is_protected) entry["protected"] = true;
+        list.push_back(std::move(entry));
+    }
+    return list.dump();
+}
+
+std::vector<testkit::GameStep> SessionRig::JoinSteps() {
+    auto script = testkit::steps::Handshake(Plan());
+    files_ = std::make_shared<testkit::FileServeLog>();
+    std::lock_guard<std::mutex> lock(mods_mutex_);
+    if (!mods_.empty()) script.push_back(testkit::steps::ServeFiles(link_, files_));
+    return script;
+}
+
+testkit::WebAnswer SessionRig::AnswerWeb(const testkit::WebRequest& request) const {
+    RigMod found;
+    {
+        std::lock_guard<std::mutex> lock(mods_mutex_);
+        const auto it = std::find_if(mods_.begin(), mods_.end(), [&](const RigMod& mod) {
+            return mod.on_web && !mod.web_missing && request.target == "/mods/" + mod.file.name;
+        });
+        if (it == mods_.end()) return testkit::WebAnswer::Status(404, "no such file");
+        found = *it;
+    }
+    testkit::WebAnswer answer = testkit::ServeBytes(request, Bytes(found.file));
+    for (auto& step : answer.steps) {
+        step.piece = found.web_piece;
+        step.delay_ms = found.web_piece_ms;
+    }
+    return answer;
+}
+
+testkit::GameStep SessionRig::Listen() {
+    return [](testkit::GameConnection& c) {
+        testkit::GameFrame frame;
+        while (!c.stopping()) {
+            const auto asked = std::chrono::steady_clock::now();
+            if (c.ReadFrame(frame, 500)) continue;
+            // A quiet slice uses up its whole wait; a connection that ended answers at once.
+            if (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(250)) return true;
+        }
+        return true;
+    };
+}
+
+std::string SessionRig::Bytes(const testkit::ServedFile& file) {
+    std::string bytes(file.size, '\0');
+    testkit::SeededBytes(file.seed, 0, reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+    return bytes;
+}
+
+fs::path SessionRig::CachePathOf(const std::string& name, const std::string& sha256) const {
+    const fs::path path(name);
+    return cache() / (path.stem().string() + "-" + sha256.substr(0, 8) + path.extension().string());
+}
+
+void SessionRig::PutInCache(const testkit::ServedFile& file) const { Write(CachePathOf(file), Bytes(file)); }
+
+void SessionRig::DropInCache(const testkit::ServedFile& file, const std::string& name) const {
+    Write(cache() / name, Bytes(file));
 }
 
 std::string SessionRig::ServerText() const { return "127.0.0.1:" + std::to_string(server_->port()); }

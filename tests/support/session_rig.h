@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,13 +17,28 @@
 
 #include "testkit/directory_server.h"
 #include "testkit/game_client.h"
+#include "testkit/game_files.h"
 #include "testkit/game_handshake.h"
 #include "testkit/game_server.h"
 #include "testkit/game_udp.h"
 #include "testkit/jws.h"
 #include "testkit/test_ca.h"
+#include "testkit/web_server.h"
 
 namespace korvat_test {
+
+// A mod that the rig's server announces in its mod list, with where its bytes come from.
+struct RigMod {
+    testkit::ServedFile file;   // name, size and seeded bytes; `fault` applies when the server sends it
+    bool on_link = true;        // the game server double sends it on request (else "cannot find")
+    bool on_web = false;        // the list names a copy on the rig's web double (the delivery network)
+    bool web_missing = false;   // ... which the web double does not have (404)
+    bool is_protected = false;  // the server never sends it: it must be in the cache already
+    std::size_t web_piece = 0;  // the web double sends its answer in pieces of this size ...
+    int web_piece_ms = 0;       // ... with this pause after each (0: at once)
+    std::string sha256;         // announced instead of the seeded bytes' digest (a copy made otherwise)
+    std::string Digest() const { return sha256.empty() ? file.sha256() : sha256; }
+};
 
 class SessionRig {
 public:
@@ -54,6 +70,33 @@ public:
     // "127.0.0.1:<port>" of the game server double.
     std::string ServerText() const;
 
+    // The mods of the server's list, in list order: from now on Plan() announces them (with the
+    // resume flag when `resume`), the server double serves those `on_link` with `link`'s pacing
+    // and faults, and the web double (HTTPS, test CA) serves those `on_web`.
+    void SetMods(std::vector<RigMod> mods, testkit::FileServePlan link = {}, bool resume = true);
+    const std::vector<RigMod>& mods() const { return mods_; }
+    // The mod list as the server sends it (JSON text).
+    std::string ModListText() const;
+    // The handshake of Plan(), then, when the list is not empty, the file transfers until the
+    // launcher's ModsSynced (recorded in files()).
+    std::vector<testkit::GameStep> JoinSteps();
+    // What the server double saw of the transfers of the last JoinSteps().
+    std::shared_ptr<testkit::FileServeLog> files() const { return files_; }
+    testkit::WebServer& web() { return *web_; }
+    // Reads and records every frame of the launcher until it leaves (keep-alives during a hold).
+    static testkit::GameStep Listen();
+
+    // A mod file's bytes, generated from its seed.
+    static std::string Bytes(const testkit::ServedFile& file);
+    // Where the cache keeps a mod: its stem, "-", the first 8 hex digits of its SHA-256, its extension.
+    std::filesystem::path CachePathOf(const std::string& name, const std::string& sha256) const;
+    std::filesystem::path CachePathOf(const testkit::ServedFile& file) const { return CachePathOf(file.name, file.sha256()); }
+    void PutInCache(const testkit::ServedFile& file) const;
+    // A copy the player dropped into the cache folder by hand, under `name`.
+    void DropInCache(const testkit::ServedFile& file, const std::string& name) const;
+    // The game's mods folder for multiplayer in the rig's user folder.
+    std::filesystem::path mods_folder() const { return user() / "current" / "mods" / "multiplayer"; }
+
     // The game's image "Bin64/BeamNG.drive.x64.exe" acts as `role` (see korvat-test-game).
     void SetGameRole(const nlohmann::json& role);
     // The core's arguments; `server` empty: a run without a server. `no_launch`: no game start.
@@ -76,6 +119,8 @@ public:
 
 private:
     void StartGameServer(const testkit::PemPair& certificate);
+    std::string ModListLocked() const;
+    testkit::WebAnswer AnswerWeb(const testkit::WebRequest& request) const;
 
     std::filesystem::path root_;
     testkit::TestCa ca_;
@@ -84,6 +129,12 @@ private:
     std::unique_ptr<testkit::GameServer> server_;
     std::unique_ptr<testkit::GameUdpServer> udp_;
     int port_ = 0;
+    std::unique_ptr<testkit::WebServer> web_;
+    mutable std::mutex mods_mutex_;  // the web double's threads read the list
+    std::vector<RigMod> mods_;
+    testkit::FileServePlan link_;
+    bool resume_ = true;
+    std::shared_ptr<testkit::FileServeLog> files_ = std::make_shared<testkit::FileServeLog>();
 };
 
 }  // namespace korvat_test
