@@ -106,9 +106,12 @@ std::vector<GameStep> Handshake(const HandshakePlan& plan) {
     script.push_back(Expect(hs::ModListRequest));
     script.push_back(Send(hs::ModList, game_wire::ModListBody(plan.mod_list_flags, plan.mod_list)));
     // With nothing to download and no queue the launcher reports its mods in place at once.
-    if ((plan.mod_list.empty() || plan.mod_list == "[]") && !plan.queue) script.push_back(Expect(hs::ModsSynced));
-    // Not earlier: the launcher's handshake takes nothing between the Welcome and the check request.
-    if (!plan.endpoint_token.empty()) script.push_back(Send(hs::EndpointToken, game_wire::Bytes(plan.endpoint_token)));
+    const bool synced = (plan.mod_list.empty() || plan.mod_list == "[]") && !plan.queue;
+    if (synced) script.push_back(Expect(hs::ModsSynced));
+    // Not earlier: the launcher's handshake takes nothing between the Welcome and the check
+    // request, and its downloads and queue wait take nothing but their own answers. With mods to
+    // fetch or a queue place the caller sends it once the mods are synced.
+    if (synced && !plan.endpoint_token.empty()) script.push_back(Send(hs::EndpointToken, game_wire::Bytes(plan.endpoint_token)));
     return script;
 }
 

@@ -195,10 +195,15 @@ std::string SessionRig::ModListLocked() const {
 }
 
 std::vector<testkit::GameStep> SessionRig::JoinSteps() {
-    auto script = testkit::steps::Handshake(Plan());
+    const testkit::HandshakePlan plan = Plan();
+    auto script = testkit::steps::Handshake(plan);
     files_ = std::make_shared<testkit::FileServeLog>();
     std::lock_guard<std::mutex> lock(mods_mutex_);
-    if (!mods_.empty()) script.push_back(testkit::steps::ServeFiles(link_, files_));
+    if (mods_.empty()) return script;
+    script.push_back(testkit::steps::ServeFiles(link_, files_));
+    // The datagram side's key once the mods are in place.
+    if (!plan.endpoint_token.empty())
+        script.push_back(testkit::steps::Send(testkit::hs::EndpointToken, testkit::game_wire::Bytes(plan.endpoint_token)));
     return script;
 }
 

@@ -74,7 +74,7 @@ struct HandshakePlan {
     // sends the 4-byte Welcome.
     std::uint32_t server_flags = 0;
     // When set, sent over TLS once the handshake is through, as a server hands out the key of
-    // its datagram side.
+    // its datagram side (by Handshake() only for a join with nothing to fetch and no queue).
     std::string endpoint_token;
     std::uint8_t check_level = 1;
     std::string manifest_id;  // for a strict check
