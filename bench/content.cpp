@@ -212,11 +212,14 @@ void SmallMods(testkit::TestCa& ca) {
     auto one_log = std::make_shared<testkit::FileServeLog>();
     server_one.AddConnection({testkit::steps::ServeFiles(small, one_log)});
     const Run one = Download(server_one, mods, false);
-    const auto requests_of = [](testkit::FileServeLog& log) {
+    // Both runs asked for every mod once; the first had four requests out before the first
+    // answer, the second one.
+    const auto served_as = [](testkit::FileServeLog& log, int outstanding) {
         std::lock_guard<std::mutex> guard(log.mutex);
-        return log.requests.size();
+        return log.requests.size() == 100 && log.max_outstanding == outstanding;
     };
-    const bool small_ok = ahead.ok && one.ok && requests_of(*ahead_log) == 100 && requests_of(*one_log) == 100;
+    const bool small_ok = ahead.ok && one.ok && served_as(*ahead_log, 4) && served_as(*one_log, 1);
+    if (!small_ok) Progress("the small mods were not served as expected (100 requests, 4 and 1 outstanding)");
     const double pipelined = Seconds(ahead.took) / Seconds(one.took);
     Row("100 small mods, 25 ms answers, requests ahead s", Seconds(ahead.took), "", ahead.ok ? "" : "FAILED");
     Row("100 small mods, 25 ms answers, one at a time s", Seconds(one.took), "", one.ok ? "" : "FAILED");
