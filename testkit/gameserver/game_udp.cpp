@@ -93,6 +93,7 @@ void GameUdpServer::Loop() {
 
 void GameUdpServer::Handle(std::span<const std::uint8_t> bytes, const platform::SocketAddress& from) {
     if (bytes.size() < 7) return;
+    const std::string key = token();
     UdpDatagram d;
     d.category = bytes[0];
     d.sub_code = bytes[1];
@@ -100,16 +101,16 @@ void GameUdpServer::Handle(std::span<const std::uint8_t> bytes, const platform::
     d.client_id = U32At(bytes.data() + 3);
     d.size = bytes.size();
     auto body = bytes.subspan(7);
-    if (d.category == 5 && token_.size() == 64 && body.size() >= 20) {
+    if (d.category == 5 && key.size() == 64 && body.size() >= 20) {
         const std::size_t head = bytes.size() - 16;
-        const auto mac = udp_wire::HmacSha256(token_, bytes.first(head));
+        const auto mac = udp_wire::HmacSha256(key, bytes.first(head));
         d.mac_ok = CRYPTO_memcmp(mac.data(), bytes.data() + head, 16) == 0;
         d.counter = U32At(bytes.data() + head - 4);
         body = body.first(body.size() - 20);
     }
     const bool counter_form = (flags_ & 2u) != 0;
     if (d.category == 1 && d.sub_code == 6 && body.size() == 48) {
-        const auto mac = udp_wire::LabelMac(token_, counter_form ? "EBVB-VGO-FBHPZ-NWH" : "EAAN-DIY-XSSNX-o31",
+        const auto mac = udp_wire::LabelMac(key, counter_form ? "EBVB-VGO-FBHPZ-NWH" : "EAAN-DIY-XSSNX-o31",
                                             d.client_id, body.first(16));
         d.mac_ok = d.client_id == client_id_ && CRYPTO_memcmp(mac.data(), body.data() + 16, 32) == 0;
     }
@@ -128,7 +129,7 @@ void GameUdpServer::Handle(std::span<const std::uint8_t> bytes, const platform::
     if (silent_) return;
     if (d.category == 1 && d.sub_code == 6 && d.mac_ok && acknowledge_) {
         std::vector<std::uint8_t> ack(d.body.begin(), d.body.begin() + 16);
-        const auto mac = udp_wire::LabelMac(token_, "GFHZ-XMG-PJBCD-QEJ", client_id_, ack);
+        const auto mac = udp_wire::LabelMac(key, "GFHZ-XMG-PJBCD-QEJ", client_id_, ack);
         ack.insert(ack.end(), mac.begin(), mac.begin() + 16);
         Send(1, 16, ack);
     }
@@ -173,6 +174,16 @@ bool GameUdpServer::SendFromForeign(std::uint8_t category, std::uint8_t sub_code
 std::vector<UdpDatagram> GameUdpServer::Received() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return received_;
+}
+
+std::string GameUdpServer::token() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return token_;
+}
+
+void GameUdpServer::set_token(std::string token) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    token_ = std::move(token);
 }
 
 std::vector<std::vector<std::uint8_t>> GameUdpServer::Sent() const {

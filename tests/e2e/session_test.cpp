@@ -21,8 +21,10 @@ namespace hs = testkit::hs;
 using nlohmann::json;
 
 constexpr int kLimitMs = 30000;
-// A game that quits with 0 this soon is not taken for a hand-over to another copy.
-const std::vector<std::string> kQuickGame = {"game_quick_quit_ms=100"};
+// A game that quits with 0 this soon is not taken for a hand-over to another copy; one that
+// quits sooner still (a test that is over quickly) is followed by no other copy, so waiting for
+// one is kept short.
+const std::vector<std::string> kQuickGame = {"game_quick_quit_ms=100", "game_copy_successor_ms=300"};
 
 // The run's exit code, or -1 when it did not end in time. A game still running holds the run's
 // output pipes (it inherits them), so it is ended once the run is over and before the output is
@@ -52,6 +54,17 @@ protected:
         if (!run_.WaitForStderr("the game attached, finishing the join to " + rig_.ServerText(), kLimitMs))
             return ::testing::AssertionFailure() << "the join was not handed over\n" << run_.Stderr();
         if (!rig_.ConnectRelay(relay)) return ::testing::AssertionFailure() << "no relay";
+        return ::testing::AssertionSuccess();
+    }
+    // The game sends one packet of its position traffic and must get the server's echo of it.
+    ::testing::AssertionResult Echoed(testkit::LoopbackClient& relay, std::uint8_t sub_code, const std::string& body) {
+        testkit::ClientFrame frame;
+        if (!relay.Send(5, sub_code, testkit::client_wire::Text(body)))
+            return ::testing::AssertionFailure() << "the relay did not take 5/" << int(sub_code);
+        if (!relay.ReadUntil(frame, 5, sub_code, kLimitMs))
+            return ::testing::AssertionFailure() << "no echo of 5/" << int(sub_code) << "\n"
+                                                 << relay.Transcript() << run_.Stderr();
+        if (frame.text() != body) return ::testing::AssertionFailure() << "another echo: " << frame.text();
         return ::testing::AssertionSuccess();
     }
     // The game closes its channels and quits; the run's exit code.
@@ -123,23 +136,35 @@ TEST_F(Session, a_stop_at_each_phase_of_the_session_ends_the_run_with_130) {
 }
 
 TEST_F(Session, a_link_that_breaks_resumes_and_the_session_goes_on) {
-    // A Welcome that offers resume: client id, the 32-byte resume token, a 30 s window, no flags.
+    // A Welcome that offers resume: client id, the 32-byte resume token, a 30 s window, and the
+    // datagram side's flags.
+    const auto plan = rig_.Plan();
     std::vector<std::uint8_t> welcome = testkit::game_wire::U32(42);
     for (int i = 0; i < 32; ++i) welcome.push_back(static_cast<std::uint8_t>(i + 1));
-    welcome.insert(welcome.end(), {30, 0, 0, 0, 0, 0});
-    auto first = steps::UpToAuthorization(rig_.Plan());
+    welcome.insert(welcome.end(), {30, 0});
+    const auto flags = testkit::game_wire::U32(plan.server_flags);
+    welcome.insert(welcome.end(), flags.begin(), flags.end());
+    auto first = steps::UpToAuthorization(plan);
     first.push_back(steps::Send(hs::Welcome, welcome));
     first.push_back(steps::Send(hs::CheckRequest, testkit::game_wire::CheckRequestBody(1)));
     first.push_back(steps::Expect(hs::IntegrityReport));
     first.push_back(steps::Expect(hs::ModListRequest));
     first.push_back(steps::Send(hs::ModList, testkit::game_wire::ModListBody(0, "[]")));
+    first.push_back(steps::Expect(hs::ModsSynced));
+    first.push_back(steps::Send(hs::EndpointToken, testkit::game_wire::Bytes(plan.endpoint_token)));
     auto traffic = korvat_test::SessionRig::TrafficSteps(3);
     traffic.pop_back();  // not silent: the link breaks after the traffic
     first.insert(first.end(), traffic.begin(), traffic.end());
     first.push_back(steps::Reset());
     rig_.server().AddConnection(first);
+    // The resumed session gets a key of its own for its datagrams.
+    const std::string new_token(64, 'n');
     std::vector<testkit::GameStep> second = {steps::Expect(hs::Hello), steps::Expect(testkit::game_wire::Id(1, 15)),
-                                             steps::Send(hs::Welcome, welcome)};
+                                             steps::Send(hs::Welcome, welcome),
+                                             [&](testkit::GameConnection& c) {
+                                                 rig_.udp().set_token(new_token);
+                                                 return c.WriteFrame(hs::EndpointToken, testkit::game_wire::Bytes(new_token));
+                                             }};
     for (auto& step : korvat_test::SessionRig::TrafficSteps(3)) second.push_back(std::move(step));
     rig_.server().AddConnection(second);
 
@@ -148,6 +173,13 @@ TEST_F(Session, a_link_that_breaks_resumes_and_the_session_goes_on) {
     ASSERT_TRUE(korvat_test::SessionRig::PlayTraffic(relay, 3)) << relay.Transcript() << run_.Stderr();
     ASSERT_TRUE(run_.WaitForStderr("session resumed after", kLimitMs)) << run_.Stderr();
     EXPECT_TRUE(korvat_test::SessionRig::PlayTraffic(relay, 3)) << relay.Transcript() << run_.Stderr();
+    // The datagram side moves to a new local port and its positions carry the new key, which
+    // the server checks before it echoes them.
+    ASSERT_TRUE(run_.WaitForStderr("(UDP) moved from local port", kLimitMs)) << run_.Stderr();
+    EXPECT_FALSE(Contains(run_.Stderr(), "no new UDP key after the resume"));
+    rig_.udp().set_echo(true);
+    EXPECT_TRUE(Echoed(relay, 1, "car 0 after the resume"));
+    EXPECT_GE(rig_.udp().SourcePorts().size(), 2u);
     EXPECT_EQ(QuitGame(command, relay), 0) << run_.Stderr();
     EXPECT_EQ(rig_.server().Accepted(), 2u);
     EXPECT_TRUE(rig_.server().Failures().empty());
@@ -225,12 +257,7 @@ TEST_F(Session, game_traffic_crosses_the_udp_link_both_ways) {
     std::string long_body;
     for (int i = 0; i < 100; ++i) long_body += "position " + std::to_string(i) + ";";
     const std::vector<Row> rows = {{1, "car 0 at 10,20"}, {9, "car 0 input"}, {10, "car 0 electrics"}, {1, long_body}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.body.substr(0, 20));
-        ASSERT_TRUE(relay.Send(5, row.sub_code, testkit::client_wire::Text(row.body)));
-        ASSERT_TRUE(relay.ReadUntil(frame, 5, row.sub_code, kLimitMs)) << relay.Transcript() << run_.Stderr();
-        EXPECT_EQ(frame.text(), row.body);
-    }
+    for (const auto& row : rows) ASSERT_TRUE(Echoed(relay, row.sub_code, row.body));
 
     std::vector<testkit::UdpDatagram> positions;
     bool hello_verified = false;

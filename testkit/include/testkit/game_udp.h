@@ -55,7 +55,9 @@ public:
     // Sends every category 5 datagram whose counter and MAC verify straight back, as the
     // server relays one player's positions to the others.
     void set_echo(bool on) { echo_ = on; }
-    const std::string& token() const { return token_; }
+    std::string token() const;
+    // A new key, as a server hands out on a resumed session.
+    void set_token(std::string token);
     std::uint32_t server_flags() const { return flags_; }
 
     // To the launcher's latest endpoint; false before the launcher sent anything.
@@ -76,7 +78,7 @@ private:
     void Handle(std::span<const std::uint8_t> bytes, const platform::SocketAddress& from);
     bool SendFrom(std::intptr_t socket, std::span<const std::uint8_t> datagram);
 
-    std::string token_;
+    std::string token_;  // guarded by mutex_
     std::uint32_t client_id_;
     std::uint32_t flags_;
     std::intptr_t socket_ = -1;
