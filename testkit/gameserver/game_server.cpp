@@ -257,6 +257,27 @@ bool GameConnection::Repeat(const std::vector<std::uint8_t>& frame, std::size_t 
     return true;
 }
 
+bool GameConnection::Echo(std::uint8_t category) {
+    for (;;) {
+        // Whole frames are copied out as they stand; a compressed body goes back compressed.
+        for (;;) {
+            const std::size_t have = in_.size() - in_offset_;
+            if (have < 4) break;
+            const std::uint8_t* p = in_.data() + in_offset_;
+            const std::uint32_t length = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+            if (have < 4ull + length) break;
+            if (length >= 3 && p[4] == category) out_.insert(out_.end(), p, p + 4 + length);
+            server_.CountFrame(4ull + length);
+            in_offset_ += 4ull + length;
+        }
+        if (stopping()) return false;
+        const auto r = Pump(kSliceMs);
+        if (r == PumpResult::Closed) return true;
+        if (r == PumpResult::Failed) return false;
+    }
+}
+
 void GameConnection::Silent(int ms) {
     const auto deadline = After(ms);
     while (!stopping() && !Expired(deadline) && !closed_) Pump(SliceUntil(deadline));
@@ -389,6 +410,10 @@ GameStep Repeat(std::vector<std::uint8_t> frame, std::size_t count) {
         c.server().Fail("the repeated frames were not all sent");
         return false;
     };
+}
+
+GameStep Echo(std::uint8_t category) {
+    return [category](GameConnection& c) { return c.Echo(category); };
 }
 
 }  // namespace steps

@@ -63,6 +63,10 @@ public:
                   int timeout_ms = 60000);
     // Sends one frame `count` times without holding them all in memory.
     bool Repeat(const std::vector<std::uint8_t>& frame, std::size_t count, int timeout_ms = 120000);
+    // Sends every frame of `category` back as it came (id, flags and body byte for byte) and
+    // passes over the others, counting all and recording none, until the client closes (true)
+    // or the server stops.
+    bool Echo(std::uint8_t category);
     // Reads nothing for ms (negative: until the server stops or the client goes away).
     void Silent(int ms);
     // Neither reads nor sends for ms (negative: until the server stops), so that even the
@@ -114,6 +118,8 @@ GameStep Reset();
 // Sends the frames while reading `expect` frames (recorded when `record`).
 GameStep Exchange(std::vector<std::vector<std::uint8_t>> frames, std::size_t expect, bool record = true);
 GameStep Repeat(std::vector<std::uint8_t> frame, std::size_t count);
+// Game traffic sent back to the client, for round trips and streams through a relay.
+GameStep Echo(std::uint8_t category = 4);
 }  // namespace steps
 
 struct GameServerOptions {
