@@ -1,11 +1,13 @@
 // korvat-demo: one whole session of the core against the test doubles, shown as it goes. It
 // starts the game server double (TLS, pinned by fingerprint), the directory double (player
 // permits signed by a test key), a game folder whose game is korvat-test-game, and a run of
-// korvat-testkit-launcher that joins the server and starts the game. The demo then plays the
+// korvat-testkit-launcher that joins the server and starts the game. The server announces a few
+// mods: some it sends over the link, some the web double serves as the delivery network, so
+// the run downloads, caches and installs them before it holds the server. The demo then plays the
 // game's client mod: it attaches on the command channel (taking over the held join), opens the
 // relay and plays traffic with the server for a few seconds; then the game quits and the run ends.
 // Each state message of the run becomes one line of progress; a download's repeated progress
-// overwrites its own line on a terminal. Everything it started is ended before it returns, and
+// overwrites its own line on a terminal (and is thinned out elsewhere). Everything it started is ended before it returns, and
 // its exit code is the run's.
 //
 //   korvat-demo [FOLDER]     (default: ./korvat-demo; emptied first, kept afterwards for the logs)
@@ -36,6 +38,7 @@ using nlohmann::json;
 constexpr int kRunLimitMs = 120000;
 constexpr int kTrafficRounds = 30;
 constexpr int kTrafficPauseMs = 100;
+constexpr std::uint64_t kLinkBytesPerSecond = 16ull << 20;
 
 // Notes of the game's side, shown among the state lines.
 std::mutex g_notes_mutex;
@@ -68,7 +71,10 @@ const char* ExitMeaning(int code) {
     }
 }
 
-// Prints the state lines that arrived since the last call.
+// Prints the state lines that arrived since the last call. A line that only carries a thing's
+// progress further (the same text before its last parenthesis, or the same text but for its
+// numbers) is the same line: on a terminal it overwrites the last one; elsewhere it is printed
+// at most once a second, and the last of a run of them always, so a log of the demo stays short.
 class Progress {
 public:
     explicit Progress(bool terminal) : terminal_(terminal), start_(std::chrono::steady_clock::now()) {}
@@ -82,59 +88,87 @@ public:
         }
     }
     void Text(const std::string& text) {
-        if (overwriting_) std::cout << "\n";
-        overwriting_ = false;
+        EndLine();
         std::cout << Stamp() << "game          " << text << "\n";
         std::cout.flush();
     }
-    void Finish() {
-        if (overwriting_) std::cout << "\n";
-        overwriting_ = false;
-    }
+    void Finish() { EndLine(); }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     void Line(const std::string& text) {
         const json message = json::parse(text, nullptr, false);
         if (!message.is_object()) return;
         const std::string state = message.value("state", "?");
         std::string detail = message.value("detail", "");
-        if (detail.empty()) detail = state == "done" ? "in the session" : state == "idle" ? "no session" : "";
+        if (detail.empty()) {
+            detail = state == "done" ? "in the session" : state == "idle" ? "no session"
+                   : state == "loading" ? "joining the server" : "";
+        }
         if (message.contains("queue") && message["queue"].is_object()) {
             const auto& q = message["queue"];
             detail += " (queue place " + std::to_string(q.value("position", 0)) + " of " +
                       std::to_string(q.value("total", 0)) + ")";
         }
-        // A detail that differs from the last only in its numbers is the same line, further on.
-        const std::string shape = Shape(state + " " + detail);
-        const bool same_line = terminal_ && overwriting_ && shape == last_shape_;
+        const std::string key = Key(state + " " + detail);
+        const bool further = key == last_key_ && HasDigit(detail);
         char name[24];
         std::snprintf(name, sizeof name, "%-14s", state.c_str());
-        if (same_line) std::cout << "\r\033[K";
-        else if (overwriting_) std::cout << "\n";
-        std::cout << Stamp() << name << detail;
-        overwriting_ = terminal_ && HasDigit(detail);
-        if (!overwriting_) std::cout << "\n";
+        const std::string shown = Stamp() + name + detail;
+        last_key_ = key;
+        if (terminal_) {
+            if (further && open_line_) std::cout << "\r\033[K";
+            else if (open_line_) std::cout << "\n";
+            std::cout << shown;
+            open_line_ = HasDigit(detail);
+            if (!open_line_) std::cout << "\n";
+            std::cout.flush();
+            return;
+        }
+        if (further && Clock::now() - last_printed_ < std::chrono::seconds(1)) {
+            held_ = shown;  // printed when the run of lines ends, unless a later one replaces it
+            return;
+        }
+        if (!further) EndLine();
+        held_.clear();
+        Print(shown);
+    }
+    // Ends an overwritten line on a terminal; elsewhere prints the held-back last progress line.
+    void EndLine() {
+        if (open_line_) std::cout << "\n";
+        open_line_ = false;
+        if (!held_.empty()) Print(held_);
+        held_.clear();
+    }
+    void Print(const std::string& shown) {
+        std::cout << shown << "\n";
         std::cout.flush();
-        last_shape_ = shape;
+        last_printed_ = Clock::now();
     }
     std::string Stamp() const {
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
         char stamp[32];
         std::snprintf(stamp, sizeof stamp, "%6.1f s  ", seconds);
         return stamp;
     }
     static bool HasDigit(const std::string& text) { return text.find_first_of("0123456789") != std::string::npos; }
-    static std::string Shape(const std::string& text) {
+    // What stays the same while a line only moves further.
+    static std::string Key(const std::string& text) {
+        const auto open = text.rfind(" (");
+        if (!text.empty() && text.back() == ')' && open != std::string::npos) return text.substr(0, open);
         std::string out;
         for (char c : text) out += (c >= '0' && c <= '9') || c == '.' ? '#' : c;
         return out;
     }
 
     bool terminal_;
-    std::chrono::steady_clock::time_point start_;
+    Clock::time_point start_;
+    Clock::time_point last_printed_{};
     std::size_t shown_ = 0;
-    bool overwriting_ = false;
-    std::string last_shape_;
+    bool open_line_ = false;  // a terminal line that the next progress may overwrite
+    std::string held_;        // not a terminal: the last progress line not printed yet
+    std::string last_key_;
 };
 
 std::atomic<bool> g_run_over{false};
@@ -194,7 +228,18 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, NoteInterrupt);
 
     korvat_test::SessionRig rig(root);
-    auto script = testkit::steps::Handshake(rig.Plan());
+    // The server's mods: two over the link (paced like a busy server's upload), two from the web
+    // double as the delivery network (sent in pieces with pauses), so the downloads show.
+    testkit::FileServePlan link;
+    link.bytes_per_second = kLinkBytesPerSecond;
+    rig.SetMods({{.file = {"korvat_demo_track.zip", 24ull << 20, 101}},
+                 {.file = {"korvat_demo_cars.zip", 16ull << 20, 102}, .on_link = false, .on_web = true,
+                  .web_piece = 65536, .web_piece_ms = 5},
+                 {.file = {"korvat_demo_skins.zip", 3ull << 20, 103}, .on_link = false, .on_web = true,
+                  .web_piece = 65536, .web_piece_ms = 5},
+                 {.file = {"korvat_demo_lights.zip", 6ull << 20, 104}}},
+                link);
+    auto script = rig.JoinSteps();
     for (auto& step : korvat_test::SessionRig::TrafficSteps(kTrafficRounds)) script.push_back(std::move(step));
     rig.server().AddConnection(script);
     const fs::path quit_file = root / "game-quit";
@@ -205,7 +250,16 @@ int main(int argc, char** argv) {
               << "...)\n"
               << "  directory     " << rig.directory().BaseUrl() << "\n"
               << "  game folder   " << rig.game().string() << " (korvat-test-game as BeamNG.drive)\n"
-              << "  launcher      korvat-testkit-launcher on 127.0.0.1:" << rig.port() << "\n\n";
+              << "  web server    " << rig.web().Url("/mods/") << " (delivery network)\n"
+              << "  launcher      korvat-testkit-launcher on 127.0.0.1:" << rig.port() << "\n"
+              << "  mods          ";
+    for (const auto& mod : rig.mods()) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(mod.file.size) / 1048576.0);
+        std::cout << (&mod == &rig.mods().front() ? "" : "\n                ") << mod.file.name << " (" << size << ", "
+                  << (mod.on_web ? "delivery network" : "over the link") << ")";
+    }
+    std::cout << "\n\n";
     if (rig.port() == 0) {
         std::cerr << "korvat-demo: no free pair of loopback ports\n";
         return 6;
@@ -249,6 +303,18 @@ int main(int argc, char** argv) {
     std::ofstream(root / "launcher-stderr.log") << run.Stderr();
     rig.server().Stop();
 
+    std::size_t cached = 0, over_link = 0;
+    {
+        std::lock_guard<std::mutex> lock(rig.files()->mutex);
+        over_link = rig.files()->transfers.size();
+    }
+    for (const auto& mod : rig.mods()) {
+        std::error_code missing;
+        cached += fs::file_size(rig.CachePathOf(mod.file.name, mod.Digest()), missing) == mod.file.size;
+    }
+    std::cout << "\nThe cache holds " << cached << " of the server's " << rig.mods().size() << " mods; the server sent "
+              << over_link << " of them over the link, the web server answered "
+              << rig.web().RequestCount() << " request(s).";
     std::cout << "\nThe game server received " << rig.server().ReceivedCount() << " frames ("
               << rig.server().ReceivedBytes() << " bytes); the game started " << rig.GameStarts().size() << " time(s).\n"
               << "Run ended with exit code " << code << ": " << ExitMeaning(code) << (g_interrupted ? " (interrupted)" : "")
