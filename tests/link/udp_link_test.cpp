@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -53,8 +54,9 @@ protected:
 
     // The TLS side sends the endpoint token and waits for UdpReady; then the datagram link runs.
     // With `token_later` it sends the token only after UdpReady, once the test calls
-    // ReleaseToken.
-    void Start(std::uint32_t flags, bool token_later = false) {
+    // ReleaseToken. `configure` sets the datagram side up before the link says anything to it.
+    void Start(std::uint32_t flags, bool token_later = false,
+               const std::function<void(testkit::GameUdpServer&)>& configure = {}) {
         tcp_ = std::make_unique<testkit::GameServer>(testkit::GameServerOptions{ca_.Issue()});
         const auto token = steps::Send(Id(1, 5), std::vector<std::uint8_t>(kToken.begin(), kToken.end()));
         if (token_later)
@@ -68,6 +70,7 @@ protected:
         else
             tcp_->AddConnection({token, steps::Expect(Id(1, 8)), steps::Silent()});
         udp_ = std::make_unique<testkit::GameUdpServer>(tcp_->port(), kToken, kClient, flags);
+        if (configure) configure(*udp_);
         InstallHooks([flags] {
             ServerLink::WelcomeBody w;
             w.client_id = kClient;
@@ -329,4 +332,52 @@ TEST_F(Udp, a_channel_that_cannot_start_ends_the_session_with_its_reason) {
         EXPECT_FALSE(Logged("(UDP) receiving"));
         EXPECT_EQ(LinesWith("disconnected from server").size(), static_cast<std::size_t>(&row - rows.data() + 1));
     }
+}
+
+TEST_F(Udp, an_unconfirmed_binding_is_explained_once_after_the_sixth_hello_by_what_the_server_flags_promise) {
+    struct Row {
+        std::uint32_t flags;
+        bool acknowledge;
+        std::string ending;
+    };
+    // Without flag bit 0 neither acknowledgements nor pongs prove the binding; with it, a server
+    // that answers nothing leaves it unproved.
+    const std::vector<Row> rows = {
+        {0, true, " (expected while no other player sends positions)"},
+        {1, false,
+         " (the server acknowledges every binding and no acknowledgement came back: our Hellos or its replies are lost "
+         "on the way)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.flags);
+        auto& t = Core::MutableTimings();
+        t.udp_hello_first_gap_ms = 20;
+        t.udp_hello_max_gap_ms = 1000;
+        Start(row.flags, false, [&](testkit::GameUdpServer& udp) {
+            udp.set_acknowledge(row.acknowledge);
+            udp.set_answer_pings(row.acknowledge);
+        });
+        ASSERT_TRUE(WaitFor([] { return Logged("UDP binding not confirmed yet; repeating UdpHello every 1 s"); }));
+        const auto lines = LinesWith("UDP binding not confirmed yet");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("every 1 s" + row.ending), std::string::npos) << lines[0];
+        EXPECT_FALSE(Logged("(UDP) endpoint bound"));
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Udp, pongs_that_stop_are_reported_once_and_their_return_is_noted) {
+    auto& t = Core::MutableTimings();
+    t.udp_pong_silence_ms = 300;
+    t.udp_ping_fast_ms = 50;
+    t.udp_ping_slow_ms = 50;
+    Start(1);
+    ASSERT_TRUE(WaitFor([] { return Logged("(UDP) endpoint bound"); }));
+    udp_->set_answer_pings(false);
+    ASSERT_TRUE(WaitFor([] { return Logged("UDP path silent "); }));
+    EXPECT_TRUE(Logged("s (no Pong); repeating UdpHello"));
+    udp_->set_answer_pings(true);
+    ASSERT_TRUE(WaitFor([] { return Logged("(UDP) Pongs are back"); }));
+    EXPECT_EQ(LinesWith("UDP path silent ").size(), 1u);
 }
