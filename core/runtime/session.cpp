@@ -150,6 +150,9 @@ void Terminate() {
         S().terminate.store(true);
         S().ping_ms.store(-1);
     }
+    // A session that ends has no place in any queue: without this a join stopped while queued
+    // would show its old place on the idle state and on every state of the next join.
+    UiState::ClearQueue();
     std::string detail;
     const std::uint8_t code = UiState::Get(detail);
     if (code != UiState::Idle && code != UiState::ConnectFailed && code != UiState::Disconnected)
