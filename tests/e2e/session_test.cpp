@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <string>
@@ -54,6 +55,29 @@ protected:
         if (!run_.WaitForStderr("the game attached, finishing the join to " + rig_.ServerText(), kLimitMs))
             return ::testing::AssertionFailure() << "the join was not handed over\n" << run_.Stderr();
         if (!rig_.ConnectRelay(relay)) return ::testing::AssertionFailure() << "no relay";
+        return ::testing::AssertionSuccess();
+    }
+    // Over TLS: the handshake, which ends with the endpoint token, then the launcher's word that
+    // its datagram side is set up, then silence, so that positions and pongs come and go by
+    // datagram alone; the datagram side echoes positions. The game is attached and has heard
+    // its client id from the datagram link, which the link tells once it has said its hellos.
+    ::testing::AssertionResult StartWithDatagrams(testkit::LoopbackClient& command, testkit::LoopbackClient& relay) {
+        auto script = steps::Handshake(rig_.Plan());
+        script.push_back([](testkit::GameConnection& c) {
+            testkit::GameFrame frame;
+            while (c.ReadFrame(frame))
+                if (frame.id() == hs::UdpReady) return true;
+            return false;
+        });
+        script.push_back(steps::Silent());
+        rig_.server().AddConnection(script);
+        rig_.udp().set_echo(true);
+        auto attached = StartAndAttach(command, relay);
+        if (!attached) return attached;
+        testkit::ClientFrame frame;
+        if (!relay.ReadUntil(frame, 2, 7, kLimitMs))
+            return ::testing::AssertionFailure() << "no client id\n" << relay.Transcript() << run_.Stderr();
+        if (frame.body != testkit::client_wire::U32(42)) return ::testing::AssertionFailure() << "another client id";
         return ::testing::AssertionSuccess();
     }
     // The game sends one packet of its position traffic and must get the server's echo of it.
@@ -230,24 +254,8 @@ TEST_F(Session, the_game_takes_over_the_held_join_and_its_traffic_crosses_the_re
 }
 
 TEST_F(Session, game_traffic_crosses_the_udp_link_both_ways) {
-    // Over TLS: the handshake, which ends with the endpoint token, then the launcher's word that
-    // its datagram side is set up, then silence; positions must come and go by datagram alone.
-    auto script = steps::Handshake(rig_.Plan());
-    script.push_back([](testkit::GameConnection& c) {
-        testkit::GameFrame frame;
-        while (c.ReadFrame(frame))
-            if (frame.id() == hs::UdpReady) return true;
-        return false;
-    });
-    script.push_back(steps::Silent());
-    rig_.server().AddConnection(script);
-    rig_.udp().set_echo(true);
     testkit::LoopbackClient command, relay;
-    ASSERT_TRUE(StartAndAttach(command, relay));
-    // The datagram link tells the game its client id once it has said its hellos.
-    testkit::ClientFrame frame;
-    ASSERT_TRUE(relay.ReadUntil(frame, 2, 7, kLimitMs)) << relay.Transcript() << run_.Stderr();
-    EXPECT_EQ(frame.body, testkit::client_wire::U32(42));
+    ASSERT_TRUE(StartWithDatagrams(command, relay));
 
     // The three datagram kinds of the game's traffic; the long one goes compressed.
     struct Row {
@@ -286,6 +294,45 @@ TEST_F(Session, game_traffic_crosses_the_udp_link_both_ways) {
 
     EXPECT_EQ(QuitGame(command, relay), 0) << run_.Stderr();
     EXPECT_TRUE(rig_.server().Failures().empty());
+}
+
+TEST_F(Session, pongs_over_the_udp_link_give_the_game_the_servers_clock) {
+    testkit::LoopbackClient command, relay;
+    ASSERT_TRUE(StartWithDatagrams(command, relay));
+    // The double stamps its pongs with this machine's monotonic clock, which the launcher reads
+    // too: the estimate of the server's clock must come out near the launcher's own, far within
+    // the second allowed here (a wrong field or unit would be off by years or by the clock).
+    constexpr std::int64_t kNear = 1000000;
+    const std::uint64_t stamp = 0x0102030405060708ull;
+    testkit::ClientFrame reply;
+    bool valid = false;
+    for (int turn = 0; turn < kLimitMs / 100 && !valid; ++turn) {
+        ASSERT_TRUE(command.Send(7, 19, testkit::client_wire::U64(stamp)));
+        ASSERT_TRUE(command.ReadUntil(reply, 7, 20, kLimitMs)) << command.Transcript();
+        ASSERT_EQ(reply.body.size(), 25u);
+        valid = reply.body[24] == 1;
+        if (!valid) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(valid) << run_.Stderr();
+    EXPECT_EQ(testkit::client_wire::LoadU64(reply.body.data()), stamp);
+    const auto offset = static_cast<std::int64_t>(testkit::client_wire::LoadU64(reply.body.data() + 16));
+    EXPECT_LT(std::llabs(offset), kNear) << offset;
+
+    // From the clock request on, what the server sends reaches the game after its arrival
+    // stamp: the launcher's arrival time and the same instant on the server's clock.
+    ASSERT_TRUE(relay.Send(5, 1, testkit::client_wire::Text("car 0 on the clock")));
+    testkit::ClientFrame frame;
+    ASSERT_TRUE(relay.ReadUntil(frame, 5, 1, kLimitMs)) << relay.Transcript();
+    const auto& frames = relay.received();
+    ASSERT_GE(frames.size(), 2u);
+    const auto& stamp_frame = frames[frames.size() - 2];
+    ASSERT_EQ(stamp_frame.category, 7);
+    ASSERT_EQ(stamp_frame.sub_code, 21);
+    ASSERT_EQ(stamp_frame.body.size(), 16u);
+    const auto arrival = static_cast<std::int64_t>(testkit::client_wire::LoadU64(stamp_frame.body.data()));
+    const auto on_server = static_cast<std::int64_t>(testkit::client_wire::LoadU64(stamp_frame.body.data() + 8));
+    EXPECT_LT(std::llabs(on_server - arrival), kNear) << arrival << " " << on_server;
+    EXPECT_EQ(QuitGame(command, relay), 0) << run_.Stderr();
 }
 
 }  // namespace
