@@ -446,7 +446,13 @@ TEST_F(Link, a_server_that_does_not_close_after_our_leave_is_closed_anyway) {
 
 TEST_F(Link, a_session_whose_tls_failed_sends_no_close_notify) {
     testkit::GameServer server({ca_.Issue()});
-    server.AddConnection({steps::Silent(200), steps::Close(false)});
+    // The server closes only once the link has polled, however slow a loaded machine makes it.
+    std::atomic<bool> polled{false};
+    server.AddConnection({[&](testkit::GameConnection& c) {
+                              while (!polled && !c.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                              return true;
+                          },
+                          steps::Close(false)});
     bool polled_empty = false, shutdown_refused = false;
     InstallHooks([&] {
         auto& tls = ServerLink::TlsSession();
@@ -456,6 +462,7 @@ TEST_F(Link, a_session_whose_tls_failed_sends_no_close_notify) {
         polled_empty = !ServerLink::ReceivePacketWithin(p, 0, timed_out) && timed_out;
         bool failed = true;
         polled_empty &= !tls.WaitReadable(0, failed) && !failed;
+        polled = true;
         std::uint8_t byte;
         if (!tls.Read(&byte, 1) && tls.HasFailed()) shutdown_refused = !tls.Shutdown();
         EndSessionByLauncher();
