@@ -92,6 +92,9 @@ ReceiveBuffer g_receive;
 
 Session::State& State() { return Session::CurrentState(); }
 bool Terminating() { return State().terminate.load(); }
+// A read or write that fails because the run is ending (its waits look at the end) is the end's
+// consequence, not a broken link: it must neither become the state shown last nor start a resume.
+bool Ending() { return Terminating() || Core::HasEnded(); }
 
 Net::Socket CurrentSocket() {
     std::lock_guard<std::mutex> guard(g_socket_lock);
@@ -169,7 +172,7 @@ void RunConnected(const Hooks& hooks, const std::string& address, int port, cons
     }
 
     g_resumable.store(false);
-    if (g_broken.load() && !Terminating()) {
+    if (g_broken.load() && !Ending()) {
         UiState::SetDisconnected("Connection to the server lost");
         State().terminate.store(true);
     }
@@ -429,7 +432,7 @@ bool ReadExact(void* destination, std::size_t n) {
         reason = "Socket Closed Code 1";
     else
         return true;
-    if (!Terminating()) UiState::SetDisconnected(reason);
+    if (!Ending()) UiState::SetDisconnected(reason);
     State().terminate.store(true);
     return false;
 }
@@ -469,7 +472,7 @@ bool ReadExactWithin(void* destination, std::size_t n, int stall_ms, bool& stall
         }
     }
     if (done == n) return true;
-    if (!reason.empty() && !Terminating()) UiState::SetDisconnected(reason);
+    if (!reason.empty() && !Ending()) UiState::SetDisconnected(reason);
     State().terminate.store(true);
     return false;
 }
@@ -495,8 +498,8 @@ bool WriteFrame(Wire::PacketId id, std::span<const std::uint8_t> body) {
 }
 
 void OnBroken(const std::string& reason) {
-    if (!g_resumable.load() || Terminating() || State().end_kind.load() == Session::EndKind::Refused) {
-        if (!Terminating()) UiState::SetDisconnected(reason);
+    if (!g_resumable.load() || Ending() || State().end_kind.load() == Session::EndKind::Refused) {
+        if (!Ending()) UiState::SetDisconnected(reason);
         State().terminate.store(true);
         return;
     }

@@ -46,6 +46,14 @@ void RunHook(const char* what, const std::function<void()>& hook) {
     }
 }
 
+// An ended session shows idle unless it ended with a failure the player must read.
+void ShowSessionOver() {
+    std::string detail;
+    const std::uint8_t code = UiState::Get(detail);
+    if (code != UiState::Idle && code != UiState::ConnectFailed && code != UiState::Disconnected)
+        UiState::Set(UiState::Idle, "");
+}
+
 // Read without the slot's lock: WaitPrevious holds that lock while it joins the join thread,
 // and the join thread itself may call Terminate (the hold's time-out).
 std::atomic<bool> g_thread_exists{false};
@@ -153,10 +161,7 @@ void Terminate() {
     // A session that ends has no place in any queue: without this a join stopped while queued
     // would show its old place on the idle state and on every state of the next join.
     UiState::ClearQueue();
-    std::string detail;
-    const std::uint8_t code = UiState::Get(detail);
-    if (code != UiState::Idle && code != UiState::ConnectFailed && code != UiState::Disconnected)
-        UiState::Set(UiState::Idle, "");
+    ShowSessionOver();
     UiState::SetServerText("");
 
     if (OnJoinedThread()) {
@@ -247,6 +252,9 @@ void ThreadMain(ThreadArgument* argument) {
     // Nothing may leave a thread body: an escaping exception ends the process.
     try {
         RunGuarded(owned->address, owned->port);
+        // The join's own thread may have published a progress or queue detail just after a stop
+        // from another thread set the idle state; once the thread is done that must not stand.
+        if (S().terminate.load()) ShowSessionOver();
     } catch (const std::exception& e) {
         Log::Error(std::string("(Session) the join thread stopped on an error: ") + e.what());
         S().terminate.store(true);

@@ -263,7 +263,7 @@ TEST_F(ContentSession, a_stop_in_each_phase_of_the_join_ends_the_run_with_130) {
         const std::string states = run.Stdout();
         const auto last_line = states.rfind('\n', states.size() >= 2 ? states.size() - 2 : 0);
         EXPECT_EQ(states.substr(last_line == std::string::npos ? 0 : last_line + 1), "{\"state\":\"idle\",\"detail\":\"\"}\n")
-            << "the end shows no session and no queue place:\n" << states;
+            << "the end shows no session and no queue place:\n" << states << run.Stderr();
         EXPECT_FALSE(Contains(run.Stderr(), "all 1 mod(s) synced") && row.name != "the hold") << run.Stderr();
         EXPECT_FALSE(Contains(run.Stderr(), "falling back to server")) << "a stop is no failure of the network";
         if (!row.partial.empty()) {
