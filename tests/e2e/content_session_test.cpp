@@ -199,11 +199,13 @@ TEST_F(ContentSession, a_stop_in_each_phase_of_the_join_ends_the_run_with_130) {
     const RigMod large{.file = {"large.zip", 256ull << 20, 34},
                        .on_link = false,
                        .sha256 = "a6d72ac7690f53be6ae46ba88506bd97302a093f7108472bd9efc3cefda06484"};
+    // How the server goes on after the launcher's Identity.
+    enum class Server { Silent, QueuedForever, Serving };
     struct Row {
         std::string name;
         std::vector<RigMod> mods;
         testkit::FileServePlan link;
-        bool queue = false;
+        Server server = Server::Serving;
         std::string log_marker;  // the stop comes once the log shows this ...
         std::string state_marker;  // ... or the state output this
         std::function<bool()> reached;  // ... or this holds
@@ -219,18 +221,18 @@ TEST_F(ContentSession, a_stop_in_each_phase_of_the_join_ends_the_run_with_130) {
         return false;
     };
     const std::vector<Row> rows = {
-        {"the handshake", {}, {}, false, "handshake: waiting for the server's Welcome", "", nullptr, "", {}},
-        {"a server download", {{.file = slow_link}}, throttled, false, "", "Downloading Resource 1/1: slowlink.zip (",
+        {"the handshake", {}, {}, Server::Silent, "handshake: waiting for the server's Welcome", "", nullptr, "", {}},
+        {"a server download", {{.file = slow_link}}, throttled, Server::Serving, "", "Downloading Resource 1/1: slowlink.zip (",
          nullptr, "connection terminated during the mod download", rig_.CachePathOf(slow_link).string() + ".part"},
         {"a delivery-network download",
-         {{.file = slow_web, .on_link = false, .on_web = true, .web_piece = 16384, .web_piece_ms = 20}}, {}, false, "",
+         {{.file = slow_web, .on_link = false, .on_web = true, .web_piece = 16384, .web_piece_ms = 20}}, {}, Server::Serving, "",
          "Downloading Resource 1/1: slowweb.zip (", nullptr, "connection terminated during the mod download",
          rig_.CachePathOf(slow_web).string() + ".part"},
-        {"the queue wait", {{.file = small}}, {}, true, "mods ready, waiting in the server's queue for a place", "",
+        {"the queue wait", {{.file = small}}, {}, Server::QueuedForever, "mods ready, waiting in the server's queue for a place", "",
          nullptr, "", {}},
-        {"the installation", {large}, {}, false, "", "", installing,
+        {"the installation", {large}, {}, Server::Serving, "", "", installing,
          "installation of large.zip stopped: the session is ending", {}},
-        {"the hold", {{.file = small}}, {}, false, "mods in place, holding the server until the game attaches", "",
+        {"the hold", {{.file = small}}, {}, Server::Serving, "mods in place, holding the server until the game attaches", "",
          nullptr, "", {}},
     };
     rig_.PutInCache(small);
@@ -239,17 +241,16 @@ TEST_F(ContentSession, a_stop_in_each_phase_of_the_join_ends_the_run_with_130) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         rig_.SetMods(row.mods, row.link);
-        if (row.name == "the handshake") {
-            rig_.server().AddConnection({steps::Expect(hs::Hello), steps::Expect(hs::Identity), steps::Silent()});
-        } else {
+        std::vector<testkit::GameStep> script = {steps::Expect(hs::Hello), steps::Expect(hs::Identity)};
+        if (row.server == Server::QueuedForever) {
             auto plan = rig_.Plan();
-            plan.queue = row.queue;
-            auto script = steps::Handshake(plan);
-            // A queued join is never granted its place; the others get their files.
-            if (!row.queue) script = rig_.JoinSteps();
-            script.push_back(korvat_test::SessionRig::Listen());
-            rig_.server().AddConnection(script);
+            plan.queue = true;
+            script = steps::Handshake(plan);  // and the place is never granted
+        } else if (row.server == Server::Serving) {
+            script = rig_.JoinSteps();
         }
+        script.push_back(korvat_test::SessionRig::Listen());
+        rig_.server().AddConnection(script);
         korvat_test::ChildProcess run;
         ASSERT_TRUE(run.Start(rig_.Launcher(), rig_.Arguments(rig_.ServerText(), true)));
         bool reached = false;
@@ -264,7 +265,8 @@ TEST_F(ContentSession, a_stop_in_each_phase_of_the_join_ends_the_run_with_130) {
         const auto last_line = states.rfind('\n', states.size() >= 2 ? states.size() - 2 : 0);
         EXPECT_EQ(states.substr(last_line == std::string::npos ? 0 : last_line + 1), "{\"state\":\"idle\",\"detail\":\"\"}\n")
             << "the end shows no session and no queue place:\n" << states << run.Stderr();
-        EXPECT_FALSE(Contains(run.Stderr(), "all 1 mod(s) synced") && row.name != "the hold") << run.Stderr();
+        const bool holding = Contains(run.Stderr(), "holding the server");
+        EXPECT_EQ(Contains(run.Stderr(), "all 1 mod(s) synced"), holding) << "stopped before the mods were in place";
         EXPECT_FALSE(Contains(run.Stderr(), "falling back to server")) << "a stop is no failure of the network";
         if (!row.partial.empty()) {
             EXPECT_TRUE(fs::is_regular_file(row.partial) && fs::file_size(row.partial) > 0) << "kept for the next join";
