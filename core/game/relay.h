@@ -14,6 +14,10 @@
 #include "link/packet.h"
 #include "runtime/net.h"
 
+namespace ServerLink {
+class SendBatch;
+}
+
 namespace Relay {
 
 // The backlog for a game that is not connected: 512 frames, and no more bytes than this, so a
@@ -36,12 +40,20 @@ bool TrafficUp();
 
 // --- the game's frames to the server
 void FilterGameFrame(std::span<const std::uint8_t> frame);
+// The same, with the frames for the TLS link held in `batch` until the caller flushes it (the
+// listener does when it has no further whole frame of the game in hand).
+void FilterGameFrame(std::span<const std::uint8_t> frame, ServerLink::SendBatch& batch);
 
 // --- the join thread's body
 void RunSession(const std::string& address, std::uint16_t port);
 
 // --- the server's packets to the game
 void Dispatch(const Packet& packet);
+// The server link's receive loop: the same, but what this writes to the game is held and goes
+// out with the writes of the packets that follow, in one send, when the link next waits for
+// the server (FlushHeldWrites), when another thread writes, or once enough is held.
+void DispatchFromLink(const Packet& packet);
+void FlushHeldWrites();
 void DispatchServerPacket(const Packet& packet);
 void SendToGame(Wire::PacketId id, std::span<const std::uint8_t> body);
 void ForwardToGame(Wire::PacketId id, std::span<const std::uint8_t> body, std::uint64_t arrival_us);

@@ -29,6 +29,11 @@ namespace {
 std::mutex g_hooks_lock;
 Hooks g_hooks;
 
+// Set while the link thread dispatches one of its packets: its writes to the game are held.
+thread_local bool t_holding = false;
+// Enough to take the per-send costs off a burst of small packets without delaying its first.
+constexpr std::size_t kHeldBytes = 65536;
+
 std::int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -99,6 +104,19 @@ void FlushClientLuaLocked() {
     s.kept_bytes = 0;
 }
 
+void FlushHeldLocked() {
+    State& s = S();
+    if (s.held.empty()) return;
+    SendFrameLocked(s.held, true);
+    s.held.clear();
+}
+
+void SetGameSocketLocked(Net::Socket socket) {
+    // Frames held for a connection that has gone are lost with it, as a send to it would be.
+    S().held.clear();
+    S().game_socket = socket;
+}
+
 void WriteToGameLocked(const std::vector<std::uint8_t>& frame) {
     State& s = S();
     if (s.game_socket == Net::kInvalidSocket) {
@@ -106,6 +124,12 @@ void WriteToGameLocked(const std::vector<std::uint8_t>& frame) {
         return;
     }
     if (!s.pending.empty() || s.pending_dropped != 0) FlushQueuedLocked();
+    if (t_holding) {
+        s.held.insert(s.held.end(), frame.begin(), frame.end());
+        if (s.held.size() >= kHeldBytes) FlushHeldLocked();
+        return;
+    }
+    FlushHeldLocked();
     SendFrameLocked(frame, true);
 }
 
@@ -119,6 +143,19 @@ void UpdateHooks(const std::function<void(Hooks&)>& edit) {
 }
 
 void Dispatch(const Packet& packet) { DispatchServerPacket(packet); }
+
+void DispatchFromLink(const Packet& packet) {
+    struct Holding {
+        Holding() { Detail::t_holding = true; }
+        ~Holding() { Detail::t_holding = false; }
+    } holding;
+    DispatchServerPacket(packet);
+}
+
+void FlushHeldWrites() {
+    std::lock_guard<std::mutex> lock(S().relay_lock);
+    Detail::FlushHeldLocked();
+}
 
 void SendToGame(Wire::PacketId id, std::span<const std::uint8_t> body) {
     const auto frame = Wire::EncodeFrame(body, id, 0);

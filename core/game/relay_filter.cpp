@@ -9,7 +9,9 @@
 
 namespace Relay {
 
-void FilterGameFrame(std::span<const std::uint8_t> frame) {
+namespace {
+
+void Filter(std::span<const std::uint8_t> frame, ServerLink::SendBatch* batch) {
     if (Session::CurrentState().terminate.load() || frame.empty()) return;
     if (frame.size() < 3) {
         Log::Warn("(Relay) dropping malformed game frame: frame payload shorter than cat+sub+flags");
@@ -41,10 +43,18 @@ void FilterGameFrame(std::span<const std::uint8_t> frame) {
         // A datagram that cannot go yet is simply not sent; nothing falls back to the TLS link.
         const Hooks hooks = Detail::CurrentHooks();
         if (hooks.send_datagram) hooks.send_datagram(id, body);
+    } else if (batch) {
+        batch->Add(id, body);
     } else {
         ServerLink::Send(id, body);
     }
     if (body.size() > 1000) Log::Debug("(Launcher->Server) Bytes sent: " + std::to_string(body.size()));
 }
+
+}  // namespace
+
+void FilterGameFrame(std::span<const std::uint8_t> frame) { Filter(frame, nullptr); }
+
+void FilterGameFrame(std::span<const std::uint8_t> frame, ServerLink::SendBatch& batch) { Filter(frame, &batch); }
 
 }  // namespace Relay

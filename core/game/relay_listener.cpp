@@ -6,6 +6,7 @@
 #include "game/loopback_auth.h"
 #include "game/relay_state.h"
 #include "link/loopback_frame.h"
+#include "link/server_link.h"
 #include "runtime/end.h"
 #include "runtime/log.h"
 #include "runtime/options.h"
@@ -77,7 +78,7 @@ bool Publish(Net::Socket socket) {
     std::lock_guard<std::mutex> connection(S().connection_lock);
     if (S().connection != socket || Core::HasEnded()) return false;
     std::lock_guard<std::mutex> relay(S().relay_lock);
-    S().game_socket = socket;
+    Detail::SetGameSocketLocked(socket);
     Detail::FlushQueuedLocked();
     Detail::FlushClientLuaLocked();
     return true;
@@ -85,22 +86,26 @@ bool Publish(Net::Socket socket) {
 
 void Serve(Net::Socket socket) {
     S().traffic_up.store(true);
-    std::vector<std::uint8_t> frame;
+    // Frames that arrived together go to the server together; the batch is flushed before every
+    // wait for the game, so a lone packet leaves at once.
+    Wire::FrameReader reader(socket);
+    ServerLink::SendBatch batch;
     try {
         for (;;) {
-            Wire::ReadFrame(socket, frame);
-            FilterGameFrame(frame);
+            if (!reader.HasWholeFrame()) batch.Flush();
+            FilterGameFrame(reader.Next(), batch);
         }
     } catch (const std::exception& e) {
         Log::Debug(std::string("(Relay) game traffic channel closed: ") + e.what());
     }
+    batch.Flush();
     S().traffic_up.store(false);
     // Shut down before taking the relay lock: a writer blocked sending to a game that stopped
     // reading holds that lock, and only the shutdown releases its send.
     Net::Shutdown(socket);
     {
         std::lock_guard<std::mutex> relay(S().relay_lock);
-        if (S().game_socket == socket) S().game_socket = Net::kInvalidSocket;
+        if (S().game_socket == socket) Detail::SetGameSocketLocked(Net::kInvalidSocket);
     }
     DropConnection(socket);
     Session::Terminate();
@@ -184,7 +189,7 @@ void Close() {
     Net::Shutdown(socket);
     {
         std::lock_guard<std::mutex> relay(S().relay_lock);
-        if (S().game_socket == socket) S().game_socket = Net::kInvalidSocket;
+        if (S().game_socket == socket) Detail::SetGameSocketLocked(Net::kInvalidSocket);
     }
     S().connection = Net::kInvalidSocket;
 }

@@ -42,7 +42,8 @@ void Guarded(const char* what, Body body) {
 void InstallLinkHooks() {
     ServerLink::Hooks hooks;
     hooks.run_join = Join::Run;
-    hooks.dispatch = [](Packet&& packet) { Dispatch(packet); };
+    hooks.dispatch = [](Packet&& packet) { DispatchFromLink(packet); };
+    hooks.before_wait = FlushHeldWrites;
     hooks.send_to_game = SendToGame;
     hooks.send_notice = CommandChannel::SendNotice;
     hooks.resume = ServerLink::ResumeLoop;

@@ -30,12 +30,15 @@ struct State {
 
     // Every write to the game happens under it, so frames never interleave on the channel.
     std::mutex relay_lock;
-    Net::Socket game_socket = Net::kInvalidSocket;
+    Net::Socket game_socket = Net::kInvalidSocket;  // set through SetGameSocketLocked
     std::deque<std::vector<std::uint8_t>> pending;
     std::size_t pending_bytes = 0;
     std::int64_t first_pending_at_ns = 0;
     bool pending_warned = false;
     std::uint64_t pending_dropped = 0;
+    // Frames of the link thread's current burst for `game_socket`; a frame of any other writer
+    // sends them first, so the order on the channel stays the order of writing.
+    std::vector<std::uint8_t> held;
     std::vector<KeptClientLua> kept_client_lua;
     std::size_t kept_bytes = 0;
     std::uint64_t kept_dropped = 0;
@@ -50,6 +53,10 @@ Hooks CurrentHooks();
 // Sends every pending frame, then the kept client code; the relay lock is held.
 void FlushQueuedLocked();
 void FlushClientLuaLocked();
+// Sends the link thread's held frames to the game.
+void FlushHeldLocked();
+// The game's connection changes; what was held for the one before is dropped.
+void SetGameSocketLocked(Net::Socket socket);
 // Writes one frame or queues it; the relay lock is held.
 void WriteToGameLocked(const std::vector<std::uint8_t>& frame);
 

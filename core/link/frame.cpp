@@ -7,13 +7,18 @@ namespace Wire {
 std::vector<std::uint8_t> EncodeFrame(std::span<const std::uint8_t> body, PacketId id, std::uint8_t flags) {
     std::vector<std::uint8_t> frame;
     frame.reserve(body.size() + 7);
-    frame.resize(4);
-    StoreU32(frame.data(), static_cast<std::uint32_t>(body.size() + kFrameHeaderBytes));
-    frame.push_back(CategoryOf(id));
-    frame.push_back(SubCodeOf(id));
-    frame.push_back(flags);
-    frame.insert(frame.end(), body.begin(), body.end());
+    AppendFrame(frame, body, id, flags);
     return frame;
+}
+
+void AppendFrame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body, PacketId id, std::uint8_t flags) {
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    StoreU32(out.data() + at, static_cast<std::uint32_t>(body.size() + kFrameHeaderBytes));
+    out.push_back(CategoryOf(id));
+    out.push_back(SubCodeOf(id));
+    out.push_back(flags);
+    out.insert(out.end(), body.begin(), body.end());
 }
 
 Packet ParseFrame(std::span<const std::uint8_t> payload) {

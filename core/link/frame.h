@@ -16,6 +16,8 @@ inline constexpr std::uint32_t kFrameHeaderBytes = 3;  // category, sub-code, fl
 // One buffer with the length, the header and the body. Checks no limit: every caller keeps its
 // bodies within the policy.
 std::vector<std::uint8_t> EncodeFrame(std::span<const std::uint8_t> body, PacketId id, std::uint8_t flags);
+// The same frame appended to `out`, for writers that send several frames at once.
+void AppendFrame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body, PacketId id, std::uint8_t flags);
 // The payload after the length field. Neither decompresses nor checks the id.
 Packet ParseFrame(std::span<const std::uint8_t> payload);
 

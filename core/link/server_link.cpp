@@ -24,6 +24,7 @@ namespace ServerLink {
 namespace {
 
 constexpr int kReceiveBufferBytes = 4194304;
+constexpr std::size_t kSendBatchBytes = 65536;
 
 // The socket is handed over under this lock: the owner takes it to close it, other threads
 // only shut it down while holding the lock, so a shut-down never meets a reused number.
@@ -41,6 +42,11 @@ std::mutex g_welcome_lock;
 WelcomeBody g_welcome;
 std::mutex g_hooks_lock;
 Hooks g_hooks;
+std::atomic<void (*)()> g_before_wait{nullptr};
+
+void BeforeWait() {
+    if (auto* before_wait = g_before_wait.load()) before_wait();
+}
 
 // What the link thread has taken from the TLS stream but not yet used. One TLS read fetches up
 // to a record's worth, so a run of small frames costs one call into TLS instead of two a frame.
@@ -52,6 +58,7 @@ struct ReceiveBuffer {
     std::size_t end = 0;
 
     std::size_t Available() const { return end - begin; }
+    bool HoldsWholeFrame() const { return Available() >= 4 && Available() >= 4ull + Wire::LoadU32(bytes.data() + begin); }
     void Clear() { begin = end = 0; }
 
     // Takes whatever application data is there without waiting; false with failed set on an
@@ -171,6 +178,7 @@ void RunConnected(const Hooks& hooks, const std::string& address, int port, cons
         break;
     }
 
+    BeforeWait();
     g_resumable.store(false);
     if (g_broken.load() && !Ending()) {
         UiState::SetDisconnected("Connection to the server lost");
@@ -191,6 +199,7 @@ void CloseAtEnd() {
 
 void SetHooks(Hooks hooks) {
     std::lock_guard<std::mutex> guard(g_hooks_lock);
+    g_before_wait.store(hooks.before_wait);
     g_hooks = std::move(hooks);
 }
 
@@ -364,6 +373,7 @@ bool ReceivePacket(Packet& out) {
     thread_local std::vector<std::uint8_t> payload;
     for (;;) {
         if (Terminating()) return false;
+        if (!g_receive.HoldsWholeFrame()) BeforeWait();
         std::uint8_t length_bytes[4];
         if (!g_receive.Read(length_bytes, 4)) {
             OnBroken("Socket Closed Code 3");
@@ -397,6 +407,7 @@ bool ReceivePacket(Packet& out) {
 
 bool ReceivePacketWithin(Packet& out, int ms, bool& timed_out) {
     timed_out = false;
+    if (!g_receive.HoldsWholeFrame()) BeforeWait();
     // A readable socket is not yet a frame: TLS records of its own (session tickets) wake the
     // wait too, so the wait goes on until application bytes are there or the time is up.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
@@ -477,17 +488,28 @@ bool ReadExactWithin(void* destination, std::size_t n, int stall_ms, bool& stall
     return false;
 }
 
-bool Send(Wire::PacketId id, std::span<const std::uint8_t> body) {
+namespace {
+
+// What every send goes through: refused without a report while the link is broken; a closed
+// session or a failed write breaks the link.
+template <typename Write>
+bool Checked(Write&& write) {
     if (g_broken.load()) return false;
     if (!g_tls.IsOpen()) {
         OnBroken("Invalid Socket");
         return false;
     }
-    if (!WriteFrame(id, body)) {
+    if (!write()) {
         OnBroken("Socket Closed Code 2");
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool Send(Wire::PacketId id, std::span<const std::uint8_t> body) {
+    return Checked([&] { return WriteFrame(id, body); });
 }
 
 bool WriteFrame(Wire::PacketId id, std::span<const std::uint8_t> body) {
@@ -495,6 +517,25 @@ bool WriteFrame(Wire::PacketId id, std::span<const std::uint8_t> body) {
     const std::uint8_t flags = Wire::ApplySendingRule(body, compressed);
     const auto frame = Wire::EncodeFrame(flags ? std::span<const std::uint8_t>(compressed) : body, id, flags);
     return g_tls.Write(frame.data(), frame.size());
+}
+
+bool SendBatch::Add(Wire::PacketId id, std::span<const std::uint8_t> body) {
+    const bool held = Checked([&] {
+        const std::uint8_t flags = Wire::ApplySendingRule(body, compressed_);
+        Wire::AppendFrame(bytes_, flags ? std::span<const std::uint8_t>(compressed_) : body, id, flags);
+        return true;
+    });
+    // About four full TLS records: enough to take the per-write costs off a burst, small enough
+    // that the first packet of a long burst does not wait long for the last.
+    return held && (bytes_.size() < kSendBatchBytes || Flush());
+}
+
+bool SendBatch::Flush() {
+    if (bytes_.empty()) return true;
+    // The held frames are lost with a link that broke meanwhile, as a Send at this moment would be.
+    const bool sent = Checked([&] { return g_tls.Write(bytes_.data(), bytes_.size()); });
+    bytes_.clear();
+    return sent;
 }
 
 void OnBroken(const std::string& reason) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "link/packet.h"
 #include "link/tls_session.h"
@@ -42,6 +43,9 @@ struct Hooks {
     std::function<void(Wire::PacketId id, std::span<const std::uint8_t> body)> send_to_game;
     // A notice the player must see in the game.
     std::function<void(const std::string& text)> send_notice;
+    // Called on the link thread before it waits for the server: whatever the dispatch of the
+    // packets so far held back goes out now.
+    void (*before_wait)() = nullptr;
 };
 void SetHooks(Hooks hooks);
 Hooks CurrentHooks();
@@ -80,6 +84,26 @@ bool ReadExactWithin(void* destination, std::size_t n, int stall_ms, bool& stall
 // Any thread.
 bool Send(Wire::PacketId id, std::span<const std::uint8_t> body);
 bool WriteFrame(Wire::PacketId id, std::span<const std::uint8_t> body);
+
+// Frames of one sending thread written to the stream together: Add frames them as Send would
+// (the same refusals and the same sending rule), Flush writes them in one go. A writer that
+// knows more frames follow at once (the relay with a burst of the game's packets in hand) thus
+// pays one TLS record and one system call for the burst instead of one for each packet; it must
+// flush before it waits for anything. Frames of other threads may go between two flushes.
+class SendBatch {
+public:
+    // False, as from Send, when the frame cannot go; a batch that has grown past its limit is
+    // flushed here.
+    bool Add(Wire::PacketId id, std::span<const std::uint8_t> body);
+    // True when nothing was held or everything went out; a failed write breaks the link as a
+    // failed Send does.
+    bool Flush();
+    bool empty() const { return bytes_.empty(); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> compressed_;
+};
 
 void OnBroken(const std::string& reason);
 // The link thread only (the socket's owner): the orderly leave, and the plain close.

@@ -383,6 +383,35 @@ TEST_F(ChannelTest, the_game_closing_its_traffic_channel_ends_the_session_and_ma
     EXPECT_EQ(f.text(), "hello again");
 }
 
+TEST_F(ChannelTest, the_links_held_frames_go_out_before_any_later_frame_and_never_to_a_later_connection) {
+    auto game = Traffic();
+    auto next = [&] {
+        testkit::ClientFrame f;
+        EXPECT_TRUE(game->Read(f));
+        return f.body.size() == 4 ? cw::LoadU32(f.body.data()) : 0u;
+    };
+    // Held by the link's burst; another writer's frame sends them first, in order.
+    Relay::DispatchFromLink(ServerPacket(4, 1, cw::U32(1)));
+    Relay::DispatchFromLink(ServerPacket(4, 1, cw::U32(2)));
+    Relay::SendToGame(Wire::MakeId(4, 2), cw::U32(3));
+    EXPECT_EQ(next(), 1u);
+    EXPECT_EQ(next(), 2u);
+    EXPECT_EQ(next(), 3u);
+    // The link's wait sends them too.
+    Relay::DispatchFromLink(ServerPacket(4, 1, cw::U32(4)));
+    Relay::FlushHeldWrites();
+    EXPECT_EQ(next(), 4u);
+    // Held for a connection that then closed: the next connection never sees it.
+    Relay::DispatchFromLink(ServerPacket(4, 1, cw::U32(5)));
+    Session::CurrentState().terminate.store(false);
+    game->Close();
+    ASSERT_TRUE(WaitUntil([] { return !Relay::TrafficUp(); }));
+    game = Traffic();
+    Relay::FlushHeldWrites();
+    Relay::SendToGame(Wire::MakeId(4, 2), cw::U32(6));
+    EXPECT_EQ(next(), 6u);
+}
+
 TEST_F(ChannelTest, the_runs_end_releases_a_writer_blocked_on_a_game_that_does_not_read) {
     auto game = Traffic();
     std::atomic<bool> writer_done{false};

@@ -104,6 +104,14 @@ protected:
         ASSERT_TRUE(started_);
     }
 
+    // A run that joins the server with `script`, holds it, and has the game attach and take it.
+    void StartAttached(const std::vector<testkit::GameStep>& script) {
+        server_->AddConnection(script);
+        Start(Server());
+        ASSERT_TRUE(child_.WaitForStderr("holding the server until the game attaches", 20000)) << child_.Stderr();
+        ConnectCommand();
+        ASSERT_TRUE(child_.WaitForStderr("the game attached, finishing the join to " + Server(), 10000)) << child_.Stderr();
+    }
     // The game's side: the token from the user folder, then the connection and its token frame.
     void ConnectCommand() {
         ASSERT_TRUE(child_.WaitForStderr("Command channel starting", 20000)) << child_.Stderr();
@@ -159,12 +167,7 @@ TEST_F(SessionRunTest, the_game_takes_over_the_held_join_and_traffic_flows_both_
     script.push_back(steps::Send(testkit::game_wire::Id(1, 7), cw::Text("Weekend Race")));
     for (int i = 0; i < 5; ++i) script.push_back(steps::Send(testkit::game_wire::Id(4, 1), cw::Text("l" + std::to_string(i))));
     script.push_back(steps::AwaitClose());
-    server_->AddConnection(script);
-
-    Start(Server());
-    ASSERT_TRUE(child_.WaitForStderr("holding the server until the game attaches", 20000)) << child_.Stderr();
-    ConnectCommand();
-    ASSERT_TRUE(child_.WaitForStderr("the game attached, finishing the join to " + Server(), 10000)) << child_.Stderr();
+    ASSERT_NO_FATAL_FAILURE(StartAttached(script));
     // The clock service: from here on relayed packets carry arrival stamps.
     ASSERT_TRUE(command_.Send(7, 19, cw::U64(77)));
     testkit::ClientFrame clock;
@@ -260,6 +263,47 @@ TEST_F(SessionRunTest, closing_the_relay_ends_the_session_and_a_later_join_works
     EXPECT_NE(log.find("(Relay) game traffic channel closed: the game closed the connection"), std::string::npos) << log;
     child_.Signal(2);
     EXPECT_EQ(child_.Wait(10000), 130) << log;
+}
+
+TEST_F(SessionRunTest, bursts_cross_the_relay_whole_and_in_order_both_ways) {
+    constexpr int kBurst = 2000;
+    // The server's burst in one write, ended by a packet the launcher consumes (the server's
+    // name).
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < kBurst; ++i) {
+        const auto f = testkit::game_wire::Frame(testkit::game_wire::Id(4, 1), cw::Text("s" + std::to_string(i)));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    const auto name = testkit::game_wire::Frame(testkit::game_wire::Id(1, 7), cw::Text("Weekend Race"));
+    burst.insert(burst.end(), name.begin(), name.end());
+    auto script = Handshake();
+    script.push_back(steps::Exchange({}, kBurst));
+    script.push_back(steps::SendRaw(burst));
+    script.push_back(steps::AwaitClose());
+    ASSERT_NO_FATAL_FAILURE(StartAttached(script));
+    ConnectTraffic();
+    // The game's burst in one write too, with a frame the filter drops in its middle.
+    std::vector<std::uint8_t> frames;
+    for (int i = 0; i < kBurst; ++i) {
+        const auto f = cw::Frame(4, 2, cw::Text("g" + std::to_string(i)));
+        frames.insert(frames.end(), f.begin(), f.end());
+        if (i == kBurst / 2) {
+            const auto unknown = cw::Frame(9, 1, cw::Text("dropped"));
+            frames.insert(frames.end(), unknown.begin(), unknown.end());
+        }
+    }
+    ASSERT_TRUE(traffic_.SendRaw(frames));
+    testkit::ClientFrame f;
+    for (int i = 0; i < kBurst; ++i) {
+        ASSERT_TRUE(ReadTraffic(f)) << i << "\n" << child_.Stderr();
+        ASSERT_EQ(f.text(), "s" + std::to_string(i));
+    }
+    const auto got = ServerReceivedTexts(4);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kBurst));
+    for (int i = 0; i < kBurst; ++i) ASSERT_EQ(got[i], "g" + std::to_string(i));
+    EXPECT_EQ(Count(child_.Stderr(), "(Relay) dropping unknown game packet (9, 1)"), 1);
+    child_.Signal(2);
+    EXPECT_EQ(child_.Wait(10000), 130) << child_.Stderr();
 }
 
 }  // namespace

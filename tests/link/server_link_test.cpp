@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "link/catalogue.h"
 #include "link/resolve.h"
@@ -116,27 +118,114 @@ TEST_F(Link, delivers_decompressed_bodies_with_flags_zero_and_sends_the_end_noti
     EXPECT_EQ(delivered_.to_game[0].second, expected);
 }
 
-TEST_F(Link, sends_bodies_over_400_bytes_compressed_only) {
+TEST_F(Link, sends_bodies_over_400_bytes_compressed_only_one_by_one_or_in_a_batch) {
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batch" : "Send");
+        testkit::GameServer server({ca_.Issue()});
+        server.AddConnection({steps::Expect(Id(4, 2)), steps::Expect(Id(4, 2)), steps::Expect(Id(4, 3))});
+        InstallHooks([batched] {
+            const std::pair<Wire::PacketId, std::vector<std::uint8_t>> frames[] = {
+                {Wire::MakeId(4, 2), std::vector<std::uint8_t>(401, 0)},
+                {Wire::MakeId(4, 2), std::vector<std::uint8_t>(400, 0)},
+                {Wire::MakeId(4, 3), {}}};
+            ServerLink::SendBatch batch;
+            for (const auto& [id, body] : frames) EXPECT_TRUE(batched ? batch.Add(id, body) : ServerLink::Send(id, body));
+            EXPECT_TRUE(batch.Flush());
+            EndSessionByLauncher();
+        });
+        StartLink(server.port());
+        ASSERT_TRUE(JoinLink());
+        ASSERT_TRUE(server.WaitConnectionsDone(1));
+        auto got = server.Received();
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got[0].flags, 1);
+        EXPECT_EQ(got[0].body, std::vector<std::uint8_t>(401, 0));
+        EXPECT_LT(got[0].wire_bytes, 401u);
+        EXPECT_EQ(got[1].flags, 0);
+        EXPECT_EQ(got[1].body.size(), 400u);
+        EXPECT_EQ(got[2].wire_bytes, 7u);
+        EXPECT_TRUE(server.Failures().empty());
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Link, a_batch_that_outgrows_its_limit_goes_out_by_itself_and_in_order) {
+    constexpr int kFrames = 3000;  // about 300 KB: several times the batch's limit
     testkit::GameServer server({ca_.Issue()});
-    server.AddConnection({steps::Expect(Id(4, 2)), steps::Expect(Id(4, 2)), steps::Expect(Id(4, 3))});
-    InstallHooks([] {
-        EXPECT_TRUE(ServerLink::Send(Wire::MakeId(4, 2), std::vector<std::uint8_t>(401, 0)));
-        EXPECT_TRUE(ServerLink::Send(Wire::MakeId(4, 2), std::vector<std::uint8_t>(400, 0)));
-        EXPECT_TRUE(ServerLink::Send(Wire::MakeId(4, 3), {}));
+    server.AddConnection({steps::Exchange({}, kFrames, true), steps::AwaitClose()});
+    std::atomic<bool> some_arrived{false};
+    InstallHooks([&] {
+        ServerLink::SendBatch batch;
+        std::vector<std::uint8_t> body(96);
+        for (int i = 0; i < kFrames; ++i) {
+            body[0] = static_cast<std::uint8_t>(i), body[1] = static_cast<std::uint8_t>(i >> 8);
+            ASSERT_TRUE(batch.Add(Wire::MakeId(4, 1), body));
+        }
+        // Without a flush, the frames up to the last time the batch was full have gone.
+        some_arrived = WaitFor([&] { return server.ReceivedCount() >= kFrames / 2; });
+        EXPECT_TRUE(batch.Flush());
+        EXPECT_TRUE(batch.Flush()) << "an empty batch has nothing to fail";
+        WaitFor([&] { return server.ReceivedCount() >= kFrames; });
         EndSessionByLauncher();
     });
     StartLink(server.port());
     ASSERT_TRUE(JoinLink());
+    EXPECT_TRUE(some_arrived.load());
     ASSERT_TRUE(server.WaitConnectionsDone(1));
-    auto got = server.Received();
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].flags, 1);
-    EXPECT_EQ(got[0].body, std::vector<std::uint8_t>(401, 0));
-    EXPECT_LT(got[0].wire_bytes, 401u);
-    EXPECT_EQ(got[1].flags, 0);
-    EXPECT_EQ(got[1].body.size(), 400u);
-    EXPECT_EQ(got[2].wire_bytes, 7u);
-    EXPECT_TRUE(server.Failures().empty());
+    const auto got = server.Received();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i].body[0] | got[i].body[1] << 8, i) << i;
+}
+
+namespace {
+
+// What the link was doing, in order: "p" for a packet handed on, "w" for the call before a wait.
+std::mutex g_events_mutex;
+std::string g_events;
+void NoteWait() {
+    std::lock_guard<std::mutex> guard(g_events_mutex);
+    g_events += 'w';
+}
+
+}  // namespace
+
+TEST_F(Link, a_burst_is_handed_on_without_waits_between_and_the_wait_after_it_is_announced) {
+    constexpr int kBurst = 100;
+    testkit::GameServer server({ca_.Issue()});
+    std::vector<std::uint8_t> burst = Frame(Id(1, 2), WelcomeBody(1));
+    for (int i = 0; i < kBurst; ++i) {
+        const auto f = Frame(Id(4, 1), testkit::game_wire::U32(static_cast<std::uint32_t>(i)));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    server.AddConnection({steps::SendRaw(burst), steps::Silent()});
+    {
+        std::lock_guard<std::mutex> guard(g_events_mutex);
+        g_events.clear();
+    }
+    ServerLink::Hooks hooks;
+    hooks.dispatch = [](Packet&&) {
+        std::lock_guard<std::mutex> guard(g_events_mutex);
+        g_events += 'p';
+    };
+    hooks.before_wait = &NoteWait;
+    ServerLink::SetHooks(hooks);
+    StartLink(server.port());
+    const bool waited_after_all = WaitFor([] {
+        std::lock_guard<std::mutex> guard(g_events_mutex);
+        return std::count(g_events.begin(), g_events.end(), 'p') == kBurst + 1 && g_events.back() == 'w';
+    });
+    std::string events;
+    {
+        std::lock_guard<std::mutex> guard(g_events_mutex);
+        events = g_events;
+    }
+    EXPECT_TRUE(waited_after_all) << events;
+    // The burst came in one write of the server: far fewer waits than packets.
+    EXPECT_LT(std::count(events.begin(), events.end(), 'w'), kBurst / 2) << events;
+    EndSessionByLauncher();
+    ServerLink::Terminate();
+    ASSERT_TRUE(JoinLink());
 }
 
 TEST_F(Link, an_orderly_leave_sends_close_notify_then_the_close) {
@@ -248,13 +337,17 @@ TEST_F(Link, a_broken_resumable_link_is_reported_once_and_a_refused_one_ends_wit
 }
 
 TEST_F(Link, a_send_while_broken_returns_false_and_logs_nothing) {
+    ServerLink::SendBatch batch;
     ServerLink::SetBroken(true);
     const auto before = LogLines().size();
     EXPECT_FALSE(ServerLink::Send(Wire::MakeId(4, 1), {}));
+    EXPECT_FALSE(batch.Add(Wire::MakeId(4, 1), {}));
+    EXPECT_TRUE(batch.empty());
     EXPECT_EQ(LogLines().size(), before);
     ServerLink::SetBroken(false);
     EXPECT_FALSE(ServerLink::Send(Wire::MakeId(4, 1), {}));  // no TLS session
     EXPECT_EQ(Detail(), "Invalid Socket");
+    EXPECT_FALSE(batch.Add(Wire::MakeId(4, 1), {}));
 }
 
 TEST_F(Link, a_stop_cuts_a_connect_to_a_silent_address) {
