@@ -66,6 +66,12 @@ protected:
         server_->AddConnection(std::move(script));
         JoinAndWait();
         ASSERT_TRUE(Session::CurrentState().holding.load());
+        // The watcher subscribes to its folders on its own thread, after the join already
+        // holds: a change made before that is never seen, so the tests change files only once
+        // it watches.
+        if (level != 0) {
+            ASSERT_TRUE(WaitFor([] { return Logged("(Watcher) watching "); }));
+        }
     }
 
     std::vector<std::string> Reports() const {

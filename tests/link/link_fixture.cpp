@@ -56,6 +56,10 @@ void LinkTest::SetUp() {
     Core::ResetOptions();
     Core::ResetTimings();
     Core::SetCacheFolder(folder_.path() / "cache");
+    // Tests that run several cases set up again in the same folder, each against a server of a
+    // new certificate on a port the system picks; a port handed out again would meet the pin of
+    // an earlier case's certificate.
+    std::filesystem::remove(KnownServers());
     Core::SetSinks(nullptr, &CaptureLog);
     auto& state = Session::CurrentState();
     state.terminate = false;

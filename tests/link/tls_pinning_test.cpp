@@ -145,6 +145,7 @@ TEST_F(Pinning, server_name_is_sent_only_for_a_name_given_with_sni) {
     } cases[] = {{"-", "no sni"}, {"10.0.0.1", "no sni"}, {"", "no sni"}, {"gameserver", "sni:gameserver"}, {"a", "sni:a"}};
     for (const auto& c : cases) {
         testkit::GameServer server({ca_.Issue()});
+        std::filesystem::remove(KnownServers());  // a port given out again must not meet an earlier pin
         Core::CurrentOptions().sni = c.sni;
         ASSERT_TRUE(ConnectOnce(server)) << c.sni;
         server.Stop();
