@@ -440,6 +440,9 @@ TEST(ResolveHost, prefers_ipv4_and_says_dns_for_a_name_that_does_not_resolve) {
 }
 
 TEST_F(Link, raw_file_bytes_after_a_frame_are_read_exactly_and_framing_goes_on_after_them) {
+    // The server stays silent until the client has looked for a frame in vain, however late the
+    // client gets there on a busy machine.
+    std::atomic<bool> looked{false};
     testkit::GameServer server({ca_.Issue()});
     std::vector<std::uint8_t> file(300000);
     for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7);
@@ -447,7 +450,8 @@ TEST_F(Link, raw_file_bytes_after_a_frame_are_read_exactly_and_framing_goes_on_a
     raw.insert(raw.end(), file.begin(), file.end());
     auto after = Frame(Id(1, 7), Bytes({'o', 'k'}));
     raw.insert(raw.end(), after.begin(), after.end());
-    server.AddConnection({steps::Send(Id(1, 2), WelcomeBody(1)), steps::Silent(300), steps::SendRaw(raw)});
+    auto until_looked = [&](testkit::GameConnection&) { return WaitFor([&] { return looked.load(); }); };
+    server.AddConnection({steps::Send(Id(1, 2), WelcomeBody(1)), until_looked, steps::SendRaw(raw)});
     bool timed_out_first = false, file_ok = false, after_ok = false;
     InstallHooks([&] {
         Packet p;
@@ -455,6 +459,7 @@ TEST_F(Link, raw_file_bytes_after_a_frame_are_read_exactly_and_framing_goes_on_a
         if (!ServerLink::ReceivePacketWithin(p, 5000, timed_out) || !p.Is(Wire::Id::Welcome)) return;
         // Nothing comes while the server is silent.
         timed_out_first = !ServerLink::ReceivePacketWithin(p, 50, timed_out) && timed_out;
+        looked = true;
         if (!ServerLink::ReceivePacketWithin(p, 5000, timed_out) || !p.Is(Wire::Id::FileBegin)) return;
         std::vector<std::uint8_t> got(file.size());
         file_ok = ServerLink::ReadExact(got.data(), got.size()) && got == file;
