@@ -5,7 +5,8 @@
 // mods: some it sends over the link, some the web double serves as the delivery network, so
 // the run downloads, caches and installs them before it holds the server. The demo then plays the
 // game's client mod: it attaches on the command channel (taking over the held join), opens the
-// relay and plays traffic with the server for a few seconds; then the game quits and the run ends.
+// relay and plays traffic with the server for a few seconds, over TLS and, for its car's
+// positions, over the datagram link; then the game quits and the run ends.
 // Each state message of the run becomes one line of progress; a download's repeated progress
 // overwrites its own line on a terminal (and is thinned out elsewhere). Everything it started is ended before it returns, and
 // its exit code is the run's.
@@ -182,6 +183,15 @@ bool WaitForRun(korvat_test::ChildProcess& run, bool on_stderr, const std::strin
     return false;
 }
 
+// One position of the game's car to the relay, which the launcher sends as a signed datagram;
+// the server double echoes it, and it must come back through the relay as it went.
+bool PlayPosition(testkit::LoopbackClient& relay, int round) {
+    const std::string body = "car 0 at " + std::to_string(round * 10) + "," + std::to_string(round * 7);
+    if (!relay.Send(5, 1, testkit::client_wire::Text(body))) return false;
+    testkit::ClientFrame frame;
+    return relay.ReadUntil(frame, 5, 1, 10000) && frame.text() == body;
+}
+
 // What the game's client mod does once the launcher has started the game: attach, take over the
 // held join, play traffic, and quit the game (korvat-test-game waits for `quit_file`).
 bool PlayTheGame(const korvat_test::SessionRig& rig, korvat_test::ChildProcess& run, const fs::path& quit_file) {
@@ -204,13 +214,27 @@ bool PlayTheGame(const korvat_test::SessionRig& rig, korvat_test::ChildProcess& 
         Note("could not open the relay");
         return false;
     }
-    Note("relay open; playing " + std::to_string(kTrafficRounds) + " round trips with the server");
+    // The launcher tells the game its client id once the datagram link is up; positions sent
+    // before that would go nowhere.
+    testkit::ClientFrame frame;
+    if (!relay.ReadUntil(frame, 2, 7, 20000)) {
+        Note("the datagram link did not come up (no client id)");
+        return false;
+    }
+    Note("relay open, datagram link up; playing " + std::to_string(kTrafficRounds) +
+         " round trips with the server over TLS and as many over UDP");
     const auto started = std::chrono::steady_clock::now();
-    const bool played = korvat_test::SessionRig::PlayTraffic(relay, kTrafficRounds, kTrafficPauseMs);
+    bool played = true;
+    int datagrams = 0;
+    for (int i = 0; i < kTrafficRounds && played && !g_interrupted; ++i) {
+        played = korvat_test::SessionRig::PlayTraffic(relay, 1, 0, i) && PlayPosition(relay, i);
+        datagrams += played;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTrafficPauseMs));
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    char text[128];
-    std::snprintf(text, sizeof text, "%s after %.1f s; quitting the game", played ? "traffic done" : "traffic FAILED",
-                  seconds);
+    char text[160];
+    std::snprintf(text, sizeof text, "%s after %.1f s (%d positions echoed over UDP); quitting the game",
+                  played ? "traffic done" : "traffic FAILED", seconds, datagrams);
     Note(text);
     relay.Close();
     command.Close();
@@ -242,6 +266,7 @@ int main(int argc, char** argv) {
     auto script = rig.JoinSteps();
     for (auto& step : korvat_test::SessionRig::TrafficSteps(kTrafficRounds)) script.push_back(std::move(step));
     rig.server().AddConnection(script);
+    rig.udp().set_echo(true);
     const fs::path quit_file = root / "game-quit";
     rig.SetGameRole({{"until_file", quit_file.string()}, {"run_ms", 60000}, {"exit_code", 0}});
 
@@ -315,8 +340,11 @@ int main(int argc, char** argv) {
     std::cout << "\nThe cache holds " << cached << " of the server's " << rig.mods().size() << " mods; the server sent "
               << over_link << " of them over the link, the web server answered "
               << rig.web().RequestCount() << " request(s).";
+    std::size_t positions = 0;
+    for (const auto& datagram : rig.udp().Received()) positions += datagram.category == 5 && datagram.mac_ok;
     std::cout << "\nThe game server received " << rig.server().ReceivedCount() << " frames ("
-              << rig.server().ReceivedBytes() << " bytes); the game started " << rig.GameStarts().size() << " time(s).\n"
+              << rig.server().ReceivedBytes() << " bytes) over TLS and " << positions
+              << " signed positions over UDP; the game started " << rig.GameStarts().size() << " time(s).\n"
               << "Run ended with exit code " << code << ": " << ExitMeaning(code) << (g_interrupted ? " (interrupted)" : "")
               << "\nLogs: " << rig.log_file().string() << "\n      " << (root / "launcher-stderr.log").string() << "\n";
     if (code == 0 && !played) {

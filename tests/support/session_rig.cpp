@@ -152,8 +152,8 @@ bool SessionRig::ConnectRelay(testkit::LoopbackClient& client, int timeout_ms) c
            client.SendToken(token);
 }
 
-bool SessionRig::PlayTraffic(testkit::LoopbackClient& relay, int rounds, int pause_ms) {
-    for (int i = 0; i < rounds; ++i) {
+bool SessionRig::PlayTraffic(testkit::LoopbackClient& relay, int rounds, int pause_ms, int first) {
+    for (int i = first; i < first + rounds; ++i) {
         if (!relay.Send(4, 2, testkit::client_wire::Text("game tick " + std::to_string(i)))) return false;
         testkit::ClientFrame frame;
         do {

@@ -66,7 +66,8 @@ public:
     bool ConnectRelay(testkit::LoopbackClient& client, int timeout_ms = 10000) const;
     // `rounds` times: "game tick N" (4/2) to the relay, then the next game-traffic frame (4/x;
     // arrival stamps and the launcher's notices are passed over), which must be "server tick N". False at the first that fails.
-    static bool PlayTraffic(testkit::LoopbackClient& relay, int rounds, int pause_ms = 0);
+    // Rounds are numbered from `first`.
+    static bool PlayTraffic(testkit::LoopbackClient& relay, int rounds, int pause_ms = 0, int first = 0);
     // "127.0.0.1:<port>" of the game server double.
     std::string ServerText() const;
 
