@@ -203,4 +203,20 @@ std::vector<std::uint16_t> GameUdpServer::SourcePorts() const {
     return ports_;
 }
 
+GameServerPair StartGameServerPair(const GameServerOptions& options, const std::string& token, std::uint32_t client_id,
+                                   std::uint32_t server_flags) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        GameServerPair pair;
+        pair.tcp = std::make_unique<GameServer>(options);
+        try {
+            pair.udp = std::make_unique<GameUdpServer>(pair.tcp->port(), token, client_id, server_flags);
+        } catch (const std::runtime_error&) {
+            pair.tcp->Stop();
+            continue;
+        }
+        return pair;
+    }
+    throw std::runtime_error("game server pair: no port free for both TCP and UDP");
+}
+
 }  // namespace testkit

@@ -54,8 +54,11 @@ TEST_F(JoinTest, a_full_handshake_reaches_the_welcome_and_answers_the_check_at_e
         JoinAndWait();
         ASSERT_TRUE(Session::CurrentState().holding.load()) << Detail();
         EXPECT_EQ(Session::CurrentState().client_id.load(), 42u);
+        // Hello, Identity, Authorization, report, mod list request, and ModsSynced for the empty
+        // list. The launcher sends ModsSynced before it holds, so the double may read it a moment
+        // after.
+        EXPECT_TRUE(WaitFor([&] { return server_->Received().size() - before >= 6; }));
         const auto frames = server_->Received();
-        // Hello, Identity, Authorization, report, mod list request, and ModsSynced for the empty list
         ASSERT_EQ(frames.size() - before, 6u);
         EXPECT_EQ(Hex(frames[before].body), "1900");
         EXPECT_EQ(Hex(frames[before + 1].body), HexOf("gllglm-rdsoan-g5"));

@@ -57,7 +57,9 @@ protected:
     // ReleaseToken. `configure` sets the datagram side up before the link says anything to it.
     void Start(std::uint32_t flags, bool token_later = false,
                const std::function<void(testkit::GameUdpServer&)>& configure = {}) {
-        tcp_ = std::make_unique<testkit::GameServer>(testkit::GameServerOptions{ca_.Issue()});
+        auto pair = testkit::StartGameServerPair({ca_.Issue()}, kToken, kClient, flags);
+        tcp_ = std::move(pair.tcp);
+        udp_ = std::move(pair.udp);
         const auto token = steps::Send(Id(1, 5), std::vector<std::uint8_t>(kToken.begin(), kToken.end()));
         if (token_later)
             tcp_->AddConnection({steps::Expect(Id(1, 8)),
@@ -69,7 +71,6 @@ protected:
                                  token, steps::Silent()});
         else
             tcp_->AddConnection({token, steps::Expect(Id(1, 8)), steps::Silent()});
-        udp_ = std::make_unique<testkit::GameUdpServer>(tcp_->port(), kToken, kClient, flags);
         if (configure) configure(*udp_);
         InstallHooks([flags] {
             ServerLink::WelcomeBody w;

@@ -43,23 +43,11 @@ std::string EndpointToken() {
 }  // namespace
 
 void SessionRig::StartGameServer(const testkit::PemPair& certificate) {
-    // The datagram side must have the TCP listener's port number, which the system chose; that
-    // number may be taken for UDP by someone else, and then another pair is tried.
-    const std::string token = EndpointToken();
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        testkit::GameServerOptions options;
-        options.certificate = certificate;
-        auto server = std::make_unique<testkit::GameServer>(options);
-        try {
-            udp_ = std::make_unique<testkit::GameUdpServer>(server->port(), token, kClientId, kServerFlags);
-        } catch (const std::runtime_error&) {
-            server->Stop();
-            continue;
-        }
-        server_ = std::move(server);
-        return;
-    }
-    throw std::runtime_error("session rig: no port free for both TCP and UDP");
+    testkit::GameServerOptions options;
+    options.certificate = certificate;
+    auto pair = testkit::StartGameServerPair(options, EndpointToken(), kClientId, kServerFlags);
+    server_ = std::move(pair.tcp);
+    udp_ = std::move(pair.udp);
 }
 
 SessionRig::SessionRig(const fs::path& root) : root_(root) {

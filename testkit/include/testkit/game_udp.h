@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/sockets.h"
+#include "testkit/game_server.h"
 
 namespace testkit {
 
@@ -96,5 +97,14 @@ private:
     std::vector<std::uint16_t> ports_;
     std::thread thread_;
 };
+
+// A TCP double and its datagram side at the same port number. The system picks the TCP port,
+// and that number may already be taken for UDP by another process; then another pair is tried.
+struct GameServerPair {
+    std::unique_ptr<GameServer> tcp;
+    std::unique_ptr<GameUdpServer> udp;
+};
+GameServerPair StartGameServerPair(const GameServerOptions& options, const std::string& token, std::uint32_t client_id,
+                                   std::uint32_t server_flags = 0);
 
 }  // namespace testkit
