@@ -301,6 +301,9 @@ TEST_F(SessionRunTest, bursts_cross_the_relay_whole_and_in_order_both_ways) {
     const auto got = ServerReceivedTexts(4);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kBurst));
     for (int i = 0; i < kBurst; ++i) ASSERT_EQ(got[i], "g" + std::to_string(i));
+    // The launcher's log reaches us through a pipe that is read on another thread, so the line
+    // may arrive a moment after the frames that followed it.
+    EXPECT_TRUE(child_.WaitForStderr("(Relay) dropping unknown game packet (9, 1)", 10000));
     EXPECT_EQ(Count(child_.Stderr(), "(Relay) dropping unknown game packet (9, 1)"), 1);
     child_.Signal(2);
     EXPECT_EQ(child_.Wait(10000), 130) << child_.Stderr();
