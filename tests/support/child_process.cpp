@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,25 @@ int BindLoopback(int port, int& fd) {
         return 0;
     }
     return ntohs(a.sin_port);
+}
+
+// A port that was free a moment ago is free for everyone: two test processes can be handed the
+// same one before either launcher binds it, and one of them then meets the other's instance lock.
+// So each port handed out is claimed among the test processes of this machine with an flock on a
+// file named after it, kept until this process ends (the system drops the lock then). False when
+// another process holds the claim; a claim that cannot be made leaves the bind checks alone.
+bool ClaimPort(int port) {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(ec) / "korvat-test-ports";
+    std::filesystem::create_directories(folder, ec);
+    const std::filesystem::path file = folder / (std::to_string(port) + ".claim");
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open: it holds the claim
 }
 
 }  // namespace
@@ -178,7 +198,7 @@ int FreePortPair() {
         const bool ok = port != 0 && port < 65534 && BindLoopback(port + 1, b) != 0;
         if (a >= 0) ::close(a);
         if (b >= 0) ::close(b);
-        if (ok) return port;
+        if (ok && ClaimPort(port)) return port;
     }
     return 0;
 }

@@ -53,7 +53,8 @@ private:
 // The program built beside the tests, e.g. BuiltProgram("cli/korvat-launcher").
 std::filesystem::path BuiltProgram(const std::string& relative);
 
-// A port P whose neighbour P+1 is free too, both on 127.0.0.1 at the time of the call.
+// A port P whose neighbour P+1 is free too, both on 127.0.0.1 at the time of the call, and that
+// no other test process on this machine has been handed while it runs.
 int FreePortPair();
 
 }  // namespace korvat_test
