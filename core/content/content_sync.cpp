@@ -28,6 +28,8 @@ std::mutex g_names_lock;
 std::vector<std::string> g_names;
 
 Session::State& State() { return Session::CurrentState(); }
+// The run's end stops the sync as the session's end does; it comes a moment before it.
+bool Stopping() { return State().terminate.load() || Core::HasEnded(); }
 
 std::string Utf8Of(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
@@ -38,9 +40,13 @@ void Notice(const std::string& text) {
     if (const auto& hook = CurrentSyncHooks().send_notice) hook(text);
 }
 
-bool CurrentlyLoading() {
+// A sync cut short says so only while the state is still its own and nobody ends the session on
+// purpose. A stop, the game's close or another join ends it with the state that end shows; the
+// run's end comes before the session's and can meet a transfer mid-way, so without this the
+// stop's consequence would stand as the last state instead of idle.
+bool MayShowStopped() {
     std::string detail;
-    return UiState::Get(detail) == UiState::Loading;
+    return UiState::Get(detail) == UiState::Loading && !Core::HasEnded() && !State().ending_logged.load();
 }
 
 void RefuseProtected(const Mod& mod) {
@@ -124,7 +130,7 @@ bool PrepareMods(const std::vector<Mod>& mods) {
 
     const int total = static_cast<int>(mods.size());
     DownloadQueue queue;
-    for (int i = 1; i <= total && !State().terminate.load(); ++i) {
+    for (int i = 1; i <= total && !Stopping(); ++i) {
         const Mod& mod = mods[static_cast<std::size_t>(i - 1)];
         const Lookup found = LookUp(mod, i, total);
         if (found == Lookup::Refused) break;
@@ -134,9 +140,9 @@ bool PrepareMods(const std::vector<Mod>& mods) {
         job.index = i;
         queue.Add(std::move(job));
     }
-    if (!State().terminate.load() && !queue.empty()) queue.Run(total);
-    if (State().terminate.load()) {
-        if (CurrentlyLoading()) UiState::SetDisconnected("The download of the server's mods stopped");
+    if (!Stopping() && !queue.empty()) queue.Run(total);
+    if (Stopping()) {
+        if (MayShowStopped()) UiState::SetDisconnected("The download of the server's mods stopped");
         Log::Net("connection terminated during the mod download");
         return false;
     }
@@ -190,14 +196,14 @@ void HandOverToGame() {
 bool InstallMods(const std::vector<Mod>& mods, bool wait_for_game) {
     const int total = static_cast<int>(mods.size());
     bool failed = false;
-    for (int i = 1; i <= total && !State().terminate.load(); ++i) {
+    for (int i = 1; i <= total && !Stopping(); ++i) {
         if (!LoadMod(mods[static_cast<std::size_t>(i - 1)], i, total, wait_for_game)) {
             failed = true;
             break;
         }
     }
-    if (failed || State().terminate.load()) {
-        if (CurrentlyLoading()) UiState::SetDisconnected("The mod installation stopped");
+    if (failed || Stopping()) {
+        if (MayShowStopped()) UiState::SetDisconnected("The mod installation stopped");
         Log::Net("connection terminated during mod sync");
         return false;
     }
@@ -213,7 +219,7 @@ bool LoadMod(const Mod& mod, int index, int total, bool wait_for_game) {
         UiState::Set(UiState::Loading, "Loading Resource " + ProgressLabel(mod, index, total));
         std::filesystem::path target;
         const int result = InstallMod(mod, mods_folder, target, [] { State().terminate.store(true); },
-                                      [] { return State().terminate.load() || Core::HasEnded(); });
+                                      [] { return Stopping(); });
         if (result == kInstalled) {
             if (!wait_for_game) return true;
             const auto& take = CurrentSyncHooks().take_game_confirmed;

@@ -16,6 +16,7 @@
 #include "link/catalogue.h"
 #include "link/server_link.h"
 #include "platform/file.h"
+#include "runtime/end.h"
 #include "runtime/log.h"
 #include "runtime/session_state.h"
 #include "runtime/timings.h"
@@ -228,7 +229,7 @@ bool DownloadQueue::SendAhead() {
 bool DownloadQueue::Run(int total) {
     Session::State& state = State();
     while (!jobs_.empty()) {
-        if (state.terminate.load()) return false;
+        if (state.terminate.load() || Core::HasEnded()) return false;
         if (ResumeSupported() && !SendAhead()) return false;
         DownloadJob job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -244,7 +245,7 @@ bool DownloadQueue::Run(int total) {
         if (!job.requested) {
             if (job.attempt == 1 && mod.HasUrl()) {
                 if (DownloadFromUrl(mod, cache_path, label)) continue;
-                if (state.terminate.load()) return false;
+                if (state.terminate.load() || Core::HasEnded()) return false;  // a stop, not a fall-back
             }
             if (ResumeSupported()) {
                 SeedResume(PartPathFor(cache_path), mod.file_size, job.digest, job.offset);

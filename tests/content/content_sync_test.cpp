@@ -11,6 +11,7 @@
 #include "content/mod_cache.h"
 #include "game/user_folder.h"
 #include "join/join_fixture.h"
+#include "runtime/end.h"
 #include "runtime/options.h"
 #include "runtime/session.h"
 #include "runtime/session_state.h"
@@ -357,6 +358,43 @@ TEST_F(ContentSyncTest, every_delivery_network_failure_falls_back_to_the_server)
         Session::Terminate();
         Session::WaitPrevious();
     }
+}
+
+// The run's end stops a delivery-network download before the session's end follows it (the run
+// ends first, then its closer terminates the session). The closer here waits until the join has
+// reacted to the run's end alone, so that order is what the join meets every time.
+TEST_F(ContentSyncTest, the_runs_end_during_a_delivery_network_download_is_no_failure_to_fall_back_from) {
+    const ServedFile file{"stopped.zip", 50000, 93};
+    const std::string bytes = Generated(file);
+    std::atomic<bool> asked{false};
+    testkit::WebServer web([&](const testkit::WebRequest&) {
+        asked = true;
+        return testkit::WebAnswer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n" + bytes.substr(0, 1000),
+                                       testkit::WebAnswer::Ending::Stall);
+    });
+    testkit::FileServePlan plan;
+    plan.files = {file};
+    auto served = Serve(nlohmann::json::array({Entry(file, web.Url("/stopped.zip"))}), plan, 2);
+    Session::Join("127.0.0.1", server_->port(), true);
+    ASSERT_TRUE(WaitFor([&] { return asked.load(); }));
+
+    Core::SetCloser(Core::Closer::TerminateSession, [this] {
+        WaitFor([] { return Logged("connection terminated during the mod download") || Logged("falling back to server"); });
+        Session::Terminate();
+    });
+    Core::End(130, "stopped");
+    Session::WaitPrevious();
+    Core::SetCloser(Core::Closer::TerminateSession, Session::Terminate);
+    Core::ResetEndState();
+
+    EXPECT_FALSE(Logged("falling back to server"));
+    EXPECT_TRUE(Logged("connection terminated during the mod download"));
+    {
+        std::lock_guard<std::mutex> guard(served->mutex);
+        EXPECT_EQ(served->transfers["stopped.zip"], 0);
+    }
+    std::string detail;
+    EXPECT_EQ(UiState::Get(detail), UiState::Idle) << detail;
 }
 
 TEST_F(ContentSyncTest, a_partial_range_answer_that_starts_elsewhere_is_refused_before_a_byte_is_written) {
