@@ -128,9 +128,11 @@ TEST(HttpsTransport, a_refused_connection_names_the_winsock_error) {
     ASSERT_TRUE(platform::Bind(probe, platform::LoopbackV4(0)));
     platform::SocketAddress local;
     platform::LocalAddress(probe, local);
-    platform::CloseSocket(probe);  // bound, never listening: nothing answers there now
+    // Bound and never listening, it refuses the connect; kept bound, the port cannot be handed
+    // to another test's listener in the meantime.
     std::string error;
     EXPECT_FALSE(Get("http://127.0.0.1:" + std::to_string(local.port()) + "/", error));
+    platform::CloseSocket(probe);
     EXPECT_EQ(error, "could not connect to 127.0.0.1:" + std::to_string(local.port()) + " (error 10061)");
 }
 

@@ -9,6 +9,7 @@
 #include "link/link_resume.h"
 #include "link/udp_link.h"
 #include "link_fixture.h"
+#include "platform/sockets.h"
 #include "runtime/options.h"
 #include "runtime/session_state.h"
 #include "runtime/timings.h"
@@ -179,14 +180,24 @@ TEST_F(Resume, another_certificate_on_reconnect_ends_the_episode_with_a_mismatch
 }
 
 TEST_F(Resume, a_window_that_runs_out_closes_the_session) {
+    std::uint16_t port = 0;
     {
         testkit::GameServer server({ca_.Issue()});
+        port = server.port();
         server.AddConnection({steps::Reset()});
         Install(Welcome(3, 1));
-        StartLink(server.port());
+        StartLink(port);
         ASSERT_TRUE(WaitFor([] { return Logged("link: broken"); }));
-    }  // nothing listens on the port any more: every connect is refused
-    ASSERT_TRUE(JoinLink());
+    }
+    // Nothing listens on the port any more, and it stays ours: a socket bound there without
+    // listening refuses every connect, where a freed port could be handed to another test's
+    // server in the meantime.
+    const platform::SocketHandle holder = platform::OpenSocket(platform::Family::IPv4, platform::SockType::Stream);
+    const bool held = holder != platform::kInvalidSocket && platform::Bind(holder, platform::LoopbackV4(port));
+    const bool joined = JoinLink();
+    if (holder != platform::kInvalidSocket) platform::CloseSocket(holder);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(joined);
     std::uint8_t code = 0;
     EXPECT_EQ(Detail(code), "Connection to the server lost");
     EXPECT_EQ(code, UiState::Disconnected);

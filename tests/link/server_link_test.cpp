@@ -385,14 +385,16 @@ TEST_F(Link, a_stop_during_the_handshake_is_reported_as_the_game_closing) {
 }
 
 TEST_F(Link, an_unreachable_server_is_reported_and_ends_the_session) {
-    // A port that was free a moment ago: nothing listens there now.
+    // A port bound without listening refuses every connect, and staying bound it cannot be
+    // handed to another test's server in the meantime.
     auto s = Net::OpenSocket(platform::Family::IPv4, platform::SockType::Stream);
-    platform::Bind(s, platform::LoopbackV4(0));
+    ASSERT_TRUE(platform::Bind(s, platform::LoopbackV4(0)));
     const auto port = Net::LocalPort(s);
-    Net::CloseSocket(s);
     InstallHooks();
     StartLink(port);
-    ASSERT_TRUE(JoinLink());
+    const bool joined = JoinLink();
+    Net::CloseSocket(s);
+    ASSERT_TRUE(joined);
     EXPECT_TRUE(Logged("Client: connect failed! Error code: 10061"));
     EXPECT_EQ(Detail(), "Could not reach the server");
     EXPECT_TRUE(Session::CurrentState().terminate.load());
