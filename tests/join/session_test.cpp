@@ -166,9 +166,20 @@ TEST_F(JoinTest, a_check_at_join_for_a_session_that_is_ending_sends_no_verdict) 
 }
 
 TEST_F(JoinTest, join_progress_lines_count_from_the_start_of_the_current_join) {
+    // An earlier join, long enough ago that counting from it would show; the count may be no
+    // more than the time measured around the current join's start and its line, however slowly
+    // a loaded machine runs them.
+    Session::MarkJoinStarted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto before = std::chrono::steady_clock::now();
     Session::MarkJoinStarted();
     Session::LogJoin("first");
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
     const auto lines = LinesWith("| first");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("join +0 ms | first"), std::string::npos) << lines[0];
+    const auto at = lines[0].find("join +");
+    const auto end = lines[0].find(" ms | first");
+    ASSERT_TRUE(at != std::string::npos && end != std::string::npos && end > at + 6) << lines[0];
+    EXPECT_LE(std::stoll(lines[0].substr(at + 6, end - at - 6)), elapsed) << lines[0];
 }
