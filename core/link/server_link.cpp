@@ -291,6 +291,14 @@ void Run(const std::string& address, int port) {
         Log::Error("(TCP) the server link failed with an unknown error");
         State().terminate.store(true);
     }
+    // However the thread leaves (a dispatch that threw skips the end of the receive loop), what
+    // the dispatch held for the game goes out now: held frames would otherwise wait for the
+    // next writer, which may be a later session's first packet.
+    try {
+        BeforeWait();
+    } catch (...) {
+        Log::Error("(TCP) handing on the packets held for the game failed");
+    }
     try {
         CloseAtEnd();
     } catch (...) {

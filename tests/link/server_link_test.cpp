@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 #include "link/catalogue.h"
+#include "link/little_endian.h"
 #include "link/resolve.h"
 #include "link_fixture.h"
 #include "runtime/session_state.h"
@@ -226,6 +228,35 @@ TEST_F(Link, a_burst_is_handed_on_without_waits_between_and_the_wait_after_it_is
     EndSessionByLauncher();
     ServerLink::Terminate();
     ASSERT_TRUE(JoinLink());
+}
+
+TEST_F(Link, what_the_dispatch_held_is_handed_on_even_when_a_later_dispatch_fails) {
+    testkit::GameServer server({ca_.Issue()});
+    std::vector<std::uint8_t> burst = Frame(Id(1, 2), WelcomeBody(1));
+    for (std::uint32_t i : {1u, 2u}) {
+        const auto f = Frame(Id(4, 1), testkit::game_wire::U32(i));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    server.AddConnection({steps::SendRaw(burst), steps::Silent()});
+    {
+        std::lock_guard<std::mutex> guard(g_events_mutex);
+        g_events.clear();
+    }
+    ServerLink::Hooks hooks;
+    // The second packet of the burst fails on its way to the game, after the first was held.
+    hooks.dispatch = [](Packet&& p) {
+        if (p.body.size() == 4 && Wire::LoadU32(p.body.data()) == 2) throw std::runtime_error("the game side failed");
+        std::lock_guard<std::mutex> guard(g_events_mutex);
+        g_events += 'p';
+    };
+    hooks.before_wait = &NoteWait;
+    ServerLink::SetHooks(hooks);
+    StartLink(server.port());
+    ASSERT_TRUE(JoinLink());
+    EXPECT_TRUE(Logged("(TCP) the server link failed: the game side failed"));
+    std::lock_guard<std::mutex> guard(g_events_mutex);
+    ASSERT_EQ(std::count(g_events.begin(), g_events.end(), 'p'), 2) << g_events;
+    EXPECT_EQ(g_events.back(), 'w') << "the link thread ended with packets held: " << g_events;
 }
 
 TEST_F(Link, an_orderly_leave_sends_close_notify_then_the_close) {
