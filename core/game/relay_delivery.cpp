@@ -31,6 +31,10 @@ Hooks g_hooks;
 
 // Set while the link thread dispatches one of its packets: its writes to the game are held.
 thread_local bool t_holding = false;
+// This thread has put frames in `held` since it last flushed them. Without any, the flush before
+// a wait does not take the relay lock: a writer blocked on a game that stopped reading holds it,
+// and the link thread must go on reading the server meanwhile.
+thread_local bool t_held_some = false;
 // Enough to take the per-send costs off a burst of small packets without delaying its first.
 constexpr std::size_t kHeldBytes = 65536;
 
@@ -126,6 +130,7 @@ void WriteToGameLocked(const std::vector<std::uint8_t>& frame) {
     if (!s.pending.empty() || s.pending_dropped != 0) FlushQueuedLocked();
     if (t_holding) {
         s.held.insert(s.held.end(), frame.begin(), frame.end());
+        t_held_some = true;
         if (s.held.size() >= kHeldBytes) FlushHeldLocked();
         return;
     }
@@ -153,8 +158,10 @@ void DispatchFromLink(const Packet& packet) {
 }
 
 void FlushHeldWrites() {
+    if (!Detail::t_held_some) return;
     std::lock_guard<std::mutex> lock(S().relay_lock);
     Detail::FlushHeldLocked();
+    Detail::t_held_some = false;
 }
 
 void SendToGame(Wire::PacketId id, std::span<const std::uint8_t> body) {

@@ -412,19 +412,47 @@ TEST_F(ChannelTest, the_links_held_frames_go_out_before_any_later_frame_and_neve
     EXPECT_EQ(next(), 6u);
 }
 
-TEST_F(ChannelTest, the_runs_end_releases_a_writer_blocked_on_a_game_that_does_not_read) {
-    auto game = Traffic();
-    std::atomic<bool> writer_done{false};
-    std::thread writer([&] {
+namespace {
+
+// A writer that sends the game far more than its socket takes while the game reads nothing: it
+// blocks in its send, holding the relay lock, until the run's end releases it.
+struct BlockedWriter {
+    std::atomic<bool> done{false};
+    std::thread thread{[this] {
         const std::vector<std::uint8_t> body(1 << 20, 'w');
         for (int i = 0; i < 64 && !Core::HasEnded(); ++i) Relay::SendToGame(Wire::MakeId(4, 1), body);
-        writer_done.store(true);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(writer_done.load());
+        done.store(true);
+    }};
+    BlockedWriter() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+    ~BlockedWriter() { thread.join(); }
+};
+
+}  // namespace
+
+TEST_F(ChannelTest, the_runs_end_releases_a_writer_blocked_on_a_game_that_does_not_read) {
+    auto game = Traffic();
+    BlockedWriter writer;
+    EXPECT_FALSE(writer.done.load());
     Core::End(0, "stopped");
-    EXPECT_TRUE(WaitUntil([&] { return writer_done.load(); }, 5000));
-    writer.join();
+    EXPECT_TRUE(WaitUntil([&] { return writer.done.load(); }, 5000));
+}
+
+TEST_F(ChannelTest, the_link_with_nothing_held_does_not_wait_behind_a_writer_blocked_on_the_game) {
+    auto game = Traffic();
+    BlockedWriter writer;
+    ASSERT_FALSE(writer.done.load());
+    // The link thread before it waits for the server: it dispatched nothing for the game, so
+    // nothing of its own is held and it goes on reading the server (pongs, checks, its break).
+    std::atomic<bool> link_went_on{false};
+    std::thread link([&] {
+        Relay::FlushHeldWrites();
+        link_went_on.store(true);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return link_went_on.load(); }, 3000));
+    EXPECT_FALSE(writer.done.load());
+    Core::End(0, "stopped");
+    EXPECT_TRUE(WaitUntil([&] { return writer.done.load() && link_went_on.load(); }, 5000));
+    link.join();
 }
 
 }  // namespace
