@@ -11,7 +11,6 @@
 #include "link/catalogue.h"
 #include "link/server_link.h"
 #include "platform/file.h"
-#include "runtime/end.h"
 #include "runtime/log.h"
 #include "runtime/session_state.h"
 #include "runtime/timings.h"
@@ -138,7 +137,7 @@ bool DownloadFromUrl(const Mod& mod, const std::filesystem::path& cache_path, co
     }
     // The transfer also stops at the run's end, which comes a moment before the session's: a
     // stop is no failure of the network to fall back from.
-    if (!Session::CurrentState().terminate.load() && !Core::HasEnded()) {
+    if (!Session::Ending()) {
         Log::Mods("CDN download of " + mod.file_name + " failed, falling back to server");
     }
     return false;

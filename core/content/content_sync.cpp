@@ -28,8 +28,6 @@ std::mutex g_names_lock;
 std::vector<std::string> g_names;
 
 Session::State& State() { return Session::CurrentState(); }
-// The run's end stops the sync as the session's end does; it comes a moment before it.
-bool Stopping() { return State().terminate.load() || Core::HasEnded(); }
 
 std::string Utf8Of(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
@@ -130,7 +128,7 @@ bool PrepareMods(const std::vector<Mod>& mods) {
 
     const int total = static_cast<int>(mods.size());
     DownloadQueue queue;
-    for (int i = 1; i <= total && !Stopping(); ++i) {
+    for (int i = 1; i <= total && !Session::Ending(); ++i) {
         const Mod& mod = mods[static_cast<std::size_t>(i - 1)];
         const Lookup found = LookUp(mod, i, total);
         if (found == Lookup::Refused) break;
@@ -140,8 +138,8 @@ bool PrepareMods(const std::vector<Mod>& mods) {
         job.index = i;
         queue.Add(std::move(job));
     }
-    if (!Stopping() && !queue.empty()) queue.Run(total);
-    if (Stopping()) {
+    if (!Session::Ending() && !queue.empty()) queue.Run(total);
+    if (Session::Ending()) {
         if (MayShowStopped()) UiState::SetDisconnected("The download of the server's mods stopped");
         Log::Net("connection terminated during the mod download");
         return false;
@@ -196,13 +194,13 @@ void HandOverToGame() {
 bool InstallMods(const std::vector<Mod>& mods, bool wait_for_game) {
     const int total = static_cast<int>(mods.size());
     bool failed = false;
-    for (int i = 1; i <= total && !Stopping(); ++i) {
+    for (int i = 1; i <= total && !Session::Ending(); ++i) {
         if (!LoadMod(mods[static_cast<std::size_t>(i - 1)], i, total, wait_for_game)) {
             failed = true;
             break;
         }
     }
-    if (failed || Stopping()) {
+    if (failed || Session::Ending()) {
         if (MayShowStopped()) UiState::SetDisconnected("The mod installation stopped");
         Log::Net("connection terminated during mod sync");
         return false;
@@ -219,7 +217,7 @@ bool LoadMod(const Mod& mod, int index, int total, bool wait_for_game) {
         UiState::Set(UiState::Loading, "Loading Resource " + ProgressLabel(mod, index, total));
         std::filesystem::path target;
         const int result = InstallMod(mod, mods_folder, target, [] { State().terminate.store(true); },
-                                      [] { return Stopping(); });
+                                      Session::Ending);
         if (result == kInstalled) {
             if (!wait_for_game) return true;
             const auto& take = CurrentSyncHooks().take_game_confirmed;

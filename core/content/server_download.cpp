@@ -16,7 +16,6 @@
 #include "link/catalogue.h"
 #include "link/server_link.h"
 #include "platform/file.h"
-#include "runtime/end.h"
 #include "runtime/log.h"
 #include "runtime/session_state.h"
 #include "runtime/timings.h"
@@ -229,7 +228,7 @@ bool DownloadQueue::SendAhead() {
 bool DownloadQueue::Run(int total) {
     Session::State& state = State();
     while (!jobs_.empty()) {
-        if (state.terminate.load() || Core::HasEnded()) return false;
+        if (Session::Ending()) return false;
         if (ResumeSupported() && !SendAhead()) return false;
         DownloadJob job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -245,7 +244,7 @@ bool DownloadQueue::Run(int total) {
         if (!job.requested) {
             if (job.attempt == 1 && mod.HasUrl()) {
                 if (DownloadFromUrl(mod, cache_path, label)) continue;
-                if (state.terminate.load() || Core::HasEnded()) return false;  // a stop, not a fall-back
+                if (Session::Ending()) return false;  // a stop, not a fall-back
             }
             if (ResumeSupported()) {
                 SeedResume(PartPathFor(cache_path), mod.file_size, job.digest, job.offset);

@@ -11,7 +11,6 @@
 #include "integrity/paths.h"
 #include "integrity/session_checks.h"
 #include "integrity/verify.h"
-#include "runtime/end.h"
 #include "runtime/log.h"
 #include "runtime/options.h"
 #include "runtime/session.h"
@@ -24,7 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxExamples = 12;
 
-bool SessionEnding() { return Session::CurrentState().terminate.load() || Core::HasEnded(); }
 
 // The verification reads one cancel flag; this raises it as soon as the run ends or the session
 // is told to terminate, so that a stop cuts even a cold full check of many gigabytes short.
@@ -33,7 +31,7 @@ public:
     CancelWatch()
         : watcher_([this] {
               while (!done_.load()) {
-                  if (SessionEnding()) {
+                  if (Session::Ending()) {
                       cancel_.store(true);
                       return;
                   }
@@ -104,7 +102,7 @@ bool CheckAtJoin(const Packet& request) {
                                        strict ? &options : nullptr);
         }
         // A stop or the session's end cancelled the check: no verdict to report.
-        if (SessionEnding()) return false;
+        if (Session::Ending()) return false;
         if (!result.exclusion_note.empty()) Log::Warn(result.exclusion_note);
     }
 

@@ -166,7 +166,7 @@ bool FetchDuringHandshake(const std::string& id, std::string& bytes, std::string
 }
 
 bool StopSeen(const std::atomic<bool>* stop) {
-    return Session::CurrentState().terminate.load() || Core::HasEnded() || (stop && stop->load());
+    return Session::Ending() || (stop && stop->load());
 }
 
 bool FetchDuringSession(const std::atomic<bool>* stop, std::string& bytes, std::string& error) {

@@ -99,9 +99,6 @@ ReceiveBuffer g_receive;
 
 Session::State& State() { return Session::CurrentState(); }
 bool Terminating() { return State().terminate.load(); }
-// A read or write that fails because the run is ending (its waits look at the end) is the end's
-// consequence, not a broken link: it must neither become the state shown last nor start a resume.
-bool Ending() { return Terminating() || Core::HasEnded(); }
 
 Net::Socket CurrentSocket() {
     std::lock_guard<std::mutex> guard(g_socket_lock);
@@ -180,7 +177,7 @@ void RunConnected(const Hooks& hooks, const std::string& address, int port, cons
 
     BeforeWait();
     g_resumable.store(false);
-    if (g_broken.load() && !Ending()) {
+    if (g_broken.load() && !Session::Ending()) {
         UiState::SetDisconnected("Connection to the server lost");
         State().terminate.store(true);
     }
@@ -451,7 +448,7 @@ bool ReadExact(void* destination, std::size_t n) {
         reason = "Socket Closed Code 1";
     else
         return true;
-    if (!Ending()) UiState::SetDisconnected(reason);
+    if (!Session::Ending()) UiState::SetDisconnected(reason);
     State().terminate.store(true);
     return false;
 }
@@ -491,7 +488,7 @@ bool ReadExactWithin(void* destination, std::size_t n, int stall_ms, bool& stall
         }
     }
     if (done == n) return true;
-    if (!reason.empty() && !Ending()) UiState::SetDisconnected(reason);
+    if (!reason.empty() && !Session::Ending()) UiState::SetDisconnected(reason);
     State().terminate.store(true);
     return false;
 }
@@ -547,8 +544,8 @@ bool SendBatch::Flush() {
 }
 
 void OnBroken(const std::string& reason) {
-    if (!g_resumable.load() || Ending() || State().end_kind.load() == Session::EndKind::Refused) {
-        if (!Ending()) UiState::SetDisconnected(reason);
+    if (!g_resumable.load() || Session::Ending() || State().end_kind.load() == Session::EndKind::Refused) {
+        if (!Session::Ending()) UiState::SetDisconnected(reason);
         State().terminate.store(true);
         return;
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "runtime/end.h"
 #include "runtime/log.h"
 
 namespace Session {
@@ -31,6 +32,8 @@ State& CurrentState() {
     static State state;
     return state;
 }
+
+bool Ending() { return CurrentState().terminate.load() || Core::HasEnded(); }
 
 std::string Reason() {
     Texts& t = CurrentTexts();

@@ -33,6 +33,10 @@ struct State {
 };
 
 State& CurrentState();
+// The session is ending: its terminate flag is set, or the run's end has come (which comes a
+// moment before the session's and already cuts every wait), so what fails now is the end's
+// consequence, not a fault to report or to fall back from.
+bool Ending();
 
 // The texts of the record, each read and written whole under the record's text lock.
 std::string Reason();
