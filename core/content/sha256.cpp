@@ -5,8 +5,8 @@
 
 #include "game/process_list.h"
 #include "platform/file.h"
-#include "runtime/log.h"
-#include "runtime/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace ContentSync {
 

@@ -5,8 +5,8 @@
 #include "game/command_channel.h"
 #include "game/relay.h"
 #include "link/udp_link.h"
-#include "runtime/end.h"
-#include "runtime/session.h"
+#include "base/end.h"
+#include "session/session.h"
 
 namespace Relay {
 

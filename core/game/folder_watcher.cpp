@@ -9,9 +9,9 @@
 
 #include "game/process_list.h"
 #include "platform/folder_watch.h"
-#include "runtime/end.h"
-#include "runtime/log.h"
-#include "runtime/timings.h"
+#include "base/end.h"
+#include "base/log.h"
+#include "base/timings.h"
 
 namespace FolderWatcher {
 namespace {

@@ -11,12 +11,12 @@
 #include "integrity/paths.h"
 #include "integrity/session_checks.h"
 #include "integrity/verify.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace Join {
 namespace {

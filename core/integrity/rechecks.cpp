@@ -10,11 +10,11 @@
 #include "integrity/session_checks.h"
 #include "integrity/verify.h"
 #include "link/catalogue.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/timings.h"
 
 namespace Join {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "game/game_folder.h"
 #include "integrity/manifest_transfer.h"
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace Join {
 namespace {

@@ -14,11 +14,11 @@
 #include "link/server_link.h"
 #include "link/udp_datagram.h"
 #include "link/udp_state.h"
-#include "runtime/log.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/log.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace UdpLink {
 namespace Detail {

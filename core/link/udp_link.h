@@ -14,7 +14,7 @@
 
 #include "link/delivery_queue.h"
 #include "link/packet.h"
-#include "runtime/net.h"
+#include "base/net.h"
 
 namespace UdpLink {
 

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "support/machine_fixture.h"
-#include "runtime/loopback_token.h"
+#include "base/loopback_token.h"
 
 namespace game_test {
 using namespace korvat_test;

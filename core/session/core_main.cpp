@@ -1,4 +1,4 @@
-#include "runtime/core_main.h"
+#include "session/core_main.h"
 
 #include <string>
 
@@ -13,19 +13,19 @@
 #include "integrity/rechecks.h"
 #include "integrity/startup_check.h"
 #include "platform/registry.h"
-#include "runtime/command_line.h"
-#include "runtime/config.h"
-#include "runtime/end.h"
-#include "runtime/launcher.h"
-#include "runtime/log.h"
-#include "runtime/loopback_token.h"
-#include "runtime/options.h"
-#include "runtime/ports.h"
-#include "runtime/presence.h"
-#include "runtime/session.h"
-#include "runtime/text.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/command_line.h"
+#include "base/config.h"
+#include "base/end.h"
+#include "base/launcher.h"
+#include "base/log.h"
+#include "base/loopback_token.h"
+#include "base/options.h"
+#include "base/ports.h"
+#include "session/presence.h"
+#include "session/session.h"
+#include "base/text.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace Core {
 namespace {

@@ -1,11 +1,11 @@
-#include "runtime/command_line.h"
+#include "base/command_line.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
-#include "link/fingerprint.h"
-#include "runtime/log.h"
+#include "base/fingerprint.h"
+#include "base/log.h"
 
 namespace Core {
 

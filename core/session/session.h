@@ -1,13 +1,13 @@
 // One join at a time: start it on its own thread, end it, wait for its thread, let the game take
 // over the launcher's join, and decide, for the start-up join only, which exit code a failed
-// join gives the run. The per-join record itself is runtime/session_state.h.
+// join gives the run. The per-join record itself is base/session_state.h.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "runtime/net.h"
+#include "base/net.h"
 
 namespace Session {
 

@@ -1,8 +1,8 @@
 #include "korvat/core_api.h"
 
-#include "runtime/core_main.h"
-#include "runtime/end.h"
-#include "runtime/ports.h"
+#include "session/core_main.h"
+#include "base/end.h"
+#include "base/ports.h"
 
 extern "C" void core_prepare(void) {
     Core::SetEmbedded(true);

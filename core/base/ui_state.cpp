@@ -1,10 +1,10 @@
-#include "runtime/ui_state.h"
+#include "base/ui_state.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "runtime/end.h"
-#include "runtime/text.h"
+#include "base/end.h"
+#include "base/text.h"
 
 namespace UiState {
 namespace {

@@ -1,10 +1,10 @@
-#include "runtime/session_state.h"
+#include "base/session_state.h"
 
 #include <chrono>
 #include <mutex>
 
-#include "runtime/end.h"
-#include "runtime/log.h"
+#include "base/end.h"
+#include "base/log.h"
 
 namespace Session {
 namespace {

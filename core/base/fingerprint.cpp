@@ -1,4 +1,4 @@
-#include "link/fingerprint.h"
+#include "base/fingerprint.h"
 
 #include <cctype>
 

@@ -9,12 +9,12 @@
 #include "game/relay_state.h"
 #include "link/link_resume.h"
 #include "link/server_link.h"
-#include "runtime/end.h"
-#include "runtime/join.h"
-#include "runtime/log.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
+#include "base/end.h"
+#include "session/join.h"
+#include "base/log.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/timings.h"
 
 namespace Relay {
 namespace {

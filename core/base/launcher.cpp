@@ -1,4 +1,4 @@
-#include "runtime/launcher.h"
+#include "base/launcher.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "runtime/console_run.h"
+#include "session/console_run.h"
 
 #include <cstdio>
 

@@ -1,14 +1,14 @@
-#include "runtime/config.h"
+#include "base/config.h"
 
 #include <cmath>
 #include <fstream>
 
-#include "link/fingerprint.h"
+#include "base/fingerprint.h"
 #include "platform/file.h"
-#include "runtime/launcher.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
-#include "runtime/text.h"
+#include "base/launcher.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "base/text.h"
 
 namespace Config {
 

@@ -14,14 +14,14 @@
 #include "link/body.h"
 #include "link/catalogue.h"
 #include "link/server_link.h"
-#include "runtime/end.h"
-#include "runtime/join.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "session/join.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace Join {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/session.h"
+#include "session/session.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,14 +13,14 @@
 #include "link/catalogue.h"
 #include "link/resolve.h"
 #include "link/server_link.h"
-#include "runtime/end.h"
-#include "runtime/join.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
-#include "runtime/presence.h"
-#include "runtime/session_state.h"
-#include "runtime/text.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "session/join.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "session/presence.h"
+#include "base/session_state.h"
+#include "base/text.h"
+#include "base/ui_state.h"
 
 namespace Session {
 namespace {

@@ -1,8 +1,8 @@
 // The activity message and the texts it is made of.
 #include <nlohmann/json.hpp>
 
-#include "runtime/presence.h"
-#include "runtime/text.h"
+#include "session/presence.h"
+#include "base/text.h"
 
 namespace Presence {
 

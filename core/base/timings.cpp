@@ -1,4 +1,4 @@
-#include "runtime/timings.h"
+#include "base/timings.h"
 
 namespace Core {
 namespace {

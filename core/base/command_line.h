@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/options.h"
+#include "base/options.h"
 
 namespace Core {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace Log {
 

@@ -1,4 +1,4 @@
-#include "runtime/loopback_token.h"
+#include "base/loopback_token.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -9,8 +9,8 @@
 #include "game/process_list.h"
 #include "game/user_folder.h"
 #include "platform/file.h"
-#include "runtime/log.h"
-#include "runtime/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace LoopbackToken {
 namespace {

@@ -1,12 +1,12 @@
-#include "runtime/log.h"
+#include "base/log.h"
 
 #include <cstdio>
 #include <mutex>
 
 #include "platform/file.h"
 #include "platform/clock.h"
-#include "runtime/end.h"
-#include "runtime/launcher.h"
+#include "base/end.h"
+#include "base/launcher.h"
 
 namespace Log {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/end.h"
+#include "base/end.h"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "runtime/log.h"
-#include "runtime/ports.h"
-#include "runtime/timings.h"
+#include "base/log.h"
+#include "base/ports.h"
+#include "base/timings.h"
 
 namespace Core {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/presence.h"
+#include "session/presence.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,9 +15,9 @@
 #include "platform/clock.h"
 #include "platform/local_pipe.h"
 #include "platform/process.h"
-#include "runtime/log.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/log.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace Presence {
 namespace {

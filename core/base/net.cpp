@@ -1,4 +1,4 @@
-#include "runtime/net.h"
+#include "base/net.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "runtime/ports.h"
+#include "base/ports.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,11 +7,11 @@
 
 #include "platform/named_lock.h"
 #include "platform/process.h"
-#include "runtime/end.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace Ports {
 namespace {

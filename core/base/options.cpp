@@ -1,9 +1,9 @@
-#include "runtime/options.h"
+#include "base/options.h"
 
 #include <mutex>
 
-#include "runtime/launcher.h"
-#include "runtime/text.h"
+#include "base/launcher.h"
+#include "base/text.h"
 
 namespace Core {
 namespace {
