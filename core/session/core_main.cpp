@@ -10,7 +10,7 @@
 #include "game/relay.h"
 #include "game/steam.h"
 #include "game/user_folder.h"
-#include "integrity/rechecks.h"
+#include "session/rechecks.h"
 #include "integrity/startup_check.h"
 #include "platform/registry.h"
 #include "base/command_line.h"

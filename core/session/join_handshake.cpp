@@ -10,7 +10,7 @@
 #include "directory/authorize.h"
 #include "directory/join_ticket.h"
 #include "directory/permit_error.h"
-#include "integrity/check_at_join.h"
+#include "session/check_at_join.h"
 #include "link/body.h"
 #include "link/catalogue.h"
 #include "link/server_link.h"

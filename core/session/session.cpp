@@ -9,7 +9,7 @@
 #include "directory/authorize.h"
 #include "directory/join_ticket.h"
 #include "game/folder_watcher.h"
-#include "integrity/session_checks.h"
+#include "session/session_checks.h"
 #include "link/catalogue.h"
 #include "link/resolve.h"
 #include "link/server_link.h"

@@ -2,7 +2,7 @@
 // fed by the link's dispatcher while the fetch waits, with its stop, silence and overall bounds.
 #include <thread>
 
-#include "integrity/manifest_transfer.h"
+#include "session/manifest_transfer.h"
 #include "join_fixture.h"
 #include "link/server_link.h"
 #include "session/join.h"

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "game/folder_watcher.h"
-#include "integrity/rechecks.h"
-#include "integrity/session_checks.h"
+#include "session/rechecks.h"
+#include "session/session_checks.h"
 #include "join_fixture.h"
 #include "link/server_link.h"
 #include "base/log.h"

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "directory/join_ticket.h"
-#include "integrity/check_at_join.h"
-#include "integrity/session_checks.h"
+#include "session/check_at_join.h"
+#include "session/session_checks.h"
 #include "join_fixture.h"
 #include "platform/sockets.h"
 #include "base/end.h"

@@ -1,4 +1,4 @@
-#include "integrity/rechecks.h"
+#include "session/rechecks.h"
 
 #include <exception>
 #include <system_error>
@@ -6,8 +6,8 @@
 #include "game/folder_watcher.h"
 #include "game/game_folder.h"
 #include "game/relay.h"
-#include "integrity/manifest_transfer.h"
-#include "integrity/session_checks.h"
+#include "session/manifest_transfer.h"
+#include "session/session_checks.h"
 #include "integrity/verify.h"
 #include "link/catalogue.h"
 #include "base/log.h"

@@ -1,9 +1,9 @@
-#include "integrity/session_checks.h"
+#include "session/session_checks.h"
 
 #include <mutex>
 
 #include "game/game_folder.h"
-#include "integrity/manifest_transfer.h"
+#include "session/manifest_transfer.h"
 #include "base/log.h"
 
 namespace Join {

@@ -1,4 +1,4 @@
-#include "integrity/check_at_join.h"
+#include "session/check_at_join.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,9 +7,9 @@
 #include "game/game_folder.h"
 #include "game/user_folder.h"
 #include "integrity/check_packets.h"
-#include "integrity/manifest_transfer.h"
+#include "session/manifest_transfer.h"
 #include "integrity/paths.h"
-#include "integrity/session_checks.h"
+#include "session/session_checks.h"
 #include "integrity/verify.h"
 #include "base/log.h"
 #include "base/options.h"

@@ -1,4 +1,4 @@
-#include "integrity/manifest_transfer.h"
+#include "session/manifest_transfer.h"
 
 #include <algorithm>
 #include <chrono>
