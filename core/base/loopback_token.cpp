@@ -6,8 +6,7 @@
 
 #include <openssl/rand.h>
 
-#include "game/process_list.h"
-#include "game/user_folder.h"
+#include "base/path_text.h"
 #include "platform/file.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -25,7 +24,7 @@ void Store(std::string token) {
 
 }  // namespace
 
-void Create() {
+void Create(const std::function<std::filesystem::path()>& user_folder) {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
         Store({});
@@ -34,7 +33,7 @@ void Create() {
     const std::string token = HexLower(bytes, sizeof bytes);
     Store(token);
     try {
-        const auto folder = Game::UserFolder() / "settings";
+        const auto folder = user_folder() / "settings";
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         const auto file = folder / "korvat_loopback.token";
@@ -44,7 +43,7 @@ void Create() {
             Log::Error("(Auth) failed to write the loopback token file");
             return;
         }
-        Log::Debug("(Auth) wrote loopback token to " + Game::PathText(file));
+        Log::Debug("(Auth) wrote loopback token to " + PathText(file));
     } catch (const std::exception& e) {
         Log::Error(std::string("(Auth) failed to persist the loopback token: ") + e.what());
     }

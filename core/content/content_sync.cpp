@@ -10,7 +10,6 @@
 #include "content/mod_list.h"
 #include "content/progress.h"
 #include "content/sync_hooks.h"
-#include "game/user_folder.h"
 #include "link/catalogue.h"
 #include "link/server_link.h"
 #include "platform/file.h"
@@ -212,7 +211,12 @@ bool InstallMods(const std::vector<Mod>& mods, bool wait_for_game) {
 }
 
 bool LoadMod(const Mod& mod, int index, int total, bool wait_for_game) {
-    const auto mods_folder = Game::UserFolder() / "mods" / "multiplayer";
+    const auto& user_folder = CurrentSyncHooks().user_folder;
+    if (!user_folder) {
+        Log::Error("no user folder to install " + mod.file_name + " into");
+        return false;
+    }
+    const auto mods_folder = user_folder() / "mods" / "multiplayer";
     for (int attempt = 1;; ++attempt) {
         UiState::Set(UiState::Loading, "Loading Resource " + ProgressLabel(mod, index, total));
         std::filesystem::path target;

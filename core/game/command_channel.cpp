@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/options.h"
 #include "base/ports.h"
-#include "session/session.h"
+#include "base/session_control.h"
 #include "base/session_state.h"
 #include "base/text.h"
 #include "base/timings.h"

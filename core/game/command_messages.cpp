@@ -14,7 +14,7 @@
 #include "base/end.h"
 #include "base/log.h"
 #include "base/options.h"
-#include "session/session.h"
+#include "base/session_control.h"
 #include "base/session_state.h"
 #include "base/text.h"
 #include "base/timings.h"

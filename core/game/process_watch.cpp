@@ -10,7 +10,7 @@
 #include "game/mod_db.h"
 #include "game/user_folder.h"
 #include "link/server_link.h"
-#include "session/session.h"
+#include "base/session_control.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "base/end.h"

@@ -11,7 +11,7 @@
 #include "link/frame.h"
 #include "link/little_endian.h"
 #include "base/log.h"
-#include "session/presence.h"
+#include "base/session_control.h"
 #include "base/session_state.h"
 #include "base/timings.h"
 #include "base/ui_state.h"

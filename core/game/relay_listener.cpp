@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/options.h"
 #include "base/ports.h"
-#include "session/session.h"
+#include "base/session_control.h"
 #include "base/timings.h"
 #include "base/ui_state.h"
 

@@ -17,6 +17,7 @@ void InstallChannels() {
             hooks.run_session = RunSession;
             hooks.reset_relay = ResetQueues;
             hooks.send_notice = CommandChannel::SendNotice;
+            hooks.reset_udp = UdpLink::Reset;
         });
         Core::SetCloser(Core::Closer::CloseCommandChannel, CommandChannel::Close);
         Core::SetCloser(Core::Closer::CloseRelay, Close);
@@ -37,7 +38,6 @@ void InstallChannels() {
         udp.clock_reset = ClockSync::Reset;
         udp.clock_samples = ClockSync::AcceptedCount;
         UdpLink::SetHooks(std::move(udp));
-        UdpLink::Install();
     });
 }
 

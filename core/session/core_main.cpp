@@ -60,7 +60,7 @@ int RunSteps(int argc, char** argv) {
     }
     KORVAT_END_CHECK();
     Game::PrepareUserFolder(Game::GameFolder());
-    LoopbackToken::Create();
+    LoopbackToken::Create(Game::UserFolder);
     // The session's helpers that the join starts and stops: the presence, the re-checks and
     // the folder watcher.
     Presence::InstallSessionHooks();

@@ -7,6 +7,7 @@
 #include "content/mod_list.h"
 #include "content/sync_hooks.h"
 #include "game/command_channel.h"
+#include "game/user_folder.h"
 #include "link/catalogue.h"
 #include "link/server_link.h"
 #include "base/end.h"
@@ -32,6 +33,7 @@ void InstallSyncHooks() {
         hooks.send_join_target = CommandChannel::SendJoinTarget;
         hooks.send_mod_list = CommandChannel::SendModList;
         hooks.ask_game_ready = CommandChannel::AskGameReady;
+        hooks.user_folder = Game::UserFolder;
     });
 }
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "base/session_control.h"
+
 namespace Presence {
 
 // Built-in values: the Discord application id (decimal, sent as a JSON string) and the maker's
@@ -22,7 +24,7 @@ Settings CurrentSettings();
 void Start(const std::string& name, const std::string& address);
 void Stop();
 void SetMap(const std::string& text);
-void SetPlayers(std::int32_t players, std::int32_t max_players);
+// SetPlayers: base/session_control.h.
 
 // Lets the server's map text reach the presence; called once by start-up.
 void InstallSessionHooks();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/net.h"
+#include "base/session_control.h"
 
 namespace Session {
 
@@ -28,18 +29,8 @@ void SetHooks(Hooks hooks);
 void UpdateHooks(const std::function<void(Hooks&)>& edit);
 Hooks CurrentHooks();
 
-// Tells the game a notice; without a command channel the notice is only logged (Debug).
-void SendNotice(const std::string& text);
-
-void Join(const std::string& host, std::uint16_t port, bool launcher_join);
 void JoinFromOptions();
-// Safe from any thread, idempotent. It joins the folder watcher's and the verification's
-// threads, so it never runs their stops on one of those threads (see MarkJoinedThread).
-void Terminate();
-void WaitPrevious();
 void ResetState();
-bool AttachGame(const std::string& host, std::uint16_t port);
-bool IsHoldingForGame();
 bool IsEndingLogged();
 [[noreturn]] void FinishWithEndReason();
 
@@ -54,12 +45,5 @@ void RunGuarded(const std::string& address, std::uint16_t port);
 // The session's UDP socket: stored by the UDP link, taken (and closed) once by Terminate.
 void SetUdpSocket(Net::Socket socket);
 Net::Socket TakeUdpSocket();
-
-// A thread that Terminate stops and joins (the folder watcher, the re-check thread) marks
-// itself; a Terminate that runs on such a thread ends the session but leaves the stops of
-// those threads to the next Terminate, join or the run's end on another thread, because a
-// thread cannot join itself.
-void MarkJoinedThread();
-bool OnJoinedThread();
 
 }  // namespace Session

@@ -9,6 +9,7 @@
 #include "base/launcher.h"
 #include "base/log.h"
 #include "base/loopback_token.h"
+#include "game/user_folder.h"
 #include "base/options.h"
 #include "base/ports.h"
 #include "session/session.h"
@@ -88,7 +89,7 @@ void ChannelTest::SetUp() {
     Core::CurrentOptions().user_path = (temp_.path() / "user").string();
     Ports::Setup();
     ASSERT_FALSE(Core::HasEnded());
-    LoopbackToken::Create();
+    LoopbackToken::Create(Game::UserFolder);
     // What the game reads: the token file in its user folder.
     token_ = testkit::client_wire::ReadTokenFile(temp_.path() / "user" / "current");
     ASSERT_EQ(token_.size(), 64u);
