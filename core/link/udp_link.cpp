@@ -128,7 +128,12 @@ void SetHooks(Hooks hooks) { Detail::StoreHooks(std::move(hooks)); }
 
 void Install() {
     static std::once_flag installed;
-    std::call_once(installed, [] { Session::UpdateHooks([](Session::Hooks& hooks) { hooks.reset_udp = Reset; }); });
+    std::call_once(installed, [] {
+        Session::UpdateHooks([](Session::Hooks& hooks) {
+            hooks.reset_udp = Reset;
+            hooks.close_udp = CloseForTerminate;
+        });
+    });
 }
 
 void Run(const std::string& host, int port) {
@@ -382,6 +387,16 @@ void Reset() {
     }
     S().datagram_counter.store(0);
     S().hello_counter.store(0);
+}
+
+void CloseForTerminate() {
+    // Taken out under the exclusive lock: two terminating threads can never both close it, and
+    // no sender still holds the number once it is closed. The shutdown wakes the UDP thread's
+    // receive, which then finds no socket and sees the session's end.
+    const Net::Socket s = ExchangeSocket(Net::kInvalidSocket);
+    if (s == Net::kInvalidSocket) return;
+    Log::Debug("Terminating UDP Socket: " + std::to_string(s));
+    Net::ShutdownAndClose(s);
 }
 
 void RequestRebind() { S().rebind_requested.store(true); }
