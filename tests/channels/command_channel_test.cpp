@@ -355,7 +355,7 @@ TEST(CommandChannelFallback, a_socket_the_channel_bound_itself_is_closed_by_the_
         } catch (const std::exception&) {
         }
     });
-    ASSERT_TRUE(WaitUntil([] { return Ports::ReservedCommandSocket() != platform::kInvalidSocket; }))
+    EXPECT_TRUE(WaitUntil([] { return Ports::ReservedCommandSocket() != platform::kInvalidSocket; }))
         << "the channel's own socket is kept where the run's end finds it";
     const Ports::BindResult taken = Ports::BindLoopback(port);
     EXPECT_EQ(taken.socket, platform::kInvalidSocket) << "the channel listens on the port";

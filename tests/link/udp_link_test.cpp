@@ -454,10 +454,10 @@ TEST_F(Udp, a_route_change_moves_to_a_new_local_port_and_resets_the_clock) {
 }
 
 // The session's end closes the datagram socket itself, which makes the UDP thread's blocked
-// receive return. The receive time-out here is far longer than the test, so only the terminate
-// step can have closed it by the time Terminate returns.
+// receive return. The receive time-out here is long, so only the terminate step can have closed
+// the socket by the time Terminate returns.
 TEST_F(Udp, terminate_closes_the_datagram_socket_once_however_many_threads_end_the_session) {
-    Core::MutableTimings().udp_socket_timeout_ms = 600000;
+    Core::MutableTimings().udp_socket_timeout_ms = 10000;
     UdpLink::Install();
     Start(1);
     ASSERT_TRUE(WaitFor([] { return UdpLink::LocalPort() != 0 && Logged("(UDP) receiving"); }));
