@@ -408,8 +408,9 @@ TEST_F(JoinTest, a_place_granted_and_then_refused_ends_the_join_as_refused) {
 }
 
 TEST_F(JoinTest, a_game_that_never_attaches_ends_the_held_session_after_the_hold_time) {
-    Core::MutableTimings().join_hold_timeout_ms = 300;
+    Core::MutableTimings().join_hold_timeout_ms = 500;
     Core::MutableTimings().join_hold_keepalive_ms = 50;
+    Core::MutableTimings().poll_slice_ms = 20;  // the hold's turns, so keep-alives come on time
     auto script = steps::Handshake(Plan(0));
     script.push_back(korvat_test::SessionRig::Listen());
     server_->AddConnection(script);
