@@ -169,6 +169,12 @@ void ReleaseReserved() {
 }
 
 Net::Socket ReservedCommandSocket() { return g_command_socket.load(); }
+
+void StoreCommandSocket(Net::Socket socket) {
+    Net::CloseSocket(g_command_socket.exchange(socket));
+    // The end may have released the slots just before the store: nothing would close it then.
+    if (Core::HasEnded()) Net::CloseSocket(g_command_socket.exchange(Net::kInvalidSocket));
+}
 Net::Socket ReservedRelaySocket() { return g_relay_socket.load(); }
 
 namespace InstanceLock {

@@ -47,6 +47,9 @@ std::string DescribeOwner(std::uint16_t port);
 void ReleaseReserved();
 // The reserved listening sockets; the channels listen on them without taking them out.
 Net::Socket ReservedCommandSocket();
+// A command socket that the channel had to bind itself, kept in the reserved slot so that the
+// run's end (ReleaseReserved) closes it like the reserved one; a run already over closes it now.
+void StoreCommandSocket(Net::Socket socket);
 Net::Socket ReservedRelaySocket();
 
 namespace InstanceLock {

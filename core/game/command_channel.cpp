@@ -143,7 +143,9 @@ Net::Socket Bind() {
     if (bound.socket == Net::kInvalidSocket)
         EndRun("could not bind the command channel on port " + PortText() + " (" + bound.step + " failed with error " +
                std::to_string(bound.error) + "); multiplayer cannot work - closing");
-    // The shipped run always reserved one; this fall-back socket is the channel's own.
+    // The shipped run always reserved one. The fall-back goes into the same slot, so that the
+    // run's end closes it (and so wakes the accept loop) as it closes the reserved socket.
+    Ports::StoreCommandSocket(bound.socket);
     return bound.socket;
 }
 

@@ -379,6 +379,16 @@ void Reset() {
     S().hello_counter.store(0);
 }
 
+void CloseForTerminate() {
+    // Taken out under the exclusive lock: two terminating threads can never both close it, and
+    // no sender still holds the number once it is closed. The shutdown wakes the UDP thread's
+    // receive, which then finds no socket and sees the session's end.
+    const Net::Socket s = ExchangeSocket(Net::kInvalidSocket);
+    if (s == Net::kInvalidSocket) return;
+    Log::Debug("Terminating UDP Socket: " + std::to_string(s));
+    Net::ShutdownAndClose(s);
+}
+
 void RequestRebind() { S().rebind_requested.store(true); }
 void NoteRebound() { S().rebound.store(true); }
 

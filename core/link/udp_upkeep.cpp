@@ -84,7 +84,7 @@ void Upkeep() {
             if (!broken && now >= next_route_check) {
                 next_route_check = now + static_cast<std::uint64_t>(timings.udp_route_check_ms);
                 Net::RouteRecord fresh;
-                if (RouteChanged(fresh)) {
+                if (hooks.route ? hooks.route(fresh) : RouteChanged(fresh)) {
                     if (route_known && !SameRoute(route, fresh)) {
                         Log::Net("UDP: route to the server changed; moving to a new local port");
                         ResetClock(hooks);

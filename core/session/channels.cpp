@@ -18,6 +18,7 @@ void InstallChannels() {
             hooks.reset_relay = ResetQueues;
             hooks.send_notice = CommandChannel::SendNotice;
             hooks.reset_udp = UdpLink::Reset;
+            hooks.close_udp = UdpLink::CloseForTerminate;
         });
         Core::SetCloser(Core::Closer::CloseCommandChannel, CommandChannel::Close);
         Core::SetCloser(Core::Closer::CloseRelay, Close);

@@ -30,7 +30,6 @@ std::mutex g_thread_lock;         // the join thread's slot
 std::thread g_thread;
 std::mutex g_hooks_lock;
 Hooks g_hooks;
-std::atomic<Net::Socket> g_udp_socket{Net::kInvalidSocket};
 thread_local bool t_joined_thread = false;
 
 State& S() { return CurrentState(); }
@@ -172,13 +171,7 @@ void Terminate() {
     }
     RunHook("stopping the presence", [] { Presence::Stop(); });
 
-    // Taken with one exchange, so two terminating threads can never both close the socket, nor
-    // one close a number that the system has already handed to a new socket.
-    const Net::Socket udp = TakeUdpSocket();
-    if (udp != Net::kInvalidSocket) {
-        Log::Debug("Terminating UDP Socket: " + std::to_string(udp));
-        Net::ShutdownAndClose(udp);
-    }
+    RunHook("closing the UDP socket", CurrentHooks().close_udp);
     ServerLink::CutIfNotUp();
 }
 
@@ -275,13 +268,6 @@ void RunGuarded(const std::string& address, std::uint16_t port) {
         // The run has ended; Core::Finish recorded its end.
     }
 }
-
-void SetUdpSocket(Net::Socket socket) {
-    const Net::Socket previous = g_udp_socket.exchange(socket);
-    if (previous != Net::kInvalidSocket && previous != socket) Net::ShutdownAndClose(previous);
-}
-
-Net::Socket TakeUdpSocket() { return g_udp_socket.exchange(Net::kInvalidSocket); }
 
 void MarkJoinedThread() { t_joined_thread = true; }
 bool OnJoinedThread() { return t_joined_thread; }

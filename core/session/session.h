@@ -21,6 +21,10 @@ struct Hooks {
     // Per-join resets, run under the session lock; they must not take it.
     std::function<void()> reset_udp;
     std::function<void()> reset_relay;
+    // The terminate step's close of the session's datagram socket, which also makes a blocked
+    // receive return. The UDP link owns the socket and closes it under its own lock, so no
+    // sender can use the number once it is closed.
+    std::function<void()> close_udp;
     // A notice the player sees in the game (the command channel).
     std::function<void(const std::string& text)> send_notice;
 };
@@ -42,8 +46,5 @@ struct ThreadArgument {
 void ThreadMain(ThreadArgument* argument);
 void RunGuarded(const std::string& address, std::uint16_t port);
 
-// The session's UDP socket: stored by the UDP link, taken (and closed) once by Terminate.
-void SetUdpSocket(Net::Socket socket);
-Net::Socket TakeUdpSocket();
 
 }  // namespace Session
