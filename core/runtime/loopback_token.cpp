@@ -9,6 +9,7 @@
 #include "game/process_list.h"
 #include "game/user_folder.h"
 #include "platform/file.h"
+#include "runtime/command_line.h"
 #include "runtime/log.h"
 #include "runtime/text.h"
 
@@ -33,21 +34,23 @@ void Create() {
     }
     const std::string token = HexLower(bytes, sizeof bytes);
     Store(token);
-    try {
-        const auto folder = Game::UserFolder() / "settings";
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        const auto file = folder / "korvat_loopback.token";
-        // Through a side file and a rename, so the game never reads an empty or half-written
-        // token; owner-only, since anyone who reads it can talk to the launcher as the game.
-        if (platform::WriteFileAtomically(file, token, platform::WriteOptions{true}) != 0) {
-            Log::Error("(Auth) failed to write the loopback token file");
-            return;
-        }
-        Log::Debug("(Auth) wrote loopback token to " + Game::PathText(file));
-    } catch (const std::exception& e) {
-        Log::Error(std::string("(Auth) failed to persist the loopback token: ") + e.what());
+    // The game finds the launcher only through this file: a user folder that cannot take it
+    // (a file where the folder should be, no room, no permission) ends the run, rather than
+    // leaving it waiting for a game that can never attach.
+    const auto folder = Game::UserFolder() / "settings";
+    const auto file = folder / "korvat_loopback.token";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    // Through a side file and a rename, so the game never reads an empty or half-written
+    // token; owner-only, since anyone who reads it can talk to the launcher as the game.
+    const int error = platform::WriteFileAtomically(file, token, platform::WriteOptions{.secret = true});
+    if (error != 0) {
+        Core::RefuseSetting(Core::kUnusableSetting, "(Auth) could not write the loopback token to " +
+                                                        Game::PathText(file) + ": " + platform::SystemErrorText(error) +
+                                                        "; the game cannot attach without it. Check the game's user "
+                                                        "folder (--user-path)");
     }
+    Log::Debug("(Auth) wrote loopback token to " + Game::PathText(file));
 }
 
 std::string Current() {

@@ -8,8 +8,8 @@
 namespace LoopbackToken {
 
 // Creates this run's token and writes the token file. Throws std::runtime_error when the
-// random generator fails (the token is then empty); a file that cannot be written is logged and
-// the run goes on.
+// random generator fails (the token is then empty); a file that cannot be written ends the run
+// with code 1 (Core::Finish), since the game could never attach without it.
 void Create();
 // The current token; empty before the first run and after a failed Create.
 std::string Current();

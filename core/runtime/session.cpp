@@ -13,6 +13,7 @@
 #include "link/catalogue.h"
 #include "link/resolve.h"
 #include "link/server_link.h"
+#include "runtime/command_line.h"
 #include "runtime/end.h"
 #include "runtime/join.h"
 #include "runtime/log.h"
@@ -137,7 +138,11 @@ void JoinFromOptions() {
     const std::string server = Core::CurrentOptions().server;
     std::string host;
     std::uint16_t port = 0;
-    if (server.empty() || !ParseHostPort(server, host, port)) return;
+    if (server.empty()) return;
+    // The options refuse such a server already; one that got past them still ends the run
+    // rather than leaving it waiting for a game with no server to join.
+    if (!ParseHostPort(server, host, port))
+        Core::RefuseSetting(Core::kUnusableSetting, "The server \"" + server + "\" is not host:port with a port from 1 to 65535");
     Join(host, port, true);
     while (!Core::HasEnded() && !S().terminate.load() && !S().holding.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

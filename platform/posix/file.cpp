@@ -75,9 +75,19 @@ bool ReadFile::Open(const std::filesystem::path& path, bool sequential) {
         error_ = e;
         return false;
     }
-    fd_ = OpenFd(path, O_RDONLY);
+    // Without blocking: opening a FIFO that nobody writes to would wait for a writer forever.
+    // Only files (and folders, whose reads fail) are read; a FIFO, a socket or a device is
+    // refused, since a read of one may never end.
+    fd_ = OpenFd(path, O_RDONLY | O_NONBLOCK);
     if (fd_ < 0) {
         error_ = errno;
+        return false;
+    }
+    struct stat st{};
+    const bool examined = ::fstat(fd_, &st) == 0;
+    if (!examined || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        error_ = examined ? EINVAL : errno;
+        Close();
         return false;
     }
     if (sequential) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -303,5 +313,14 @@ int ListFolder(const std::filesystem::path& folder, std::vector<DirEntry>& out) 
 int SetFileMode(const std::filesystem::path& path, unsigned mode) {
     return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
+
+int GetFileMode(const std::filesystem::path& path, unsigned& mode) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    mode = static_cast<unsigned>(st.st_mode & 0777);
+    return 0;
+}
+
+int MakeNamedPipe(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0 ? 0 : errno; }
 
 }  // namespace platform
