@@ -75,19 +75,9 @@ bool ReadFile::Open(const std::filesystem::path& path, bool sequential) {
         error_ = e;
         return false;
     }
-    // Without blocking: opening a FIFO that nobody writes to would wait for a writer forever.
-    // Only files (and folders, whose reads fail) are read; a FIFO, a socket or a device is
-    // refused, since a read of one may never end.
-    fd_ = OpenFd(path, O_RDONLY | O_NONBLOCK);
+    fd_ = OpenFd(path, O_RDONLY);
     if (fd_ < 0) {
         error_ = errno;
-        return false;
-    }
-    struct stat st{};
-    const bool examined = ::fstat(fd_, &st) == 0;
-    if (!examined || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-        error_ = examined ? EINVAL : errno;
-        Close();
         return false;
     }
     if (sequential) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
