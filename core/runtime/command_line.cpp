@@ -57,6 +57,19 @@ void RefuseSetting(int code, const std::string& text) {
     Finish(code, text);
 }
 
+namespace {
+
+// The value of an option the run cannot go without: a missing one ends the run with `code`
+// after TakeValue's Error line.
+std::string TakeRequired(OptionCursor& cursor, const std::string& what, int code) {
+    const std::string option = cursor.Current();
+    auto value = cursor.TakeValue(what);
+    if (!value) Finish(code, option + " needs " + what + " after it");
+    return *value;
+}
+
+}  // namespace
+
 bool IsServerAddress(const std::string& text) {
     std::string host;
     std::uint16_t port = 0;
@@ -69,10 +82,9 @@ void ParseOptions(int argc, char** argv, Options& options) {
     while (cursor.Next()) {
         const std::string arg = cursor.Current();
         if (arg == "-p" || arg == "--port") {
-            auto v = cursor.TakeValue("a port");
-            if (!v) Finish(kPortOutOfRange, "--port needs a value");
-            auto port = ParsePort(*v);
-            if (!port) RefuseSetting(kPortOutOfRange, "--port \"" + *v + "\" is not a port from 1 to 65534");
+            const std::string v = TakeRequired(cursor, "a port", kPortOutOfRange);
+            const auto port = ParsePort(v);
+            if (!port) RefuseSetting(kPortOutOfRange, "--port \"" + v + "\" is not a port from 1 to 65534");
             options.port = *port;
         } else if (arg == "-v" || arg == "--verbose") {
             // Accepted for old callers; every line is logged anyway.
@@ -81,11 +93,10 @@ void ParseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--sni") {
             if (auto v = cursor.TakeValue("a host name")) options.sni = *v;
         } else if (arg == "--server") {
-            auto v = cursor.TakeValue("host:port");
-            if (!v) Finish(kUnusableSetting, "--server needs a value");
-            if (!IsServerAddress(*v))
-                RefuseSetting(kUnusableSetting, "--server \"" + *v + "\" is not host:port with a port from 1 to 65535");
-            options.server = *v;
+            const std::string v = TakeRequired(cursor, "host:port", kUnusableSetting);
+            if (!IsServerAddress(v))
+                RefuseSetting(kUnusableSetting, "--server \"" + v + "\" is not host:port with a port from 1 to 65535");
+            options.server = v;
         } else if (arg == "--server-name") {
             if (auto v = cursor.TakeValue("the server's name")) options.server_name = *v;
         } else if (arg == "--name") {
@@ -97,11 +108,10 @@ void ParseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--guest") {
             options.guest = true;
         } else if (arg == "--server-fp") {
-            auto v = cursor.TakeValue("a SHA-256 fingerprint");
-            if (!v) Finish(kUnusableSetting, "--server-fp needs a value");
-            std::string normalised = Tls::ParseFingerprint(*v);
+            const std::string v = TakeRequired(cursor, "a SHA-256 fingerprint", kUnusableSetting);
+            std::string normalised = Tls::ParseFingerprint(v);
             if (normalised.empty())
-                RefuseSetting(kUnusableSetting, "--server-fp \"" + *v +
+                RefuseSetting(kUnusableSetting, "--server-fp \"" + v +
                                                     "\" is not 64 hex characters (SHA-256; ':' may separate them)");
             options.server_fingerprint = normalised;
         } else if (arg == "--user-path") {
