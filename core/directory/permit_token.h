@@ -33,7 +33,7 @@ SignerTable TrustedKeys();
 bool IsUsablePoint(const std::string& point);
 // 64 bytes whose R is a usable point and whose S lies below the group order.
 bool IsCanonicalSignature(const std::string& signature);
-// The key ids of the table whose key a signature could ever verify under; a table without one
+// How many keys of the table a signature could ever verify under; a table without one
 // (a build whose signing key was never set) refuses every permit.
 std::size_t UsableSignerCount(const SignerTable& signers);
 

@@ -50,7 +50,9 @@ std::optional<std::int32_t> ParsePort(const std::string& text) {
     return std::nullopt;
 }
 
-bool IsLauncherPort(double port) { return std::isfinite(port) && port == std::floor(port) && port >= 1 && port <= 65534; }
+bool IsLauncherPort(double port) {
+    return std::isfinite(port) && port == std::floor(port) && port >= 1 && port <= 65534;
+}
 
 void RefuseSetting(int code, const std::string& text) {
     Log::Error(text);

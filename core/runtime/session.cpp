@@ -142,7 +142,8 @@ void JoinFromOptions() {
     // The options refuse such a server already; one that got past them still ends the run
     // rather than leaving it waiting for a game with no server to join.
     if (!ParseHostPort(server, host, port))
-        Core::RefuseSetting(Core::kUnusableSetting, "The server \"" + server + "\" is not host:port with a port from 1 to 65535");
+        Core::RefuseSetting(Core::kUnusableSetting,
+                            "The server \"" + server + "\" is not host:port with a port from 1 to 65535");
     Join(host, port, true);
     while (!Core::HasEnded() && !S().terminate.load() && !S().holding.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

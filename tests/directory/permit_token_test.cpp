@@ -279,7 +279,8 @@ namespace {
 // Little-endian hex of 32 bytes, as the encodings are usually written.
 std::string Bytes(const char* hex) {
     std::string out;
-    for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
     return out;
 }
 
@@ -348,8 +349,8 @@ TEST(PermitSignature, only_canonical_signatures_with_a_usable_nonce_are_examined
         {"R all zero", std::string(32, '\0') + good.substr(32), false},
         {"R of order 8", Bytes("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a") + good.substr(32),
          false},
-        {"R with y = p + 2", Bytes("efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f") + good.substr(32),
-         false},
+        {"R with y = p + 2",
+         Bytes("efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f") + good.substr(32), false},
         {"63 bytes", good.substr(1), false},
     };
     for (const auto& c : cases) EXPECT_EQ(Permit::IsCanonicalSignature(c.signature), c.canonical) << c.name;
