@@ -104,7 +104,8 @@ std::string Session::PeerFingerprint() {
     return connection_ ? fingerprint_ : std::string{};
 }
 
-bool Session::Connect(Net::Socket socket, const std::string& server_key, std::string& error) {
+bool Session::Connect(Net::Socket socket, const std::string& server_key, std::string& error,
+                      const std::string& required) {
     Close();
     ERR_clear_error();
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -184,11 +185,20 @@ bool Session::Connect(Net::Socket socket, const std::string& server_key, std::st
         return false;
     }
 
-    const std::string given = ParseFingerprint(Core::CurrentOptions().server_fingerprint);
-    const std::string remembered = LoadKnownServer(server_key);
-    const bool from_given = !given.empty();
-    const std::string expected = from_given ? given : remembered;
-    const std::string kind = from_given ? "pre-seeded" : "pinned";
+    const std::string& option = Core::CurrentOptions().server_fingerprint;
+    const std::string given = ParseFingerprint(option);
+    if (required.empty() && !option.empty() && given.empty()) {
+        // A pin the player gave that cannot be read never turns into trust on first use.
+        error = "server certificate fingerprint cannot be checked: the given one is not a SHA-256 fingerprint";
+        socket_.store(Net::kInvalidSocket);
+        free_both();
+        return false;
+    }
+    const bool resuming = !required.empty();
+    const std::string remembered = resuming ? std::string() : LoadKnownServer(server_key);
+    const bool from_given = !resuming && !given.empty();
+    const std::string expected = resuming ? required : from_given ? given : remembered;
+    const std::string kind = resuming ? "resumed session's" : from_given ? "pre-seeded" : "pinned";
 
     ::Session::LogJoin("TLS: server certificate fingerprint " + FormatFingerprint(fp) +
                      (expected.empty() ? " (nothing to compare it with yet)" : " - comparing against the " + kind + " one"));
@@ -201,13 +211,16 @@ bool Session::Connect(Net::Socket socket, const std::string& server_key, std::st
         Log::Error("If you trust the new fingerprint, remove the '" + server_key + "' entry from " +
                    WideToUtf8Lenient(KnownServersPath().u16string()) + " or pass --server-fp with the new value.");
         ::Session::LogJoin("TLS: fingerprint MISMATCH - refusing to continue");
-        error = "server certificate fingerprint mismatch (" + std::string(from_given ? "given" : "remembered") + "; " +
-                server_key + "; expected " + expected + ", received " + fp + ")";
+        error = "server certificate fingerprint mismatch (" +
+                std::string(resuming ? "resumed session" : from_given ? "given" : "remembered") + "; " + server_key +
+                "; expected " + expected + ", received " + fp + ")";
         socket_.store(Net::kInvalidSocket);
         free_both();
         return false;
     }
-    if (!expected.empty()) {
+    if (resuming) {
+        Log::Debug("TLS re-established with " + server_key + ", the certificate of the session being resumed");
+    } else if (!expected.empty()) {
         if (from_given && remembered != given) RememberServer(server_key, fp);
         Log::Debug("TLS established with " + server_key + ", fingerprint matches the " + kind + " pin");
     } else {

@@ -4,6 +4,7 @@
 
 #include "directory/guest.h"
 #include "directory/join_ticket.h"
+#include "directory/permit_token.h"
 #include "game/command_channel.h"
 #include "game/game_folder.h"
 #include "game/launch.h"
@@ -39,6 +40,10 @@ namespace {
 int RunSteps(int argc, char** argv) {
     SetLauncherFolderFromArguments(argc, argv);
     Log::Open();
+    if (Permit::UsableSignerCount(Permit::TrustedKeys()) == 0) {
+        Log::Warn("This build holds no usable permit-signing key of the directory service (a release placeholder): "
+                  "every permit will be refused as not trusted");
+    }
     Config::Load(true, LauncherDirectory());
     ParseOptions(argc, argv, CurrentOptions());
     KORVAT_END_CHECK();

@@ -311,4 +311,13 @@ int SetFileMode(const std::filesystem::path& path, unsigned mode) {
     return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
+int GetFileMode(const std::filesystem::path& path, unsigned& mode) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    mode = static_cast<unsigned>(st.st_mode & 0777);
+    return 0;
+}
+
+int MakeNamedPipe(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0 ? 0 : errno; }
+
 }  // namespace platform

@@ -123,5 +123,9 @@ int ListFolder(const std::filesystem::path& folder, std::vector<DirEntry>& out);
 // Flushes a folder's entries to disk (after a rename).
 void SyncFolder(const std::filesystem::path& folder);
 int SetFileMode(const std::filesystem::path& path, unsigned mode);
+// The permission bits (0777 on POSIX) of the path, links followed; 0 or the system error number.
+int GetFileMode(const std::filesystem::path& path, unsigned& mode);
+// A named pipe (FIFO) at the path: what a file that is not a regular one looks like to tests.
+int MakeNamedPipe(const std::filesystem::path& path);
 
 }  // namespace platform
