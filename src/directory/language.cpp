@@ -12,7 +12,7 @@ std::atomic<bool> g_russian{false};
 
 lib::CommandAnswer directory_language_command(lib::Invocation& call) {
     set_directory_language(call.text("lang"));
-    return nlohmann::json();
+    return nlohmann::ordered_json();
 }
 
 const lib::CommandRegistration kRegistration{"directory_language", lib::CommandKind::Sync, &directory_language_command};

@@ -22,7 +22,7 @@ lib::CommandAnswer play_ticket_command(lib::Invocation& call) {
     bool guest = call.boolean("guest");
     auto ticket = play_ticket(*state, host_id, host_addr, guest, call.stop());
     if (!ticket) return command_error(std::move(ticket).error());
-    return nlohmann::json(ticket->to_json());
+    return ticket->to_json();
 }
 
 const lib::CommandRegistration kRegistration{"play_ticket", lib::CommandKind::Async, &play_ticket_command};

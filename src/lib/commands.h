@@ -30,7 +30,9 @@
 namespace lib {
 
 // A command's answer: its JSON result, or its error value (a directory error object or a text).
-using CommandAnswer = Result<nlohmann::json, nlohmann::json>;
+// Ordered, so that an answer that serialises a record keeps the record's field order; a sorted
+// nlohmann::json converts to it with its members still sorted.
+using CommandAnswer = Result<nlohmann::ordered_json, nlohmann::ordered_json>;
 
 // A bad argument or a state that is not registered: the command does not run and is answered
 // with this text.

@@ -82,7 +82,7 @@ lib::CommandAnswer emit_events(lib::Invocation& call) {
     for (const auto& name : names) {
         if (name.is_string()) (void)call.app().emit(name.get<std::string>(), index++);
     }
-    return nlohmann::json(index);
+    return nlohmann::ordered_json(index);
 }
 const lib::CommandRegistration kEmitEvents{"testkit_emit_events", lib::CommandKind::Async, &emit_events};
 
