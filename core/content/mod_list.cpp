@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/log.h"
-#include "runtime/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace ContentSync {
 namespace {

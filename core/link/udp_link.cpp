@@ -14,11 +14,11 @@
 #include "link/server_link.h"
 #include "link/udp_datagram.h"
 #include "link/udp_state.h"
-#include "runtime/log.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/log.h"
+#include "base/session_control.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace UdpLink {
 namespace Detail {
@@ -125,11 +125,6 @@ void Rebind(platform::Family family, Net::Socket& retired, Clock::time_point& re
 }  // namespace
 
 void SetHooks(Hooks hooks) { Detail::StoreHooks(std::move(hooks)); }
-
-void Install() {
-    static std::once_flag installed;
-    std::call_once(installed, [] { Session::UpdateHooks([](Session::Hooks& hooks) { hooks.reset_udp = Reset; }); });
-}
 
 void Run(const std::string& host, int port) {
     std::thread upkeep([] {

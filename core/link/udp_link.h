@@ -14,7 +14,7 @@
 
 #include "link/delivery_queue.h"
 #include "link/packet.h"
-#include "runtime/net.h"
+#include "base/net.h"
 
 namespace UdpLink {
 
@@ -31,8 +31,6 @@ struct Hooks {
     std::function<std::uint64_t()> clock_samples;
 };
 void SetHooks(Hooks hooks);
-// Connects the link to the session's per-join reset; once per process, before the first join.
-void Install();
 
 void Run(const std::string& host, int port);
 // Returns "" when the channel ran until the session ended, else why it could not start.

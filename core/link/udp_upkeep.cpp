@@ -11,9 +11,9 @@
 #include "link/udp_link.h"
 #include "link/udp_schedule.h"
 #include "link/udp_state.h"
-#include "runtime/log.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
+#include "base/log.h"
+#include "base/session_state.h"
+#include "base/timings.h"
 
 namespace UdpLink {
 namespace {

@@ -5,7 +5,7 @@
 #include "directory/client.h"
 #include "lib/interface_log.h"
 #include "platform/credentials.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace directory {
 namespace {

@@ -7,11 +7,11 @@
 #include "channel_fixture.h"
 #include "support/child_process.h"
 #include "game/command_channel.h"
-#include "runtime/end.h"
-#include "runtime/options.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "base/options.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/ui_state.h"
 
 using namespace channels_test;
 namespace cw = testkit::client_wire;

@@ -4,8 +4,8 @@
 
 #include "content/content_sync.h"
 #include "content/mod_list.h"
-#include "runtime/session_state.h"
-#include "runtime/ui_state.h"
+#include "base/session_state.h"
+#include "base/ui_state.h"
 #include "support/machine_fixture.h"
 
 namespace content_test {

@@ -9,12 +9,12 @@
 #include "directory/join_ticket.h"
 #include "integrity/manifest.h"
 #include "join_fixture.h"
-#include "runtime/join.h"
-#include "runtime/options.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "session/join.h"
+#include "base/options.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 using namespace join_test;
 using testkit::game_wire::Bytes;

@@ -3,14 +3,14 @@
 #include <thread>
 
 #include "directory/join_ticket.h"
-#include "integrity/check_at_join.h"
-#include "integrity/session_checks.h"
+#include "session/check_at_join.h"
+#include "session/session_checks.h"
 #include "join_fixture.h"
 #include "platform/sockets.h"
-#include "runtime/end.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/ui_state.h"
 
 using namespace join_test;
 namespace hs = testkit::hs;

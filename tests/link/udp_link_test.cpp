@@ -12,9 +12,9 @@
 #include "link/catalogue.h"
 #include "link/udp_link.h"
 #include "link_fixture.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 #include "testkit/game_udp.h"
 
 using namespace link_test;
