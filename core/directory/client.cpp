@@ -221,6 +221,10 @@ bool Client::AcceptTokens(const nlohmann::json& reply, std::string& error) {
 }
 
 RefreshResult Client::Refresh(std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!access_token_.empty() && std::chrono::steady_clock::now() < expiry_) return RefreshResult::Ok;
+    }
     // The shell in this process rotates the same stored token: one refresh at a time across
     // both halves, and the stored token is read again below once the lock is held.
     RefreshLock::Guard refreshing(SharedRefreshLock());

@@ -16,7 +16,7 @@ lib::Result<PlayTicket, Problem> send_for_ticket(const Request& request, std::st
 }
 
 lib::CommandAnswer play_ticket_command(lib::Invocation& call) {
-    auto state = call.state<Directory>("directory::Directory");
+    auto state = session_state(call);
     std::optional<std::string> host_id = call.optional_text("hostId");
     std::string host_addr = call.text("hostAddr");
     bool guest = call.boolean("guest");

@@ -41,6 +41,10 @@ lib::Result<SessionTokens> SessionTokens::read(const nlohmann::json& value) {
     return t;
 }
 
+std::shared_ptr<Directory> session_state(const lib::Invocation& call) {
+    return call.state<Directory>("directory::Directory");
+}
+
 Directory::Directory(std::unique_ptr<Credentials> credentials) : credentials_(std::move(credentials)) {}
 
 lib::Result<SignIn, Problem> Directory::accept_tokens(SessionTokens tokens) {

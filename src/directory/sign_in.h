@@ -22,6 +22,7 @@
 #include "directory/credential_store.h"
 #include "directory/problem.h"
 #include "directory/refresh_lock.h"
+#include "lib/commands.h"
 #include "lib/result.h"
 
 namespace directory {
@@ -95,6 +96,10 @@ private:
     std::mutex session_mutex_;
     SessionState session_;
 };
+
+// The application's managed sign-in state, the state argument of every directory command;
+// a command is refused with the argument error when none is managed.
+std::shared_ptr<Directory> session_state(const lib::Invocation& call);
 
 // A copy of the cached access token while it is before its expiry and differs from `stale`.
 std::optional<std::string> cached_access_token(Directory& directory, const std::optional<std::string>& stale = {});

@@ -5,11 +5,23 @@
 
 #include "directory/credential_store.h"
 #include "directory/directory_fixture.h"
+#include "lib/interface_log.h"
+#include "lib/testing.h"
 #include "platform/file.h"
 
 namespace {
 
-using Store = dirtest::DirectoryTest;
+class Store : public dirtest::DirectoryTest {
+protected:
+    void SetUp() override {
+        dirtest::DirectoryTest::SetUp();
+        lib::testing::set_local_app_data(root_ / "local");
+    }
+    void TearDown() override {
+        lib::testing::set_local_app_data({});
+        dirtest::DirectoryTest::TearDown();
+    }
+};
 
 std::string Stored(const char* entry) { return Directory::EntryStore(entry).read().value; }
 void Put(const char* entry, const std::string& value) {
@@ -72,6 +84,10 @@ TEST_F(Store, an_install_id_that_cannot_be_read_is_never_overwritten) {
     // Still none for this process, and the real id is where it was.
     EXPECT_FALSE(credentials.install_id().has_value());
     EXPECT_EQ(Stored(Directory::kInstallIdEntry), "0123456789abcdef0123");
+    std::ifstream log(*lib::interface_log_path());
+    std::string line;
+    ASSERT_TRUE(std::getline(log, line));
+    EXPECT_EQ(line, "[directory] the install id could not be read; requests go without it");
 }
 
 TEST_F(Store, the_sign_in_entries_are_written_read_and_cleared_as_the_core_keeps_them) {

@@ -1,5 +1,6 @@
 // play_ticket in the library against the directory double: bodies, headers, the one refresh.
 #include "directory/play_ticket.h"
+#include "platform/file.h"
 #include "shell_fixture.h"
 
 namespace {
@@ -120,6 +121,19 @@ TEST_F(ShellDirectoryTest, a_reply_over_the_cap_is_a_network_problem) {
     auto ticket = directory::play_ticket(*state_, std::string("h-1"), "", true);
     ASSERT_FALSE(ticket.ok());
     EXPECT_EQ(ticket.error().code, "network");
+}
+
+TEST_F(ShellDirectoryTest, without_an_install_id_the_request_goes_out_without_its_header) {
+    // A store that cannot be read at the first use: no install id for the rest of the process.
+    platform::SetFaultHook([folder = platform::CredentialFolder()](platform::FileOp op, const std::filesystem::path& p) {
+        return op == platform::FileOp::Open && p.parent_path() == folder && p.extension() == ".cred" ? EIO : 0;
+    });
+    auto ticket = directory::play_ticket(*state_, std::string("h-1"), "", true);
+    platform::SetFaultHook({});
+    ASSERT_TRUE(ticket.ok()) << ticket.error().message;
+    ASSERT_TRUE(directory::play_ticket(*state_, std::string("h-1"), "", true).ok());
+    for (const auto& r : server_->Requests(kTicketsPath)) EXPECT_FALSE(r.HasHeader("Korvat-Install"));
+    EXPECT_EQ(server_->Count(kTicketsPath), 2u);
 }
 
 TEST_F(ShellDirectoryTest, an_account_request_without_a_sign_in_answers_signed_out_without_a_request) {
