@@ -128,16 +128,28 @@ void Dispatcher::invoke(const std::string& name, nlohmann::json args, std::funct
         done(run_guarded(command->handler, call));
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     reap_finished();
     running_.emplace_back();
     Running* slot = &running_.back();
     std::stop_token quit = quitting_.get_token();
-    slot->thread = std::jthread([this, slot, quit, name, handler = command->handler, args = std::move(args),
-                                 done = std::move(done)]() mutable {
+    auto answer = std::make_shared<std::function<void(CommandAnswer)>>(std::move(done));
+    try {
+        start(slot, quit, name, command->handler, std::move(args), answer);
+    } catch (const std::exception& e) {
+        // No thread for the command: its slot must not keep wait_idle waiting.
+        running_.pop_back();
+        lock.unlock();
+        (*answer)(fail(nlohmann::json("the command " + name + " could not be started: " + e.what())));
+    }
+}
+
+void Dispatcher::start(Running* slot, std::stop_token quit, const std::string& name, const CommandHandler& handler,
+                       nlohmann::json args, std::shared_ptr<std::function<void(CommandAnswer)>> done) {
+    slot->thread = std::jthread([this, slot, quit, name, handler, args = std::move(args), done]() mutable {
         try {
             Invocation call(app_, name, std::move(args), quit);
-            done(run_guarded(handler, call));
+            (*done)(run_guarded(handler, call));
         } catch (...) {
             // `done` itself threw: nothing is left to answer.
         }

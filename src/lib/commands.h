@@ -129,6 +129,8 @@ private:
         bool finished = false;
     };
     void reap_finished();
+    void start(Running* slot, std::stop_token quit, const std::string& name, const CommandHandler& handler,
+               nlohmann::json args, std::shared_ptr<std::function<void(CommandAnswer)>> done);
 
     AppContext& app_;
     const CommandRegistry& registry_;
