@@ -5,6 +5,7 @@
 #include "base/ports.h"
 
 extern "C" void core_prepare(void) {
+    Core::RefuseInsideSink("core_prepare");
     Core::SetEmbedded(true);
     Core::ResetEndState();
 }
@@ -12,6 +13,7 @@ extern "C" void core_prepare(void) {
 extern "C" void core_set_sinks(core_sink state_sink, core_sink log_sink) { Core::SetSinks(state_sink, log_sink); }
 
 extern "C" int core_run(int argc, char** argv) {
+    Core::RefuseInsideSink("core_run");
     int result;
     if (Core::HasEnded()) {
         result = Core::ExitCode();
