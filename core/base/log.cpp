@@ -134,4 +134,10 @@ void Open() {
     if (!opened) Error(u"Could not create the log file " + FilePath().u16string());
 }
 
+void Close() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_file.Close();
+    g_file_open = false;
+}
+
 }  // namespace Log

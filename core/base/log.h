@@ -30,6 +30,9 @@ inline void Debug(const WideString& m) { Write(Category::Debug, m); }
 [[noreturn]] void Fatal(const std::string& message);
 
 void Open();
+// Closes launcher.log at the run's end; later lines are appended to it one at a time, as before
+// the next Open.
+void Close();
 std::filesystem::path FilePath();
 std::string TimeOfDay();
 std::string StripAnsi(const std::string& text);

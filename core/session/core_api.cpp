@@ -1,6 +1,8 @@
 #include "korvat/core_api.h"
 
 #include "session/core_main.h"
+#include "session/presence.h"
+#include "base/log.h"
 #include "base/end.h"
 #include "base/ports.h"
 
@@ -30,6 +32,9 @@ extern "C" int core_run(int argc, char** argv) {
     // Another thread may have ended the run; its closers must finish before the joins below.
     Core::WaitEndClosed();
     Core::RunEndWaits();
+    // Nothing of the run outlives it: the presence thread and the log file go with it.
+    Presence::Shutdown();
+    Log::Close();
     // The lock is released by the thread that took it, as a Windows mutex requires.
     Ports::InstanceLock::Release();
     return result;

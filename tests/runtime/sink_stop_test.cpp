@@ -14,6 +14,7 @@
 #include "base/end.h"
 #include "base/launcher.h"
 #include "base/timings.h"
+#include "serving_run.h"
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
 #include "support/temp_folder.h"
@@ -42,31 +43,16 @@ void StoppingStateSink(const char*) {
     }
 }
 
-std::vector<char*> Argv(std::vector<std::string>& args) {
-    std::vector<char*> out;
-    for (auto& a : args) out.push_back(a.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 // One whole run without a server that serves until it is stopped. A run that never returns
 // fails the test and ends the process: its thread cannot be joined.
 int RunUntilStopped(const std::filesystem::path& folder) {
     const int port = korvat_test::FreePortPair();
     EXPECT_NE(port, 0);
-    std::vector<std::string> args{"korvat-launcher", "--data-dir", folder.string(), "--no-launch", "--port",
-                                  std::to_string(port)};
-    const auto game = korvat_test::TestGameArguments(folder);
-    args.insert(args.end(), game.begin(), game.end());
+    auto args = runtime_test::ServingArguments(folder, port);
     std::atomic<int> result{-1};
-    std::atomic<bool> done{false};
-    std::thread run([&] {
-        auto argv = Argv(args);
-        result = core_run(static_cast<int>(args.size()), argv.data());
-        done = true;
-    });
-    for (int i = 0; i < 6000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!done.load()) {
+    std::thread run = runtime_test::StartRun(args, result);
+    for (int i = 0; i < 6000 && result.load() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (result.load() == -1) {
         ADD_FAILURE() << "the run did not end after a stop from inside a sink";
         std::abort();
     }
