@@ -97,11 +97,6 @@ std::string FormatLine(const std::string& time_of_day, Category category, const 
 
 std::filesystem::path FilePath() { return LauncherDirectory() / "logs" / "launcher.log"; }
 
-void AppendToFile(const std::string& line) {
-    // Called with the log lock held by Write.
-    WriteLocked(line);
-}
-
 void Write(Category category, const std::string& message) {
     const std::string time = TimeOfDay();
     std::lock_guard<std::mutex> lock(g_log_mutex);

@@ -44,6 +44,5 @@ WideString Highlight(const WideString& text);
 std::string EscapeControls(const std::string& text);
 // The whole line as it reaches the sink: prefix and the stripped, escaped message.
 std::string FormatLine(const std::string& time_of_day, Category category, const std::string& message);
-void AppendToFile(const std::string& line);
 
 }  // namespace Log
