@@ -15,7 +15,7 @@
 #include "base/timings.h"
 #include "serving_run.h"
 #include "sink_capture.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "support/machine_fixture.h"
 #include "support/temp_folder.h"
 

@@ -11,7 +11,7 @@
 #include "base/ports.h"
 #include "base/timings.h"
 #include "sink_capture.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "support/temp_folder.h"
 
 namespace {

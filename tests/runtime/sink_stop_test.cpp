@@ -15,7 +15,7 @@
 #include "base/launcher.h"
 #include "base/timings.h"
 #include "serving_run.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "support/machine_fixture.h"
 #include "support/temp_folder.h"
 
