@@ -14,6 +14,7 @@
 #include "base/end.h"
 #include "base/launcher.h"
 #include "base/timings.h"
+#include "platform/sockets.h"
 #include "serving_run.h"
 #include "testkit/child_process.h"
 #include "support/machine_fixture.h"
@@ -45,10 +46,11 @@ void StoppingStateSink(const char*) {
 
 // One whole run without a server that serves until it is stopped. A run that never returns
 // fails the test and ends the process: its thread cannot be joined.
-int RunUntilStopped(const std::filesystem::path& folder) {
+int RunUntilStopped(const std::filesystem::path& folder, const std::vector<std::string>& extra = {}) {
     const int port = korvat_test::FreePortPair();
     EXPECT_NE(port, 0);
     auto args = runtime_test::ServingArguments(folder, port);
+    args.insert(args.end(), extra.begin(), extra.end());
     std::atomic<int> result{-1};
     std::thread run = runtime_test::StartRun(args, result);
     for (int i = 0; i < 6000 && result.load() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -103,6 +105,52 @@ TEST_F(SinkStop, a_stop_from_the_state_sink_ends_the_run_with_130_at_every_phase
         core_set_sinks(StoppingStateSink, nullptr);
         EXPECT_EQ(RunUntilStopped(folder.path()), 130);
         EXPECT_EQ(g_stops.load(), 1);
+    }
+}
+
+// A game server that takes the connection and never says a word: the start-up join stays in its
+// TLS handshake, with its thread running, until the stop ends it.
+class SilentServer {
+public:
+    SilentServer() {
+        socket_ = platform::OpenSocket(platform::Family::IPv4, platform::SockType::Stream);
+        platform::SocketAddress bound;
+        if (platform::Bind(socket_, platform::LoopbackV4(0)) && platform::Listen(socket_, 8) &&
+            platform::LocalAddress(socket_, bound))
+            port_ = bound.port();
+    }
+    ~SilentServer() { platform::CloseSocket(socket_); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    platform::SocketHandle socket_ = platform::kInvalidSocket;
+    std::uint16_t port_ = 0;
+};
+
+// The end of a run with a join runs the session's terminate, which logs and sets the state: from
+// inside a sink that once waited for the lock the sink was called under, for ever.
+TEST_F(SinkStop, a_stop_from_either_sink_while_the_start_up_join_runs_ends_the_run_with_130) {
+    SilentServer server;
+    ASSERT_NE(server.port(), 0);
+    const struct {
+        const char* log_trigger;
+        int state_trigger;
+    } cases[] = {{"connecting to 127.0.0.1", 0}, {"join started", 0}, {nullptr, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log_trigger ? c.log_trigger : std::to_string(c.state_trigger));
+        korvat_test::TempFolder folder;
+        LauncherDirectory(folder.path() / "x");
+        core_prepare();
+        g_states = 0;
+        g_stops = 0;
+        g_log_trigger = c.log_trigger;
+        g_state_trigger = c.state_trigger;
+        core_set_sinks(StoppingStateSink, StoppingLogSink);
+        EXPECT_EQ(RunUntilStopped(folder.path(), {"--server", server.Address()}), 130);
+        EXPECT_GE(g_stops.load(), 1) << "nothing held the trigger";
     }
 }
 
