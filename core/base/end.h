@@ -19,7 +19,8 @@ private:
 namespace Core {
 
 // Ends the run once: the first caller wins, later calls record nothing. Runs the closers
-// (each in its own guard) on the calling thread, outside the end-state lock.
+// (each in its own guard) on the calling thread, outside the end-state lock; from inside a sink
+// on a thread of their own.
 void End(int code, const std::string& message);
 // Calls End only as the first Finish of the run, then throws SessionFinishedException with
 // its own code; never returns.
@@ -57,5 +58,8 @@ using Sink = void (*)(const char*);
 void SetSinks(Sink state_sink, Sink log_sink);
 void EmitState(const char* text);
 void EmitLog(const char* text);
+// Ends the process with a line on standard error when called from inside a sink: for the calls
+// of the embedding interface that a sink must not make.
+void RefuseInsideSink(const char* call);
 
 }  // namespace Core

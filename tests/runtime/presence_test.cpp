@@ -110,6 +110,7 @@ protected:
     }
     void TearDown() override {
         Presence::Stop();
+        Presence::Shutdown();
         discord.SendClose();  // so the next test's first change finds no stale pipe
         std::this_thread::sleep_for(300ms);
         discord.Stop();
@@ -227,8 +228,8 @@ TEST_F(PresenceSession, server_name_that_is_not_utf8_reaches_discord_and_the_thr
     EXPECT_EQ(StateOf(Activity(1)), "Карта: \xef\xbf\xbd\xef\xbf\xbd");
 }
 
-// Needs a process whose presence thread has not started yet: ctest runs every test in a process
-// of its own.
+// The presence thread of an earlier test in this process was shut down at its end, so this
+// test's Start asks the starter again.
 TEST(PresenceThreadStart, failed_thread_start_lets_the_join_go_on_and_the_next_join_tries_again) {
     std::atomic<int> attempts{0};
     Presence::Testing::SetThreadStarter([&](std::function<void()>) {
