@@ -77,10 +77,11 @@ void End(int code, const std::string& /*message*/) {
     }
     for (const auto& closer : Snapshot(g_closers)) RunGuarded(closer, "a closer of the run's end");
     RunGuarded(Ports::ReleaseReserved, "releasing the loopback ports");
-    {
-        std::lock_guard<std::mutex> lock(g_end_mutex);
-        g_closers_done = true;
-    }
+    // Notified under the lock: once the waiter in core_run sees the flag it may return, and the
+    // program's exit may destroy the variable, so the notify must be over before the waiter can
+    // look at the flag.
+    std::lock_guard<std::mutex> lock(g_end_mutex);
+    g_closers_done = true;
     g_end_cv.notify_all();
 }
 
@@ -92,6 +93,7 @@ void Finish(int code, const std::string& message) {
 void FatalError() { Finish(1, "Fatal error"); }
 
 bool HasEnded() { return g_ended.load(); }
+const std::atomic<bool>& EndedFlag() { return g_ended; }
 int ExitCode() { return g_exit_code.load(); }
 bool IsEmbedded() { return g_embedded.load(); }
 void SetEmbedded(bool embedded) { g_embedded.store(embedded); }

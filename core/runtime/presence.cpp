@@ -74,8 +74,8 @@ public:
         const nlohmann::json hello = {{"client_id", CurrentSettings().application_id}, {"v", 1}};
         if (!WriteFrame(Handshake, hello.dump())) return Fail();
         const Core::Timings& t = Core::GetTimings();
-        const int step = std::max(1, t.presence_handshake_step_ms);
-        const int tries = std::max(1, t.presence_handshake_wait_ms / step);
+        const int step = std::max(1, t.presence_handshake_step_ms.get());
+        const int tries = std::max(1, t.presence_handshake_wait_ms.get() / step);
         bool ready = false;
         for (int i = 0; i < tries && !ready; ++i) {
             const long waiting = pipe_.Available();
