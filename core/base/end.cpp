@@ -102,14 +102,19 @@ void RunEndWaits() {
 
 namespace {
 
+// Notified under the lock: once the waiter in core_run sees the flag it may return, and the
+// program's exit may destroy the variable, so the notify must be over before the waiter can
+// look at the flag.
+void MarkClosersDone() {
+    std::lock_guard<std::mutex> lock(g_end_mutex);
+    g_closers_done = true;
+    g_end_cv.notify_all();
+}
+
 void RunClosers() {
     for (const auto& closer : Snapshot(g_closers)) RunGuarded(closer, "a closer of the run's end");
     RunGuarded(Ports::ReleaseReserved, "releasing the loopback ports");
-    {
-        std::lock_guard<std::mutex> lock(g_end_mutex);
-        g_closers_done = true;
-    }
-    g_end_cv.notify_all();
+    MarkClosersDone();
 }
 
 // The closers of an end from inside a sink, on a thread of their own: on the sink's thread they
@@ -130,11 +135,7 @@ void RunClosersElsewhere() {
     } catch (const std::system_error&) {
         // No thread to be had: the closers are skipped, and every wait of the run still ends
         // with it, since each one looks at the run's end between its slices.
-        {
-            std::lock_guard<std::mutex> lock(g_end_mutex);
-            g_closers_done = true;
-        }
-        g_end_cv.notify_all();
+        MarkClosersDone();
     }
 }
 
@@ -162,6 +163,7 @@ void Finish(int code, const std::string& message) {
 void FatalError() { Finish(1, "Fatal error"); }
 
 bool HasEnded() { return g_ended.load(); }
+const std::atomic<bool>& EndedFlag() { return g_ended; }
 int ExitCode() { return g_exit_code.load(); }
 bool IsEmbedded() { return g_embedded.load(); }
 void SetEmbedded(bool embedded) { g_embedded.store(embedded); }

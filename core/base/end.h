@@ -1,6 +1,7 @@
 // The end of a run: recorded once by Core::End; Core::Finish records it and unwinds the caller.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <string>
@@ -28,6 +29,8 @@ void End(int code, const std::string& message);
 [[noreturn]] void FatalError();
 
 bool HasEnded();
+// The flag that HasEnded reads, for work that takes a cancel flag (the start-up game-file check).
+const std::atomic<bool>& EndedFlag();
 int ExitCode();
 bool IsEmbedded();
 void SetEmbedded(bool embedded);

@@ -77,8 +77,8 @@ public:
         const nlohmann::json hello = {{"client_id", CurrentSettings().application_id}, {"v", 1}};
         if (!WriteFrame(Handshake, hello.dump())) return Fail();
         const Core::Timings& t = Core::GetTimings();
-        const int step = std::max(1, t.presence_handshake_step_ms);
-        const int tries = std::max(1, t.presence_handshake_wait_ms / step);
+        const int step = std::max(1, t.presence_handshake_step_ms.get());
+        const int tries = std::max(1, t.presence_handshake_wait_ms.get() / step);
         bool ready = false;
         for (int i = 0; i < tries && !ready; ++i) {
             const long waiting = pipe_.Available();
@@ -136,9 +136,13 @@ private:
         return false;
     }
 
+    // The whole frame within the handshake's wait: a peer that sends a byte now and then keeps
+    // each read short but must not hold the presence thread for ever.
     bool ReadHeader(std::uint32_t& opcode, std::string& payload) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(Core::GetTimings().presence_handshake_wait_ms.get());
         unsigned char header[8];
-        if (!ReadExact(header, 8)) return false;
+        if (!ReadExact(header, 8, deadline)) return false;
         opcode = 0;
         std::uint32_t size = 0;
         for (int i = 3; i >= 0; --i) {
@@ -147,13 +151,16 @@ private:
         }
         if (size > kMostPayloadBytes) return false;
         payload.assign(size, '\0');
-        return size == 0 || ReadExact(payload.data(), size);
+        return size == 0 || ReadExact(payload.data(), size, deadline);
     }
 
-    bool ReadExact(void* buffer, std::size_t n) {
+    bool ReadExact(void* buffer, std::size_t n, std::chrono::steady_clock::time_point deadline) {
         auto* out = static_cast<char*>(buffer);
         for (std::size_t done = 0; done < n;) {
-            const long got = pipe_.Read(out + done, n - done, Core::GetTimings().presence_handshake_wait_ms);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return false;
+            const long got = pipe_.Read(out + done, n - done, static_cast<int>(left));
             if (got <= 0) return false;
             done += static_cast<std::size_t>(got);
         }

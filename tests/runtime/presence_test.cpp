@@ -130,6 +130,19 @@ protected:
     testkit::DiscordServer discord{temp.path()};
 };
 
+TEST_F(PresenceSession, an_answer_that_trickles_in_is_given_up_and_the_next_change_connects_again) {
+    // Each byte comes well within the wait for the answer; the whole answer never does.
+    discord.TrickleHandshakeAnswers(1, 50);
+    Presence::Start("Drift Club", "h.test:30814");
+    for (int i = 0; i < 500 && discord.Handshakes() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(discord.Handshakes(), 1);
+    Presence::SetPlayers(3, 8);
+    // The second connection's handshake is answered at once, and the change goes out on it.
+    ASSERT_TRUE(discord.WaitForActivities(1, 10000));
+    EXPECT_EQ(discord.Connections(), 2);
+    EXPECT_EQ(discord.Handshakes(), 2);
+}
+
 TEST_F(PresenceSession, join_handshakes_then_shows_the_server_and_follows_map_and_players) {
     Presence::Start("Drift Club", "h.test:30814");
     ASSERT_TRUE(discord.WaitForActivities(1, 5000));

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 
 namespace korvat_test {
 
