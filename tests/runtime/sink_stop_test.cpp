@@ -31,7 +31,8 @@ std::atomic<int> g_stops{0};
 
 void StoppingLogSink(const char* text) {
     const char* trigger = g_log_trigger.load();
-    if (trigger && std::strstr(text, trigger)) {
+    // Only the first line that holds it: the lines of the stop itself hold "" too.
+    if (trigger && std::strstr(text, trigger) && g_log_trigger.compare_exchange_strong(trigger, nullptr)) {
         ++g_stops;
         core_stop();
     }
