@@ -1,3 +1,4 @@
+#include "update/testing.h"
 #include "update/timings.h"
 
 #include <mutex>

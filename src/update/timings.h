@@ -14,7 +14,3 @@ struct Timings {
 Timings timings();
 
 }  // namespace update
-
-namespace update::testing {
-void set_timings(const Timings& timings);
-}  // namespace update::testing

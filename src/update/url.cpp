@@ -66,3 +66,14 @@ std::string percent_encode(const std::string& value) {
 }
 
 }  // namespace update
+
+namespace update {
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
+    Handle h;
+    if (!h.url || curl_url_set(h.url, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    if (curl_url_set(h.url, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    return part(h.url, CURLUPART_URL);
+}
+}  // namespace update

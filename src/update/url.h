@@ -24,3 +24,8 @@ std::string percent_encode(const std::string& value);
 std::string ascii_lower(std::string text);
 
 }  // namespace update
+
+namespace update {
+// `reference` (absolute, or relative as in a Location header) read against `base`.
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference);
+}  // namespace update

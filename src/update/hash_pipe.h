@@ -1,0 +1,46 @@
+// Feeds a verifier on a thread of its own, so that hashing a download overlaps its transfer
+// instead of adding to it. Bytes are copied into a small fixed ring of buffers (the memory a
+// download uses does not grow with its size); the producer waits while the ring is full.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "lib/result.h"
+#include "update/signature.h"
+
+namespace update {
+
+class HashPipe {
+public:
+    explicit HashPipe(ArtifactVerifier verifier, std::size_t buffers = 8, std::size_t buffer_size = 256 * 1024);
+    ~HashPipe();
+    HashPipe(const HashPipe&) = delete;
+    HashPipe& operator=(const HashPipe&) = delete;
+
+    void feed(std::string_view bytes);
+    // Waits until every byte fed has been hashed, then finishes the verifier. A failure of the
+    // hashing thread itself comes back as "the check was interrupted: " + its text.
+    lib::Result<std::string> finish(const std::string& published_sha256, const ExpectedArtifact& expected);
+
+private:
+    void run();
+
+    ArtifactVerifier verifier_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> free_;
+    std::deque<std::string> full_;
+    bool closing_ = false;
+    std::optional<std::string> failure_;
+    std::thread worker_;
+};
+
+}  // namespace update
