@@ -45,6 +45,10 @@ int OutputFile::Sync() {
     return ::fsync(fd_) == 0 ? 0 : errno;
 }
 
+void OutputFile::StartWriteBack() {
+    if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void OutputFile::Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -60,6 +60,7 @@ std::optional<std::string> write_error_text(const std::filesystem::path& path, i
 namespace {
 
 constexpr std::uint64_t kProgressStep = 262144;
+constexpr std::uint64_t kWriteBackStep = 8ull << 20;
 
 std::string normalised_sha(const std::string& text) { return ascii_lower(std::string(trim_white(text))); }
 
@@ -275,6 +276,8 @@ bool Download::take_chunk(std::string_view chunk) {
     }
     hashes_->feed(chunk);
     received_ += chunk.size();
+    // The disk catches up while the transfer goes on: the final flush waits for little.
+    if (received_ / kWriteBackStep != (received_ - chunk.size()) / kWriteBackStep) out_.StartWriteBack();
     if (received_ - last_reported_ >= kProgressStep) {
         last_reported_ = received_;
         emit("downloading", received_, total_, "Downloading the update");

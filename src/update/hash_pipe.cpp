@@ -1,84 +1,87 @@
 #include "update/hash_pipe.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace update {
 
 HashPipe::HashPipe(ArtifactVerifier verifier, std::size_t buffers, std::size_t buffer_size)
-    : verifier_(std::move(verifier)) {
-    for (std::size_t i = 0; i < buffers; ++i) {
-        free_.emplace_back();
-        free_.back().reserve(buffer_size);
+    : verifier_(std::move(verifier)), slots_(std::max<std::size_t>(buffers, 1)) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        slots_[i].bytes.reserve(std::max<std::size_t>(buffer_size, 1));
+        free_.push_back(i);
     }
-    worker_ = std::thread([this] { run(); });
+    for (int d = 0; d < kDigests; ++d) workers_[d] = std::thread([this, d] { run(d); });
 }
 
-HashPipe::~HashPipe() {
+HashPipe::~HashPipe() { stop(); }
+
+void HashPipe::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
     }
     changed_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    for (auto& w : workers_)
+        if (w.joinable()) w.join();
 }
 
 void HashPipe::feed(std::string_view bytes) {
     while (!bytes.empty()) {
-        std::string buffer;
+        std::size_t slot;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait(lock, [&] { return !free_.empty() || failure_; });
             if (failure_) return;
-            buffer = std::move(free_.back());
+            slot = free_.back();
             free_.pop_back();
         }
-        const std::size_t take = std::min(bytes.size(), std::max<std::size_t>(buffer.capacity(), 1));
+        // A free slot is read by no digest: it is ours to fill without the lock.
+        std::string& buffer = slots_[slot].bytes;
+        const std::size_t take = std::min(bytes.size(), buffer.capacity());
         buffer.assign(bytes.data(), take);
         bytes.remove_prefix(take);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            full_.push_back(std::move(buffer));
+            slots_[slot].users = kDigests;
+            for (auto& q : queued_) q.push_back(slot);
         }
         changed_.notify_all();
     }
 }
 
-void HashPipe::run() {
+void HashPipe::run(int digest) {
     try {
         for (;;) {
-            std::string buffer;
+            std::size_t slot;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return !full_.empty() || closing_; });
-                if (full_.empty()) return;
-                buffer = std::move(full_.front());
-                full_.pop_front();
+                changed_.wait(lock, [&] { return !queued_[digest].empty() || closing_ || failure_; });
+                if (failure_ || queued_[digest].empty()) return;
+                slot = queued_[digest].front();
+                queued_[digest].pop_front();
             }
-            verifier_.update(buffer);
+            // Both digests read the slot at once; neither writes it.
+            if (digest == 0) verifier_.update_sha256(slots_[slot].bytes);
+            else verifier_.update_blake2b(slots_[slot].bytes);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                free_.push_back(std::move(buffer));
+                if (--slots_[slot].users == 0) free_.push_back(slot);
             }
             changed_.notify_all();
         }
     } catch (const std::exception& e) {
         std::lock_guard<std::mutex> lock(mutex_);
-        failure_ = e.what();
-        changed_.notify_all();
+        if (!failure_) failure_ = e.what();
     } catch (...) {
         std::lock_guard<std::mutex> lock(mutex_);
-        failure_ = "unknown error";
-        changed_.notify_all();
+        if (!failure_) failure_ = "unknown error";
     }
+    changed_.notify_all();
 }
 
 lib::Result<std::string> HashPipe::finish(const std::string& published_sha256, const ExpectedArtifact& expected) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closing_ = true;
-    }
-    changed_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    stop();
     if (failure_) return lib::fail("the check was interrupted: " + *failure_);
     return verifier_.finish(published_sha256, expected);
 }

@@ -256,7 +256,15 @@ lib::Result<ArtifactVerifier> ArtifactVerifier::create(const TrustedKey& key, co
 }
 
 void ArtifactVerifier::update(std::string_view bytes) {
+    update_sha256(bytes);
+    update_blake2b(bytes);
+}
+
+void ArtifactVerifier::update_sha256(std::string_view bytes) {
     EVP_DigestUpdate(digests_->sha256, bytes.data(), bytes.size());
+}
+
+void ArtifactVerifier::update_blake2b(std::string_view bytes) {
     EVP_DigestUpdate(digests_->blake2b, bytes.data(), bytes.size());
 }
 

@@ -79,6 +79,10 @@ public:
     ~ArtifactVerifier();
 
     void update(std::string_view bytes);
+    // The two digests apart, for callers that compute them side by side on two threads (each
+    // fed every byte in file order). update() is both.
+    void update_sha256(std::string_view bytes);
+    void update_blake2b(std::string_view bytes);
     // The file's SHA-256 as 64 lower-case hex digits, or the refusal.
     lib::Result<std::string> finish(const std::string& published_sha256, const ExpectedArtifact& expected);
 

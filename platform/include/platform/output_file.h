@@ -21,6 +21,9 @@ public:
     int Write(std::string_view data);
     // Forces what was written to the disk; 0 or the error number.
     int Sync();
+    // Starts writing what was written so far to the disk without waiting for it, so that a
+    // later Sync of a large file has little left to wait for. Best effort.
+    void StartWriteBack();
     void Close();
     bool is_open() const { return fd_ >= 0; }
 
