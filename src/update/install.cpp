@@ -11,6 +11,7 @@
 #include "lib/clock.h"
 #include "lib/commands.h"
 #include "lib/folders.h"
+#include "lib/interface_log.h"
 #include "lib/processes.h"
 #include "lib/setup.h"
 #include "platform/file.h"
@@ -37,19 +38,32 @@ std::filesystem::path installer_runner() {
 // managed state goes, so none outlives the application it was handed.
 class UpdateThreads {
 public:
+    // Joined without the lock held, so that a thread that starts another one meanwhile (an
+    // accepted rollback starts the restart thread) cannot wait on us while we wait on it.
     ~UpdateThreads() {
         cancelled_.store(true);
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
+        for (;;) {
+            std::list<std::thread> running;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                running.swap(threads_);
+            }
+            if (running.empty()) return;
+            for (auto& t : running)
+                if (t.joinable()) t.join();
+        }
     }
     void start(std::function<void(const std::function<bool()>&)> body) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (cancelled_.load()) return;  // the application is ending
         threads_.emplace_back([this, body = std::move(body)] {
+            // An update thread never takes the application down.
             try {
                 body([this] { return cancelled_.load(); });
+            } catch (const std::exception& e) {
+                lib::append_interface_log(std::string("[update] an update thread failed: ") + e.what());
             } catch (...) {
-                // An update thread never takes the application down.
+                lib::append_interface_log("[update] an update thread failed");
             }
         });
     }
