@@ -51,12 +51,36 @@ struct Transfer {
     bool stopped = false;
     bool idle = false;
     curl_off_t last_progress = -1;
+    BodySink* sink = nullptr;
+    CURL* handle = nullptr;
+    bool head_done = false;
+    bool head_refused = false;
+    bool sink_stopped = false;
     std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
 };
+
+// The sink's head call, once: the status is known once the first body byte (or the end) comes.
+bool offer_head(Transfer* t) {
+    if (t->head_done) return !t->head_refused;
+    t->head_done = true;
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    t->response.status = static_cast<int>(status);
+    t->head_refused = !t->sink->on_head(t->response);
+    return !t->head_refused;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (t->sink) {
+        if (!offer_head(t)) return 0;
+        if (!t->sink->on_chunk(std::string_view(data, n))) {
+            t->sink_stopped = true;
+            return 0;
+        }
+        return n;
+    }
     if (t->response.body.size() + n > t->max_body) {
         t->too_large = true;
         return 0;  // ends the transfer with a write error
@@ -263,7 +287,7 @@ Result<Client> ClientBuilder::build() const {
 namespace {
 
 Result<Response, Error> send_once(const ClientBuilder& o, CURLSH* share, const Request& request,
-                                  std::stop_token stop, std::string& redirect_to) {
+                                  std::stop_token stop, std::string& redirect_to, BodySink* sink = nullptr) {
     CurlEasy easy;
     if (!easy.handle) return lib::fail(Error{ErrorKind::Invalid, "libcurl could not start a request"});
     CURL* h = easy.handle;
@@ -271,6 +295,8 @@ Result<Response, Error> send_once(const ClientBuilder& o, CURLSH* share, const R
     t.max_body = o.max_body;
     t.idle_timeout_ms = o.idle_timeout_ms;
     t.stop = stop;
+    t.sink = sink;
+    t.handle = h;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
@@ -289,6 +315,8 @@ Result<Response, Error> send_once(const ClientBuilder& o, CURLSH* share, const R
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    // Larger reads for a streamed body: fewer callbacks per megabyte.
+    if (sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -314,6 +342,8 @@ Result<Response, Error> send_once(const ClientBuilder& o, CURLSH* share, const R
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
     CURLcode code = curl_easy_perform(h);
+    if (t.head_refused) code = CURLE_OK;  // the sink did not want this body: the head is the answer
+    if (t.sink_stopped) return lib::fail(Error{ErrorKind::Stopped, "the receiver ended the transfer"});
     if (t.stopped) return lib::fail(Error{ErrorKind::Stopped, "the request was stopped"});
     if (t.too_large)
         return lib::fail(Error{ErrorKind::TooLarge, "the reply is larger than " + std::to_string(o.max_body) + " bytes"});
@@ -345,6 +375,7 @@ Result<Response, Error> send_once(const ClientBuilder& o, CURLSH* share, const R
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     redirect_to = location ? location : "";
+    if (sink && !t.head_done) offer_head(&t);
     return std::move(t.response);
 }
 
@@ -382,6 +413,12 @@ Result<Response, Error> Client::send(const Request& request, std::stop_token sto
         next.body(body);
         current = std::move(next);
     }
+}
+
+Result<Response, Error> Client::stream(const Request& request, BodySink& sink, std::stop_token stop) const {
+    if (request.error()) return lib::fail(Error{ErrorKind::Invalid, *request.error()});
+    std::string redirect_to;
+    return send_once(shared_->options, shared_->share, request, stop, redirect_to, &sink);
 }
 
 std::string reason_phrase(int status) {

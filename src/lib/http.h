@@ -93,6 +93,14 @@ struct Response {
 
 class Client;
 
+// Takes a reply's body piece by piece instead of keeping it (a large download). `on_head` sees
+// the status and headers before the first body byte (or at the end when there is no body) and
+// answers whether the body is wanted; `on_chunk` answers false to end the transfer.
+struct BodySink {
+    std::function<bool(const Response& head)> on_head;
+    std::function<bool(std::string_view chunk)> on_chunk;
+};
+
 struct ClientBuilder {
     int total_timeout_ms = 0;    // from sending the request to the end of the body; 0: none
     int connect_timeout_ms = 0;  // 0: libcurl's default
@@ -116,6 +124,10 @@ class Client {
 public:
     // Sends `request` and reads the whole answer. A 3xx that is not followed is an answer.
     Result<Response, Error> send(const Request& request, std::stop_token stop = {}) const;
+    // Sends `request` and hands the body to `sink` (the answer comes back without it). Follows no
+    // redirect and applies no body cap: the sink decides. A head that the sink refuses ends the
+    // transfer without an error; a chunk it refuses ends it with ErrorKind::Stopped.
+    Result<Response, Error> stream(const Request& request, BodySink& sink, std::stop_token stop = {}) const;
 
 private:
     friend struct ClientBuilder;

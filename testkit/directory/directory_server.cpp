@@ -155,6 +155,7 @@ WebAnswer DirectoryServer::Handle(const WebRequest& request) {
         }
         if (script) answer = script(request);
     }
+    if (!answer) answer = releases_.Handle(request, path, web_.port());
     if (!answer) {
         if (request.method != "POST") answer = ProblemAnswer(405, {{"code", "method_not_allowed"}});
         else if (path == kRefreshPath) answer = Refresh(request);

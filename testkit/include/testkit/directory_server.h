@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testkit/jws.h"
+#include "testkit/release_shelf.h"
 #include "testkit/test_ca.h"
 #include "testkit/web_server.h"
 
@@ -72,6 +73,11 @@ public:
     // When set, permits are issued for this host id instead of the one asked (a wrong identity).
     std::optional<std::string> permit_host_override;
 
+    // Launcher releases per branch and their installer files (GET, taken before the scripts).
+    ReleaseShelf& releases() { return releases_; }
+    // BaseUrl() + "/files/" + name
+    std::string FileUrl(const std::string& name) const { return BaseUrl() + kFilesPrefix + name; }
+
     void Stop() { web_.Stop(); }
 
 private:
@@ -82,6 +88,7 @@ private:
     std::optional<std::int64_t> BearerAccount(const WebRequest& request, bool& expired) const;
 
     PermitMinter minter_;
+    ReleaseShelf releases_;
     mutable std::mutex mutex_;
     struct Account {
         std::int64_t id = 0;
