@@ -11,12 +11,13 @@
 // the code of an exit the application asked for).
 //
 //   korvat-testkit-shell [--directory-url URL] [--cacert FILE] [--data-dir DIR]
-//                        [--refresh-prefix TEXT]
+//                        [--refresh-prefix TEXT] [--release-keys FILE]
 //
 // --data-dir is the local application data folder: the shell's "Korvat" folder, its
 // interface.log (in place of LOCALAPPDATA) and the credential store (DIR/korvat/credentials)
-// live under it.
+// live under it. --release-keys names a key list read in place of the compiled-in release keys.
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -32,8 +33,19 @@
 #include "lib/setup.h"
 #include "lib/testing.h"
 #include "platform/credentials.h"
+#include "platform/file.h"
 
 namespace {
+
+// The whole file; the program cannot run its checks without it.
+std::string read_file(const std::string& path) {
+    std::string text;
+    if (!platform::ReadWholeFile(path, text)) {
+        std::fprintf(stderr, "korvat-testkit-shell: cannot read %s\n", path.c_str());
+        std::exit(64);
+    }
+    return text;
+}
 
 struct Seams {
     Directory::Settings settings = Directory::ProductionSettings();
@@ -47,6 +59,7 @@ const std::map<std::string, std::function<void(Seams&, const std::string&)>>& op
         {"--refresh-prefix", [](Seams& s, const std::string& v) { s.settings.refresh_token_prefix = v; }},
         {"--cacert", [](Seams&, const std::string& v) { lib::testing::set_ca_file(v); }},
         {"--data-dir", [](Seams& s, const std::string& v) { s.data_dir = v; }},
+        {"--release-keys", [](Seams&, const std::string& v) { (void)read_file(v); }},
     };
     return table;
 }

@@ -22,6 +22,29 @@ namespace testkit {
 inline constexpr const char* kRefreshPath = "/v1/sessions/refresh";
 inline constexpr const char* kTicketsPath = "/v1/play/tickets";
 inline constexpr const char* kPermitsPath = "/v1/play/permits";
+inline constexpr const char* kModReleasePath = "/v1/releases/mod";
+inline constexpr const char* kModFilesPath = "/files/mod/";  // + branch + "/" + file name
+
+// A client-mod release that the service publishes on one branch, and how it serves the file.
+struct ModReleaseFile {
+    std::string version;
+    std::string content;    // the archive's bytes
+    std::string signature;  // published as given; "" publishes none
+    std::string file_name = "Korvat.zip";
+    std::optional<std::string> sha256;  // the published checksum; by default the content's
+    std::optional<std::uint64_t> size;  // the published size; by default the content's
+    std::optional<std::string> url;     // the published address; by default the service's own
+    enum class Fault {
+        None,
+        ExtraByte,       // the body is one byte longer than the content (and says so)
+        ShortBody,       // the body lacks the content's last byte (and says so)
+        Redirect,        // a 302 to the same file on the service, which then serves it
+        RedirectToHttp,  // a 302 to the same file over plain http
+    } fault = Fault::None;
+};
+
+// SHA-256 of the bytes as 64 lower-case hex digits, as the service names digests.
+std::string Sha256Hex(const std::string& bytes);
 
 // A problem reply as the service sends it (application/problem+json).
 WebAnswer ProblemAnswer(int status, const nlohmann::json& problem, const WebHeaders& extra = {});
@@ -72,6 +95,13 @@ public:
     // When set, permits are issued for this host id instead of the one asked (a wrong identity).
     std::optional<std::string> permit_host_override;
 
+    // Publishes the release on `branch` (replacing the one before); the look-up of any other
+    // branch answers 404.
+    void PublishMod(const std::string& branch, ModReleaseFile release);
+    void UnpublishMods();
+    // Where the service serves the file of a release.
+    std::string ModFileUrl(const std::string& branch, const std::string& file_name) const;
+
     void Stop() { web_.Stop(); }
 
 private:
@@ -79,6 +109,9 @@ private:
     WebAnswer Refresh(const WebRequest& request);
     WebAnswer Ticket(const WebRequest& request);
     WebAnswer Permit(const WebRequest& request);
+    bool IsModPath(const std::string& path) const;
+    WebAnswer ModRelease(const WebRequest& request);
+    WebAnswer ModFile(const WebRequest& request);
     std::optional<std::int64_t> BearerAccount(const WebRequest& request, bool& expired) const;
 
     PermitMinter minter_;
@@ -98,6 +131,7 @@ private:
     std::map<std::string, std::function<std::optional<WebAnswer>(const WebRequest&)>> scripts_;
     std::map<std::string, int> delays_;
     std::set<std::string> silent_;
+    std::map<std::string, ModReleaseFile> mod_releases_;  // by branch
     WebServer web_;
 };
 
