@@ -169,34 +169,6 @@ void AppendToFileOnce(const std::filesystem::path& path, std::string_view data) 
     if (f.OpenAppend(path)) f.Write(data);
 }
 
-// ---- StreamFile --------------------------------------------------------------------------
-StreamFile::~StreamFile() { Close(); }
-
-int StreamFile::Create(const std::filesystem::path& path, bool append) {
-    Close();
-    if (int e = InjectedFault(FileOp::Open, path)) return e;
-    fd_ = OpenFd(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
-    if (fd_ < 0) return errno;
-    path_ = path;
-    return 0;
-}
-
-int StreamFile::Write(std::string_view data) {
-    if (fd_ < 0) return EBADF;
-    if (int e = InjectedFault(FileOp::Write, path_)) return e;
-    return WriteAll(fd_, data.data(), data.size()) ? 0 : errno;
-}
-
-int StreamFile::Sync() {
-    if (fd_ < 0) return EBADF;
-    return ::fsync(fd_) == 0 ? 0 : errno;
-}
-
-void StreamFile::Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 // ---- atomic writes -----------------------------------------------------------------------
 std::filesystem::path SideFileName(const std::filesystem::path& target) {
     static std::atomic<unsigned long> counter{0};

@@ -9,6 +9,8 @@
 #include "modinstall/release.h"
 #include "modinstall/user_folder.h"
 #include "platform/file.h"
+#include "platform/output_file.h"
+#include "update/timings.h"
 
 namespace modinstall {
 namespace {
@@ -24,15 +26,11 @@ std::optional<std::uint64_t> content_length(const lib::http::Response& head) {
 
 }  // namespace
 
-DownloadTimings& download_timings() {
-    static DownloadTimings timings;
-    return timings;
-}
-
 lib::Result<lib::http::Client> download_client() {
     lib::http::ClientBuilder builder;
-    builder.connect_timeout_ms = download_timings().connect_timeout_ms;
-    builder.idle_timeout_ms = download_timings().idle_timeout_ms;
+    const update::Timings waits = update::timings();
+    builder.connect_timeout_ms = waits.download_connect_ms;
+    builder.idle_timeout_ms = waits.download_read_ms;
     // A redirect may move the download to another host, but never off https: the signature
     // guards the bytes, not who sees that the player fetched them.
     builder.https_only = true;
@@ -48,7 +46,7 @@ void discard_part(const std::filesystem::path& part) { (void)platform::RemoveFil
 lib::Result<Received> download_to_part(lib::AppContext& app, const lib::http::Client& client,
                                             const PartDownload& job, std::stop_token stop) {
     const std::string part_text = path_text(job.part);
-    platform::StreamFile file;
+    platform::OutputFile file;
     bool began = false;
     std::optional<std::string> failure;  // the receiver's own reason for ending the transfer
     std::uint64_t total = 0;
@@ -59,7 +57,7 @@ lib::Result<Received> download_to_part(lib::AppContext& app, const lib::http::Cl
     receiver.begin = [&](const lib::http::Response& head) {
         began = true;
         total = job.size != 0 ? job.size : content_length(head).value_or(0);
-        if (int e = file.Create(job.part)) {
+        if (int e = file.Open(job.part, false)) {
             failure = "could not create " + part_text + ": " + platform::SystemErrorText(e);
             return false;
         }

@@ -15,17 +15,11 @@
 
 namespace modinstall {
 
-// The download's waits; tests shorten them.
-struct DownloadTimings {
-    int connect_timeout_ms = 20000;
-    int idle_timeout_ms = 60000;  // no byte for this long ends the transfer
-};
-DownloadTimings& download_timings();
-
 // Progress events come at most once per this many bytes, besides the first and the last.
 inline constexpr std::uint64_t kProgressStep = 262144;
 
-// The download client: the timings above, no total time-out, the launcher's user agent, and
+// The download client: the self-update's download waits (connect, and between two reads), no
+// total time-out, the launcher's user agent, and
 // redirects followed only to https, at most four of them.
 lib::Result<lib::http::Client> download_client();
 

@@ -6,7 +6,7 @@
 #include "lib/text.h"
 #include "modinstall/installed.h"
 #include "modinstall/user_folder.h"
-#include "runtime/text.h"
+#include "update/url.h"
 
 namespace modinstall {
 namespace {
@@ -43,21 +43,9 @@ std::mutex& install_lock() {
 }
 
 std::optional<std::string> directory_host(const std::string& base_url) {
-    const auto scheme = base_url.find("://");
-    if (scheme == std::string::npos) return std::nullopt;
-    std::string authority = base_url.substr(scheme + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    std::string host;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-    } else {
-        host = authority.substr(0, authority.find(':'));
-    }
-    if (host.empty()) return std::nullopt;
-    return ToLowerAscii(host);
+    auto url = update::parse_url(base_url);
+    if (!url || url->host.empty()) return std::nullopt;
+    return update::ascii_lower(url->host);
 }
 
 lib::Result<ModResult> ensure(lib::AppContext& app, const std::optional<std::string>& game_dir_arg,

@@ -8,6 +8,7 @@
 #include "lib/text.h"
 #include "modinstall/user_folder.h"
 #include "platform/file.h"
+#include "platform/output_file.h"
 #include "runtime/text.h"
 
 namespace modinstall {
@@ -66,10 +67,7 @@ std::optional<std::string> read_installed_version(const std::filesystem::path& a
 
 void write_installed_version(const std::filesystem::path& archive, const std::string& version) {
     const auto path = version_file_path(archive);
-    platform::StreamFile file;
-    int error = file.Create(path);
-    if (error == 0) error = file.Write(version + "\n");
-    file.Close();
+    const int error = platform::WriteWholeFile(path, version + "\n");
     if (error != 0)
         lib::append_interface_log("[modinstall] could not write " + path_text(path) + ": " + platform::SystemErrorText(error));
 }

@@ -11,13 +11,14 @@
 // the code of an exit the application asked for).
 //
 //   korvat-testkit-shell [--directory-url URL] [--cacert FILE] [--data-dir DIR]
-//                        [--refresh-prefix TEXT] [--release-keys FILE]
+//                        [--refresh-prefix TEXT] [--update-keys FILE]
+//                        [--update-timings lookup=MS,connect=MS,read=MS,restart=MS,watchdog=MS]
+//                        [--installer-runner PROGRAM]
 //
 // --data-dir is the local application data folder: the shell's "Korvat" folder, its
 // interface.log (in place of LOCALAPPDATA) and the credential store (DIR/korvat/credentials)
-// live under it. --release-keys names a key list read in place of the compiled-in release keys.
+// live under it.
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -34,23 +35,41 @@
 #include "lib/testing.h"
 #include "platform/credentials.h"
 #include "platform/file.h"
+#include "update/testing.h"
+#include "update/timings.h"
 
 namespace {
-
-// The whole file; the program cannot run its checks without it.
-std::string read_file(const std::string& path) {
-    std::string text;
-    if (!platform::ReadWholeFile(path, text)) {
-        std::fprintf(stderr, "korvat-testkit-shell: cannot read %s\n", path.c_str());
-        std::exit(64);
-    }
-    return text;
-}
 
 struct Seams {
     Directory::Settings settings = Directory::ProductionSettings();
     std::filesystem::path data_dir;
 };
+
+std::string read_text(const std::string& path) {
+    std::string text;
+    if (!platform::ReadWholeFile(path, text)) throw std::runtime_error("cannot read " + path);
+    return text;
+}
+
+// "name=ms,name=ms" over the self-update's timings.
+update::Timings parse_timings(const std::string& text) {
+    update::Timings t;
+    const std::map<std::string, int*> fields = {
+        {"lookup", &t.release_lookup_total_ms}, {"connect", &t.download_connect_ms}, {"read", &t.download_read_ms},
+        {"restart", &t.restart_delay_ms},       {"watchdog", &t.start_watchdog_ms}};
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        auto eq = item.find('=');
+        auto f = eq == std::string::npos ? fields.end() : fields.find(item.substr(0, eq));
+        if (f == fields.end()) throw std::runtime_error("unknown timing " + item);
+        *f->second = std::stoi(item.substr(eq + 1));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return t;
+}
 
 // One entry per option that takes a value; later modules add theirs here.
 const std::map<std::string, std::function<void(Seams&, const std::string&)>>& options() {
@@ -59,7 +78,8 @@ const std::map<std::string, std::function<void(Seams&, const std::string&)>>& op
         {"--refresh-prefix", [](Seams& s, const std::string& v) { s.settings.refresh_token_prefix = v; }},
         {"--cacert", [](Seams&, const std::string& v) { lib::testing::set_ca_file(v); }},
         {"--data-dir", [](Seams& s, const std::string& v) { s.data_dir = v; }},
-        {"--release-keys", [](Seams&, const std::string& v) { (void)read_file(v); }},
+        {"--update-keys", [](Seams&, const std::string& v) { update::testing::set_trusted_key_list(read_text(v)); }},
+        {"--update-timings", [](Seams&, const std::string& v) { update::testing::set_timings(parse_timings(v)); }},
     };
     return table;
 }

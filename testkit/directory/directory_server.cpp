@@ -155,8 +155,9 @@ WebAnswer DirectoryServer::Handle(const WebRequest& request) {
         }
         if (script) answer = script(request);
     }
+    if (!answer) answer = releases_.Handle(request, path, web_.port());
     if (!answer) {
-        if (request.method == "GET" && IsModPath(path)) answer = path == kModReleasePath ? ModRelease(request) : ModFile(request);
+        if (request.method == "GET" && path == kModReleasePath) answer = ModRelease(request);
         else if (request.method != "POST") answer = ProblemAnswer(405, {{"code", "method_not_allowed"}});
         else if (path == kRefreshPath) answer = Refresh(request);
         else if (path == kTicketsPath) answer = Ticket(request);

@@ -123,7 +123,7 @@ protected:
 
     std::vector<std::string> ShellArguments() const {
         return {"--directory-url", directory_url.empty() ? directory->BaseUrl() : directory_url, "--cacert", ca_file.string(), "--data-dir", data.string(),
-                "--release-keys", keys_file.string()};
+                "--update-keys", keys_file.string()};
     }
 
     // The default user folder below the data folder, and the client mod's files in it.

@@ -71,28 +71,6 @@ private:
 // Opens in append mode, writes, closes; failures are silent.
 void AppendToFileOnce(const std::filesystem::path& path, std::string_view data);
 
-// A file written in order by a download: created or truncated (or appended to), each failure
-// answered with its system error number, and flushed to disk before it is moved into place.
-class StreamFile {
-public:
-    StreamFile() = default;
-    ~StreamFile();
-    StreamFile(const StreamFile&) = delete;
-    StreamFile& operator=(const StreamFile&) = delete;
-
-    // 0 or the system error number.
-    int Create(const std::filesystem::path& path, bool append = false);
-    int Write(std::string_view data);
-    // Has the system write the file's buffers to disk.
-    int Sync();
-    void Close();
-    bool is_open() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-    std::filesystem::path path_;
-};
-
 struct WriteOptions {
     bool secret = false;  // mode 0600 (owner only)
 };

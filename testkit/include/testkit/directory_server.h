@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testkit/jws.h"
+#include "testkit/release_shelf.h"
 #include "testkit/test_ca.h"
 #include "testkit/web_server.h"
 
@@ -23,9 +24,9 @@ inline constexpr const char* kRefreshPath = "/v1/sessions/refresh";
 inline constexpr const char* kTicketsPath = "/v1/play/tickets";
 inline constexpr const char* kPermitsPath = "/v1/play/permits";
 inline constexpr const char* kModReleasePath = "/v1/releases/mod";
-inline constexpr const char* kModFilesPath = "/files/mod/";  // + branch + "/" + file name
 
-// A client-mod release that the service publishes on one branch, and how it serves the file.
+// A client-mod release that the service publishes on one branch; its file is served from the
+// release shelf at /files/mod/<branch>/<file name>.
 struct ModReleaseFile {
     std::string version;
     std::string content;    // the archive's bytes
@@ -33,14 +34,8 @@ struct ModReleaseFile {
     std::string file_name = "Korvat.zip";
     std::optional<std::string> sha256;  // the published checksum; by default the content's
     std::optional<std::uint64_t> size;  // the published size; by default the content's
-    std::optional<std::string> url;     // the published address; by default the service's own
-    enum class Fault {
-        None,
-        ExtraByte,       // the body is one byte longer than the content (and says so)
-        ShortBody,       // the body lacks the content's last byte (and says so)
-        Redirect,        // a 302 to the same file on the service, which then serves it
-        RedirectToHttp,  // a 302 to the same file over plain http
-    } fault = Fault::None;
+    std::optional<std::string> url;     // the published address; by default the file's on the service
+    std::optional<InstallerFault> fault;  // taken by the next request of the file
 };
 
 // SHA-256 of the bytes as 64 lower-case hex digits, as the service names digests.
@@ -99,8 +94,13 @@ public:
     // branch answers 404.
     void PublishMod(const std::string& branch, ModReleaseFile release);
     void UnpublishMods();
-    // Where the service serves the file of a release.
+    // Where the service serves the file of a release, and the file's name on the shelf.
     std::string ModFileUrl(const std::string& branch, const std::string& file_name) const;
+    static std::string ModFileName(const std::string& branch, const std::string& file_name);
+    // Launcher releases per branch and their installer files (GET, taken before the scripts).
+    ReleaseShelf& releases() { return releases_; }
+    // BaseUrl() + "/files/" + name
+    std::string FileUrl(const std::string& name) const { return BaseUrl() + kFilesPrefix + name; }
 
     void Stop() { web_.Stop(); }
 
@@ -109,12 +109,11 @@ private:
     WebAnswer Refresh(const WebRequest& request);
     WebAnswer Ticket(const WebRequest& request);
     WebAnswer Permit(const WebRequest& request);
-    bool IsModPath(const std::string& path) const;
     WebAnswer ModRelease(const WebRequest& request);
-    WebAnswer ModFile(const WebRequest& request);
     std::optional<std::int64_t> BearerAccount(const WebRequest& request, bool& expired) const;
 
     PermitMinter minter_;
+    ReleaseShelf releases_;
     mutable std::mutex mutex_;
     struct Account {
         std::int64_t id = 0;
