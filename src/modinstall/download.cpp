@@ -1,6 +1,7 @@
 #include "modinstall/download.h"
 
 #include <charconv>
+#include <exception>
 #include <optional>
 
 #include "directory/problem.h"
@@ -53,8 +54,17 @@ lib::Result<Received> download_to_part(lib::AppContext& app, const lib::http::Cl
     std::uint64_t received = 0;
     std::uint64_t reported = 0;
 
+    // The receiver runs inside libcurl's callbacks, which an exception must not cross.
+    auto guarded = [&](auto&& step) {
+        try {
+            return step();
+        } catch (const std::exception& e) {
+            failure = std::string("the download stopped: ") + e.what();
+            return false;
+        }
+    };
     lib::http::BodyReceiver receiver;
-    receiver.begin = [&](const lib::http::Response& head) {
+    receiver.begin = [&](const lib::http::Response& head) { return guarded([&] {
         began = true;
         total = job.size != 0 ? job.size : content_length(head).value_or(0);
         if (int e = file.Open(job.part, false)) {
@@ -63,8 +73,8 @@ lib::Result<Received> download_to_part(lib::AppContext& app, const lib::http::Cl
         }
         emit_progress(app, "downloading", 0, total, job.detail);
         return true;
-    };
-    receiver.chunk = [&](std::string_view chunk) {
+    }); };
+    receiver.chunk = [&](std::string_view chunk) { return guarded([&] {
         received += chunk.size();
         // Checked before the chunk is written: a body longer than announced never reaches the
         // disk beyond the announced size.
@@ -82,7 +92,7 @@ lib::Result<Received> download_to_part(lib::AppContext& app, const lib::http::Cl
             emit_progress(app, "downloading", received, total, job.detail);
         }
         return true;
-    };
+    }); };
 
     auto fail_after_start = [&](std::string text) -> lib::Result<Received> {
         file.Close();

@@ -2,6 +2,10 @@
 // zip, signed by minisign with a key made for the test, checked against sha256sum.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
+#include <optional>
+
 #include "mod_fixture.h"
 
 namespace korvat_test {
@@ -260,6 +264,69 @@ TEST_F(ModEnsure, another_channel_is_asked_for_as_given_and_checked_against_its_
     ASSERT_EQ(run.answer["ok"], true) << run.out;
     EXPECT_EQ(run.answer["result"]["version"], "3.0.0-beta.1");
     EXPECT_EQ(directory->Requests(testkit::kModReleasePath).at(0).target, "/v1/releases/mod?branch=beta");
+}
+
+}  // namespace
+}  // namespace korvat_test
+
+namespace korvat_test {
+namespace {
+
+// What the look-up answers, with an archive installed: an unusable answer keeps the archive
+// ("offline", the reason in the detail); a release whose checksum is the archive's in another
+// letter case is current and nothing is downloaded.
+TEST_F(ModEnsure, the_lookups_answer_decides_between_offline_current_and_a_download) {
+    ModReleaseFile installed = Release("1.0.0");
+    InstallFirst(installed);
+    const std::string digest = Sha256Sum(Archive());
+    const std::string kOffline = "Could not check for updates; using the installed mod (";
+    struct Case {
+        const char* name;
+        std::function<void(ModReleaseFile&)> publish;  // changes to the published release
+        std::optional<testkit::WebAnswer> answer;      // or this answer in its place
+        std::string state;
+        std::string detail;  // the whole detail, or its start after kOffline
+    } cases[] = {
+        {"a checksum of 63 digits", [](ModReleaseFile& r) { r.sha256 = std::string(63, 'a'); }, std::nullopt,
+         "offline", "the directory published a release without a usable checksum)"},
+        {"a size beyond any client mod", [](ModReleaseFile& r) { r.size = 536870913; }, std::nullopt, "offline",
+         "the directory published a release of 536870913 bytes, which cannot be right)"},
+        {"a refusal with a problem", nullptr,
+         testkit::ProblemAnswer(503, {{"code", "maintenance"}, {"detail", "Back in ten minutes."}}), "offline",
+         "Back in ten minutes.)"},
+        {"a reply that is no record", nullptr,
+         testkit::WebAnswer::Status(200, "{\"version\": 1}", {{"Content-Type", "application/json"}}), "offline",
+         "unexpected reply from the directory: "},
+        {"the installed checksum in upper case, with blanks", [&](ModReleaseFile& r) {
+             std::string upper = digest;
+             for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+             r.sha256 = " " + upper + " ";
+             r.content = "other bytes that are never fetched";
+         },
+         std::nullopt, "installed", "Up to date · v1.0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        directory->ClearScripts();
+        ModReleaseFile r = installed;
+        if (c.publish) c.publish(r);
+        directory->PublishMod("release", r);
+        if (c.answer) directory->Queue(testkit::kModReleasePath, *c.answer);
+        WriteBytes(VersionFile(), "1.0.0\r\n");
+        const std::size_t downloads = directory->Count("/files/mod/release/Korvat.zip");
+
+        auto run = Command("mod_ensure");
+        ASSERT_EQ(run.answer["ok"], true) << run.out;
+        EXPECT_EQ(run.answer["result"]["state"], c.state);
+        EXPECT_EQ(run.answer["result"]["version"], "1.0.0");
+        EXPECT_EQ(run.answer["result"]["sha256"], digest);
+        const std::string detail = run.answer["result"]["detail"];
+        if (c.state == "offline") EXPECT_EQ(detail.rfind(kOffline + c.detail, 0), 0u) << detail;
+        else EXPECT_EQ(detail, c.detail);
+        EXPECT_EQ(directory->Count("/files/mod/release/Korvat.zip"), downloads);
+        // A version file that names the release apart from its line end is left alone.
+        EXPECT_EQ(ReadBytes(VersionFile()), "1.0.0\r\n");
+    }
 }
 
 }  // namespace
