@@ -331,3 +331,22 @@ TEST_F(ModEnsure, the_lookups_answer_decides_between_offline_current_and_a_downl
 
 }  // namespace
 }  // namespace korvat_test
+
+namespace korvat_test {
+namespace {
+
+TEST_F(ModEnsure, a_release_without_a_size_takes_its_total_from_the_reply_and_is_not_held_to_one) {
+    ModReleaseFile r = Release("1.0.0");
+    r.size = 0;
+    directory->PublishMod("release", r);
+    auto run = Command("mod_ensure");
+    ASSERT_EQ(run.answer["ok"], true) << run.out;
+    EXPECT_EQ(ReadBytes(Archive()), r.content);
+    ASSERT_GE(run.events.size(), 3u);
+    EXPECT_EQ(run.events[1]["phase"], "downloading");
+    EXPECT_EQ(run.events[1]["total"], r.content.size());
+    EXPECT_EQ(run.events[2]["received"], r.content.size());
+}
+
+}  // namespace
+}  // namespace korvat_test
