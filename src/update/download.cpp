@@ -181,30 +181,24 @@ lib::Result<lib::Done> Download::transfer(const ParsedUrl& first, const ReleaseS
     for (std::size_t visited = 1;; ++visited) {
         lib::http::Request request("GET", address);
         if (offset_ > 0) request.header("Range", "bytes=" + std::to_string(offset_) + "-");
-        std::optional<std::string> redirect;
-        lib::http::BodySink sink;
-        sink.on_head = [&](const lib::http::Response& head) {
-            if (is_redirect(head.status)) {
-                // Followed by hand: only to https, and at most four hops. A refused redirect is
-                // the answer, reported with its status.
-                auto target = resolve_url(address, head.header("location"));
-                if (target && download_redirect_policy(*target, visited)) {
-                    redirect = *target;
-                    return false;
-                }
-            }
-            return accept_head(head, signature);
-        };
-        sink.on_chunk = [&](std::string_view chunk) { return take_chunk(chunk); };
-        auto answer = updater_.download_client.stream(request, sink, stop_);
+        // The download client follows no redirect itself: a 3xx comes back as the answer, and is
+        // followed here by hand, only to https and at most four hops. A refused one is the
+        // answer, reported with its status.
+        lib::http::BodyReceiver receiver;
+        receiver.begin = [&](const lib::http::Response& head) { return accept_head(head, signature); };
+        receiver.chunk = [&](std::string_view chunk) { return take_chunk(chunk); };
+        auto answer = updater_.download_client.send(request, stop_, receiver);
         if (failure_) return lib::fail(*failure_);
         if (!answer) {
             if (!head_seen_) return lib::fail("could not start the download: " + answer.error().text);
             return lib::fail("the download stopped (" + answer.error().text + "); it resumes on the next try");
         }
-        if (redirect) {
-            address = *redirect;
-            continue;
+        if (!head_seen_ && is_redirect(answer->status)) {
+            auto target = resolve_url(address, answer->header("location"));
+            if (target && download_redirect_policy(*target, visited)) {
+                address = *target;
+                continue;
+            }
         }
         if (!head_seen_ && !accept_head(answer.value(), signature)) return lib::fail(*failure_);
         return lib::Done{};
