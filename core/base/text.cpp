@@ -129,6 +129,10 @@ std::string ToLowerAscii(std::string text) {
     return text;
 }
 
+bool EqualsIgnoreAsciiCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && ToLowerAscii(a) == ToLowerAscii(b);
+}
+
 bool ParseHostPort(const std::string& address, std::string& host, std::uint16_t& port) {
     if (address.empty()) return false;
     std::size_t colon;

@@ -17,6 +17,7 @@ std::string WideToUtf8Lenient(const WideString& text);
 std::string SanitizeUtf8(const std::string& text);
 
 std::string ToLowerAscii(std::string text);
+bool EqualsIgnoreAsciiCase(const std::string& a, const std::string& b);
 
 // Splits "host:port" or "[v6]:port"; host and port are written as soon as they are known.
 bool ParseHostPort(const std::string& address, std::string& host, std::uint16_t& port);

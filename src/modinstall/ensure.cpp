@@ -29,7 +29,7 @@ lib::CommandAnswer mod_ensure_command(lib::Invocation& call) {
     auto game_dir = call.optional_text("gameDir");
     auto channel = call.optional_text("channel");
     auto result = ensure(call.app(), game_dir, channel, call.stop());
-    if (!result) return lib::fail(nlohmann::json(result.error()));
+    if (!result) return lib::fail(nlohmann::ordered_json(result.error()));
     return result->to_json();
 }
 

@@ -9,7 +9,7 @@
 #include "modinstall/user_folder.h"
 #include "platform/file.h"
 #include "platform/output_file.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace modinstall {
 namespace {

@@ -5,13 +5,14 @@
 namespace modinstall {
 namespace {
 
-nlohmann::json text_or_null(const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json();
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
 }
 
 }  // namespace
 
-nlohmann::json ModResult::to_json() const {
+// Members in the record's own order: the answer keeps it.
+nlohmann::ordered_json ModResult::to_json() const {
     return {{"state", state}, {"version", text_or_null(version)}, {"sha256", text_or_null(sha256)},
             {"path", path}, {"detail", detail}};
 }

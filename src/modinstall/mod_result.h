@@ -19,7 +19,7 @@ struct ModResult {
     std::string path;                   // the archive's full path, also when it does not exist
     std::string detail;                 // a sentence for the player
 
-    nlohmann::json to_json() const;
+    nlohmann::ordered_json to_json() const;
 };
 
 ModResult mod_result(std::string state, std::optional<std::string> version, std::optional<std::string> sha256,

@@ -4,7 +4,7 @@
 #include "lib/shared_client.h"
 #include "lib/strict_json.h"
 #include "lib/text.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace modinstall {
 namespace {

@@ -10,7 +10,7 @@ namespace {
 
 lib::CommandAnswer mod_status_command(lib::Invocation& call) {
     auto user_dir = game_user_dir(call.optional_text("gameDir"));
-    if (!user_dir) return lib::fail(nlohmann::json(user_dir.error()));
+    if (!user_dir) return lib::fail(nlohmann::ordered_json(user_dir.error()));
     const auto archive = archive_path(user_dir.value());
     if (is_existing_folder(dev_copy_path(user_dir.value()))) return dev_result(archive).to_json();
     if (is_existing_file(archive)) {

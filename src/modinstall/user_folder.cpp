@@ -5,7 +5,7 @@
 #include "game/ini.h"
 #include "lib/local_app_data.h"
 #include "platform/file.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace modinstall {
 namespace {

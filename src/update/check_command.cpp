@@ -13,7 +13,7 @@ lib::CommandAnswer update_check_command(lib::Invocation& call) {
     if (!updater) return lib::fail(nlohmann::json(updater.error()));
     ReleaseLookup lookup = fetch_release(updater.value(), channel.value(), call.stop());
     UpdateState state = load_state(updater->updates_dir);
-    return nlohmann::json(status_json(release_status(updater.value(), lookup, state)));
+    return nlohmann::ordered_json(status_json(release_status(updater.value(), lookup, state)));
 }
 
 const lib::CommandRegistration kCheck{"update_check", lib::CommandKind::Async, &update_check_command};

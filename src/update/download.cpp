@@ -323,7 +323,7 @@ lib::CommandAnswer update_download_command(lib::Invocation& call) {
     const std::string channel = call.text("channel");
     auto answer = download_update(call.app(), channel, call.stop());
     if (!answer) return lib::fail(nlohmann::json(answer.error()));
-    return answer.value();
+    return nlohmann::ordered_json(answer.value());
 }
 
 const lib::CommandRegistration kDownload{"update_download", lib::CommandKind::Async, &update_download_command};

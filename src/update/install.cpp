@@ -274,7 +274,7 @@ lib::Result<std::pair<Updater, UpdateState>> prepare(lib::AppContext& app) {
 
 lib::CommandAnswer answer(const lib::Result<lib::Done>& result) {
     if (!result) return lib::fail(nlohmann::json(result.error()));
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
 }
 
 lib::CommandAnswer update_install_command(lib::Invocation& call) {
@@ -301,7 +301,7 @@ lib::CommandAnswer update_rollback_command(lib::Invocation& call) {
 lib::CommandAnswer update_status_command(lib::Invocation& call) {
     auto status = update_status(call.app());
     if (!status) return lib::fail(nlohmann::json(status.error()));
-    return nlohmann::json(status.value());
+    return nlohmann::ordered_json(status.value());
 }
 
 const lib::CommandRegistration kInstall{"update_install", lib::CommandKind::Async, &update_install_command};

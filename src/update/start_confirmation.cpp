@@ -158,7 +158,7 @@ namespace {
 lib::CommandAnswer update_confirm_start_command(lib::Invocation& call) {
     auto done = confirm_start(call.app());
     if (!done) return lib::fail(nlohmann::json(done.error()));
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
 }
 
 const lib::CommandRegistration kConfirm{"update_confirm_start", lib::CommandKind::Sync, &update_confirm_start_command};

@@ -164,7 +164,7 @@ public:
 // Runs the set-up's bookkeeping after a self-update, as the desktop set-up does at start.
 lib::CommandAnswer record_update_start(lib::Invocation& call) {
     update::record_update_start(call.app());
-    return nlohmann::json(nullptr);
+    return nlohmann::ordered_json(nullptr);
 }
 const lib::CommandRegistration kRecordStart{"testkit_record_update_start", lib::CommandKind::Sync, &record_update_start};
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/sockets.h"
-#include "runtime/net.h"
+#include "base/net.h"
 #include "support/command_output.h"
 #include "support/shell_runner.h"
 #include "support/temp_folder.h"

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "support/command_output.h"
 #include "support/test_ca_trust.h"
 

@@ -37,7 +37,9 @@ SigningKey ReleaseSigner::MakeKey(const std::string& channel) {
     std::string comment;
     std::getline(lines, comment);
     std::getline(lines, key.public_line);
+    // The tool writes the key id without its leading zeros; the launcher always writes 16 digits.
     key.key_id = comment.substr(comment.rfind(' ') + 1);
+    if (key.key_id.size() < 16) key.key_id.insert(0, 16 - key.key_id.size(), '0');
     return key;
 }
 
