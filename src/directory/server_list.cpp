@@ -13,7 +13,7 @@ lib::CommandAnswer server_list_command(lib::Invocation& call) {
     std::optional<std::string> etag = call.optional_text("etag");
     auto answer = server_list(etag, call.stop());
     if (!answer) return command_error(std::move(answer).error());
-    return answer->to_json();
+    return std::move(answer).value().to_json();
 }
 
 const lib::CommandRegistration kRegistration{"server_list", lib::CommandKind::Async, &server_list_command};
@@ -24,9 +24,9 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
-nlohmann::ordered_json ServerListAnswer::to_json() const {
+nlohmann::ordered_json ServerListAnswer::to_json() && {
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    if (list) o["list"] = lib::json::raw_json(*list);
+    if (list) o["list"] = lib::json::raw_json(std::move(*list));
     o["etag"] = text_or_null(etag);
     o["viewer_country"] = text_or_null(viewer_country);
     o["directory"] = directory;
@@ -57,11 +57,16 @@ lib::Result<ServerListAnswer, Problem> server_list(const std::optional<std::stri
         return answer;
     }
     if (reply->status < 200 || reply->status > 299) return lib::fail(read_problem(reply.value()));
-    auto text = reply->text();
+    auto text = reply->take_text();
     if (!text) return lib::fail(Problem::from_message("could not read the reply: " + text.error()));
     auto items = lib::json::member_text(text.value(), "items");
     if (!items) return lib::fail(Problem::from_message("unexpected reply from the directory: " + items.error()));
-    answer.list = std::string(items.value());
+    // The items are cut out of the body in place: a list of some MB is not copied again.
+    std::string& body = text.value();
+    const std::size_t start = static_cast<std::size_t>(items.value().data() - body.data());
+    body.resize(start + items.value().size());
+    body.erase(0, start);
+    answer.list = std::move(body);
     return answer;
 }
 

@@ -21,8 +21,9 @@ struct ServerListAnswer {
     std::optional<std::string> viewer_country;
     std::string directory;
 
-    // {"list" (raw, only when there is one), "etag", "viewer_country", "directory"} in this order.
-    nlohmann::ordered_json to_json() const;
+    // {"list" (raw, only when there is one), "etag", "viewer_country", "directory"} in this
+    // order; the list moves into the answer.
+    nlohmann::ordered_json to_json() &&;
 };
 
 // A reply header's value when it is visible ASCII and tabs and not blank, trimmed.

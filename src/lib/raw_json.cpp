@@ -8,8 +8,10 @@
 namespace lib::json {
 namespace {
 
-// Binary subtype that marks a raw text (a value no reply or answer uses otherwise).
-constexpr std::uint64_t kRawSubtype = 0x52;
+// A raw text is held as the one member of an object under this name, which no answer uses (a
+// name that begins with NUL): the text moves into the node without a copy, and a writer that
+// does not know the mark still writes valid JSON.
+const std::string kRawMark = std::string("\0raw", 4);
 // Deeper nesting than this is refused: a scan must not run out of stack on hostile input.
 constexpr int kMaxDepth = 512;
 
@@ -41,6 +43,17 @@ public:
             if (c < 0x20) return fail("control character in a string");
             if (c == '\\') {
                 if (!escape(out)) return false;
+                continue;
+            }
+            if (c < 0x80) {
+                // The common case, a run of plain ASCII, without decoding.
+                std::size_t start = at_;
+                while (at_ < t_.size()) {
+                    auto a = static_cast<unsigned char>(t_[at_]);
+                    if (a >= 0x80 || a < 0x20 || a == '"' || a == '\\') break;
+                    ++at_;
+                }
+                if (out) out->append(t_.substr(start, at_ - start));
                 continue;
             }
             std::size_t start = at_;
@@ -202,10 +215,21 @@ private:
     std::string error_;
 };
 
+bool is_raw(const nlohmann::ordered_json& value) {
+    return value.is_object() && value.size() == 1 && value.begin().key() == kRawMark && value.begin()->is_string();
+}
+
+std::size_t raw_bytes(const nlohmann::ordered_json& value) {
+    if (is_raw(value)) return value.begin()->get_ref<const std::string&>().size();
+    std::size_t n = 0;
+    if (value.is_structured())
+        for (const auto& member : value) n += raw_bytes(member);
+    return n;
+}
+
 void write(const nlohmann::ordered_json& value, std::string& out) {
-    if (value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kRawSubtype) {
-        const auto& bytes = value.get_binary();
-        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (is_raw(value)) {
+        out += value.begin()->get_ref<const std::string&>();
     } else if (value.is_object()) {
         out.push_back('{');
         bool first = true;
@@ -231,13 +255,15 @@ void write(const nlohmann::ordered_json& value, std::string& out) {
 
 }  // namespace
 
-nlohmann::ordered_json raw_json(std::string_view text) {
-    return nlohmann::ordered_json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
-                                          static_cast<std::uint8_t>(kRawSubtype));
+nlohmann::ordered_json raw_json(std::string text) {
+    nlohmann::ordered_json node = nlohmann::ordered_json::object();
+    node[kRawMark] = std::move(text);
+    return node;
 }
 
 std::string write_answer(const nlohmann::ordered_json& value) {
     std::string out;
+    out.reserve(raw_bytes(value) + 4096);  // a long raw text is appended once, never regrown
     write(value, out);
     return out;
 }

@@ -13,9 +13,9 @@
 
 namespace lib::json {
 
-// A node that write_answer writes as `text` itself. `text` must be one valid JSON value (as
-// member_text answers it).
-nlohmann::ordered_json raw_json(std::string_view text);
+// A node that write_answer writes as `text` itself (moved in, not copied). `text` must be one
+// valid JSON value (as member_text answers it).
+nlohmann::ordered_json raw_json(std::string text);
 // `value` as compact JSON, as dump() writes it, with each raw_json node's text in its place.
 // Invalid UTF-8 in strings is replaced, as the answer writer does elsewhere.
 std::string write_answer(const nlohmann::ordered_json& value);
