@@ -163,7 +163,7 @@ std::optional<WebAnswer> DirectoryServer::Player(const std::string& path, const 
                           {"verification_uri", "https://korvat.test/device"},
                           {"verification_uri_complete", "https://korvat.test/device?code=" + user},
                           {"expires_in", 600},
-                          {"interval", device_interval}});
+                          {"interval", device_interval.load()}});
     }
     if (path == kDeviceTokenPath) {
         auto it = desk.devices.find(TextMember(BodyOf(request), "device_code"));
@@ -171,7 +171,8 @@ std::optional<WebAnswer> DirectoryServer::Player(const std::string& path, const 
         const auto now = std::chrono::steady_clock::now();
         const auto last = it->second.last_poll;
         it->second.last_poll = now;
-        if (device_interval > 0 && last && now - *last < std::chrono::seconds(device_interval))
+        const std::uint64_t interval = device_interval.load();
+        if (interval > 0 && last && now - *last < std::chrono::seconds(interval))
             return DeviceProblem("slow_down");
         switch (it->second.state) {
         case PlayerDesk::State::Pending: return DeviceProblem("authorization_pending");

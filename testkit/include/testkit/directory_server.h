@@ -3,6 +3,7 @@
 // a test key, problem replies, delays and silence. Every request is recorded with its headers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -95,7 +96,7 @@ public:
     // Device authorizations: the interval (seconds) in the start reply, which the service also
     // holds the polls of one code to (a poll sooner than that after the last one of its code
     // answers "slow_down"; 0: no limit). Codes are found by their user code.
-    std::uint64_t device_interval = 5;
+    std::atomic<std::uint64_t> device_interval{5};
     void ApproveDevice(const std::string& user_code, std::int64_t account_id, const std::string& username,
                        std::vector<std::string> roles = {});
     void DenyDevice(const std::string& user_code);
