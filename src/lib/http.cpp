@@ -91,6 +91,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         t->too_large = true;
         return 0;  // ends the transfer with a write error
     }
+    if (t->response.body.empty()) {
+        // One allocation for an announced length (within the cap) instead of a run of growing
+        // copies: a list of a few MB would otherwise be copied several times as it arrives.
+        const std::string length = t->response.header("content-length");
+        std::uint64_t announced = 0;
+        for (char c : length) announced = c >= '0' && c <= '9' && announced < t->max_body ? announced * 10 + std::uint64_t(c - '0') : announced;
+        if (announced > 0 && announced <= t->max_body) t->response.body.reserve(static_cast<std::size_t>(announced));
+    }
     t->response.body.append(data, n);
     return n;
 }
@@ -220,8 +228,11 @@ std::string Response::header(const std::string& name) const {
     return {};
 }
 
-Result<std::string> Response::text() const {
-    std::string type = lower(header("content-type"));
+namespace {
+
+// The body's character set from the content type, lower case; "" when none is named.
+std::string charset_of(const Response& response) {
+    std::string type = lower(response.header("content-type"));
     std::string charset;
     if (auto at = type.find("charset="); at != std::string::npos) {
         charset = type.substr(at + 8);
@@ -229,7 +240,23 @@ Result<std::string> Response::text() const {
         if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"')
             charset = charset.substr(1, charset.size() - 2);
     }
-    if (charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii") return body;
+    return charset;
+}
+
+bool is_utf8_charset(const std::string& charset) {
+    return charset.empty() || charset == "utf-8" || charset == "utf8" || charset == "us-ascii";
+}
+
+}  // namespace
+
+Result<std::string> Response::take_text() {
+    if (is_utf8_charset(charset_of(*this))) return std::move(body);
+    return text();
+}
+
+Result<std::string> Response::text() const {
+    const std::string charset = charset_of(*this);
+    if (is_utf8_charset(charset)) return body;
     if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1") {
         std::string out;
         for (char ch : body) {

@@ -90,6 +90,8 @@ struct Response {
     // The body as UTF-8 text: the character set from the content type, UTF-8 when it names
     // none. A character set that cannot be converted is an error.
     Result<std::string> text() const;
+    // The same, moving the body out (it is left empty) when it needs no conversion.
+    Result<std::string> take_text();
 };
 
 class Client;

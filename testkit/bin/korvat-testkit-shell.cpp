@@ -37,6 +37,7 @@
 #include "directory/testing.h"
 #include "lib/commands.h"
 #include "lib/headless_app.h"
+#include "lib/raw_json.h"
 #include "lib/setup.h"
 #include "lib/testing.h"
 #include "platform/credentials.h"
@@ -133,7 +134,8 @@ const std::map<std::string, std::function<void(Seams&, const std::string&)>>& op
 class Output {
 public:
     void line(const nlohmann::ordered_json& value) {
-        std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // Raw texts of an answer (the server list) are written as they came.
+        std::string text = lib::json::write_answer(value);
         std::lock_guard<std::mutex> lock(mutex_);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);

@@ -1,28 +1,14 @@
 #include "testkit/directory_server.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include "service_text.h"
 
 namespace testkit {
 namespace {
 
-std::string RandomHex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-    }
-    return out;
-}
-
-std::string PathOf(const std::string& target) { return target.substr(0, target.find('?')); }
-
-WebAnswer Json(int status, const nlohmann::json& body) {
-    return WebAnswer::Status(status, body.dump(), {{"Content-Type", "application/json"}});
-}
+using directory_service::Json;
+using directory_service::PathOf;
+using directory_service::RandomHex;
+using directory_service::Sha256Hex;
 
 WebServerOptions TlsOptions(const TestCa& ca) {
     PemPair leaf = ca.IssueLocalhost();
@@ -35,18 +21,7 @@ WebServerOptions TlsOptions(const TestCa& ca) {
 
 }  // namespace
 
-std::string Sha256Hex(const std::string& text) {
-    unsigned char digest[32];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
+std::string Sha256Hex(const std::string& text) { return directory_service::Sha256Hex(text); }
 
 WebAnswer ProblemAnswer(int status, const nlohmann::json& problem, const WebHeaders& extra) {
     WebHeaders headers = {{"Content-Type", "application/problem+json"}};
@@ -156,6 +131,7 @@ WebAnswer DirectoryServer::Handle(const WebRequest& request) {
         if (script) answer = script(request);
     }
     if (!answer) answer = releases_.Handle(request, path, web_.port());
+    if (!answer) answer = Player(path, request);
     if (!answer) {
         if (request.method == "GET" && path == kModReleasePath) answer = ModRelease(request);
         else if (request.method != "POST") answer = ProblemAnswer(405, {{"code", "method_not_allowed"}});
@@ -183,6 +159,10 @@ WebAnswer DirectoryServer::Refresh(const WebRequest& request) {
     Account account = it->second;
     refresh_tokens_.erase(it);
     used_refresh_tokens_.insert(token);
+    return Json(200, IssueSessionLocked(account));
+}
+
+nlohmann::json DirectoryServer::IssueSessionLocked(const Account& account) {
     std::string rotated = refresh_prefix + RandomHex(16);
     refresh_tokens_[rotated] = account;
     std::string access = "acc-" + RandomHex(16);
@@ -190,10 +170,9 @@ WebAnswer DirectoryServer::Refresh(const WebRequest& request) {
     last_access_token_ = access;
     issued_tokens_.push_back(rotated);
     issued_tokens_.push_back(access);
-    return Json(200, {{"access_token", access},
-                      {"refresh_token", rotated},
-                      {"expires_in", expires_in},
-                      {"account", {{"account_id", account.id}, {"username", account.username}}}});
+    nlohmann::json summary = {{"account_id", account.id}, {"username", account.username}};
+    if (!account.roles.empty()) summary["roles"] = account.roles;
+    return {{"access_token", access}, {"refresh_token", rotated}, {"expires_in", expires_in}, {"account", summary}};
 }
 
 std::optional<std::int64_t> DirectoryServer::BearerAccount(const WebRequest& request, bool& expired) const {

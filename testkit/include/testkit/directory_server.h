@@ -3,13 +3,16 @@
 // a test key, problem replies, delays and silence. Every request is recorded with its headers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +43,11 @@ struct ModReleaseFile {
 
 // SHA-256 of the bytes as 64 lower-case hex digits, as the service names digests.
 std::string Sha256Hex(const std::string& bytes);
+inline constexpr const char* kServersPath = "/v1/servers";
+inline constexpr const char* kMePath = "/v1/me";
+inline constexpr const char* kLogoutPath = "/v1/sessions/logout";
+inline constexpr const char* kDeviceStartPath = "/v1/device-authorizations";
+inline constexpr const char* kDeviceTokenPath = "/v1/device-authorizations/token";
 
 // A problem reply as the service sends it (application/problem+json).
 WebAnswer ProblemAnswer(int status, const nlohmann::json& problem, const WebHeaders& extra = {});
@@ -101,10 +109,41 @@ public:
     ReleaseShelf& releases() { return releases_; }
     // BaseUrl() + "/files/" + name
     std::string FileUrl(const std::string& name) const { return BaseUrl() + kFilesPrefix + name; }
+    // The player's side (testkit/directory/player_desk.cpp): the server list, the account,
+    // sign-out and the browser sign-in by device code.
+    //
+    // The list is {"version": 1, "items": <this text, as given>, "count": ...}; its entity tag is
+    // derived from the text, and a request whose "If-None-Match" names it gets 304. Every list
+    // answer carries "X-Korvat-Viewer-Country" when viewer_country is not empty.
+    void SetServerItems(std::string items_text);
+    std::string ServerEtag() const;
+    std::string viewer_country = "FI";
+    // Members that "/v1/me" adds for an account beside "account_id" and "username".
+    void SetAccountDetails(std::int64_t account_id, nlohmann::json members);
+    // The refresh tokens that sign-out requests named, in order; their sessions are ended.
+    std::vector<std::string> LoggedOut() const;
+    // Device authorizations: the interval (seconds) in the start reply, which the service also
+    // holds the polls of one code to (a poll sooner than that after the last one of its code
+    // answers "slow_down"; 0: no limit). Codes are found by their user code.
+    std::atomic<std::uint64_t> device_interval{5};
+    void ApproveDevice(const std::string& user_code, std::int64_t account_id, const std::string& username,
+                       std::vector<std::string> roles = {});
+    void DenyDevice(const std::string& user_code);
+    void ExpireDevice(const std::string& user_code);
+    // While held, an approving poll's reply waits (its request has arrived) until released.
+    void HoldApprovals(bool hold);
+    bool WaitForHeldApproval(int timeout_ms);
+    void ReleaseApprovals();
+    std::vector<std::string> IssuedDeviceCodes() const;
+    std::vector<std::string> DeviceLabels() const;
 
     void Stop() { web_.Stop(); }
 
 private:
+    struct PlayerDesk;
+    std::optional<WebAnswer> Player(const std::string& path, const WebRequest& request);
+    PlayerDesk& Desk() const;
+
     WebAnswer Handle(const WebRequest& request);
     WebAnswer Refresh(const WebRequest& request);
     WebAnswer Ticket(const WebRequest& request);
@@ -118,7 +157,10 @@ private:
     struct Account {
         std::int64_t id = 0;
         std::string username;
+        std::vector<std::string> roles;
     };
+    // A new refresh token and access token for `account`, as the token reply; under mutex_.
+    nlohmann::json IssueSessionLocked(const Account& account);
     std::map<std::string, Account> refresh_tokens_;  // live
     std::set<std::string> used_refresh_tokens_;
     std::map<std::string, Account> access_tokens_;
@@ -131,6 +173,7 @@ private:
     std::map<std::string, int> delays_;
     std::set<std::string> silent_;
     std::map<std::string, ModReleaseFile> mod_releases_;  // by branch
+    mutable std::shared_ptr<PlayerDesk> desk_;
     WebServer web_;
 };
 
