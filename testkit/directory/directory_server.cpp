@@ -8,7 +8,6 @@ namespace {
 using directory_service::Json;
 using directory_service::PathOf;
 using directory_service::RandomHex;
-using directory_service::Sha256Hex;
 
 WebServerOptions TlsOptions(const TestCa& ca) {
     PemPair leaf = ca.IssueLocalhost();

@@ -10,7 +10,6 @@ namespace testkit {
 
 using directory_service::Json;
 using directory_service::RandomHex;
-using directory_service::Sha256Hex;
 
 struct DirectoryServer::PlayerDesk {
     enum class State { Pending, Approved, Denied, Expired };
