@@ -86,9 +86,18 @@ TEST(Processes, names_match_only_in_lower_case_and_every_copy_is_listed) {
     korvat_test::ChildProcess a, b;
     ASSERT_TRUE(a.Start("/bin/sleep", {"30"}));
     ASSERT_TRUE(b.Start("/bin/sleep", {"30"}));
-    auto ids = lib::find_processes({"sleep"});
-    EXPECT_NE(std::find(ids.begin(), ids.end(), static_cast<std::uint32_t>(a.pid())), ids.end());
-    EXPECT_NE(std::find(ids.begin(), ids.end(), static_cast<std::uint32_t>(b.pid())), ids.end());
+    // A child is "sleep" only once it has run the program: until then it carries the test's name.
+    auto listed = [](const std::vector<std::uint32_t>& ids, int pid) {
+        return std::find(ids.begin(), ids.end(), static_cast<std::uint32_t>(pid)) != ids.end();
+    };
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 500; ++i) {
+        ids = lib::find_processes({"sleep"});
+        if (listed(ids, a.pid()) && listed(ids, b.pid())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(listed(ids, a.pid()));
+    EXPECT_TRUE(listed(ids, b.pid()));
     EXPECT_TRUE(lib::find_processes({"SLEEP"}).empty());
     EXPECT_TRUE(lib::find_processes({}).empty());
     a.Signal(9);
