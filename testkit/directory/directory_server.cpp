@@ -63,6 +63,7 @@ std::string DirectoryServer::IssueRefreshToken(std::int64_t account_id, const st
     std::lock_guard<std::mutex> lock(mutex_);
     std::string token = refresh_prefix + RandomHex(16);
     refresh_tokens_[token] = {account_id, username};
+    issued_tokens_.push_back(token);
     return token;
 }
 
@@ -117,6 +118,11 @@ std::string DirectoryServer::LastAccessToken() const {
 void DirectoryServer::ExpireAccessTokens() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [token, account] : access_tokens_) expired_access_tokens_.insert(token);
+}
+
+std::vector<std::string> DirectoryServer::IssuedTokens() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return issued_tokens_;
 }
 
 std::vector<std::string> DirectoryServer::IssuedPermits() const {
@@ -180,6 +186,8 @@ WebAnswer DirectoryServer::Refresh(const WebRequest& request) {
     std::string access = "acc-" + RandomHex(16);
     access_tokens_[access] = account;
     last_access_token_ = access;
+    issued_tokens_.push_back(rotated);
+    issued_tokens_.push_back(access);
     return Json(200, {{"access_token", access},
                       {"refresh_token", rotated},
                       {"expires_in", expires_in},
@@ -205,9 +213,16 @@ WebAnswer DirectoryServer::Ticket(const WebRequest& request) {
     bool expired = false;
     std::optional<std::int64_t> account = BearerAccount(request, expired);
     if (expired) return ProblemAnswer(401, {{"code", "token_expired"}, {"detail", "The access token has expired."}});
-    if (!body.is_object() || !body.contains("server") || !body["server"].is_object() ||
-        !body["server"].value("host_id", nlohmann::json()).is_string())
-        return ProblemAnswer(400, {{"code", "bad_request"}, {"detail", "A host id is needed."}});
+    if (require_client_headers) {
+        const std::string language = request.Header("Accept-Language");
+        if (!request.HasHeader("Korvat-Install") || (language != "en" && language != "ru"))
+            return ProblemAnswer(400, {{"code", "bad_headers"}, {"detail", "Korvat-Install and Accept-Language are needed."}});
+    }
+    const bool named = body.is_object() && body.contains("server") && body["server"].is_object() &&
+                       body["server"].size() == 1 &&
+                       (body["server"].value("host_id", nlohmann::json()).is_string() ||
+                        body["server"].value("address", nlohmann::json()).is_string());
+    if (!named) return ProblemAnswer(400, {{"code", "bad_request"}, {"detail", "A host id or an address is needed."}});
     std::string name = "Guest";
     if (account) {
         for (const auto& [token, a] : access_tokens_)

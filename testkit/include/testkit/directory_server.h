@@ -1,5 +1,5 @@
 // The directory service double over HTTPS: token refresh with rotating refresh tokens (a token
-// used once is refused after), play tickets, player permits signed as compact JWS with EdDSA by
+// used once is refused after), play tickets (for a host id or an address), player permits signed as compact JWS with EdDSA by
 // a test key, problem replies, delays and silence. Every request is recorded with its headers.
 #pragma once
 
@@ -61,6 +61,12 @@ public:
     // Makes every access token issued so far count as expired (tickets then answer 401
     // "token_expired").
     void ExpireAccessTokens();
+    // Every refresh and access token that the service issued, oldest first.
+    std::vector<std::string> IssuedTokens() const;
+    // When set, a ticket request without "Korvat-Install", or whose "Accept-Language" is not
+    // "en" or "ru", is refused with 400 and the code "bad_headers", as the shell's requests
+    // always carry both.
+    bool require_client_headers = false;
     // The permits that the service issued, newest last.
     std::vector<std::string> IssuedPermits() const;
     // When set, permits are issued for this host id instead of the one asked (a wrong identity).
@@ -86,6 +92,7 @@ private:
     std::map<std::string, Account> access_tokens_;
     std::set<std::string> expired_access_tokens_;
     std::string last_access_token_;
+    std::vector<std::string> issued_tokens_;
     std::vector<std::string> issued_permits_;
     std::map<std::string, std::vector<WebAnswer>> queued_;
     std::map<std::string, std::function<std::optional<WebAnswer>(const WebRequest&)>> scripts_;
