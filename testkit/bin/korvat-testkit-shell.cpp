@@ -11,12 +11,23 @@
 // the code of an exit the application asked for).
 //
 //   korvat-testkit-shell [--directory-url URL] [--cacert FILE] [--data-dir DIR]
-//                        [--refresh-prefix TEXT]
+//                        [--refresh-prefix TEXT] [--permit-issuer URL]
+//                        [--permit-signer KID=PUBLICKEY]... [--timing NAME=MS]...
+//                        [--session-timing NAME=MS]... [--record-opener FILE]
+//
+// The directory, the permit issuer and signers and the core's timings are set once for the
+// process, so every session of the core that the runner starts has them. --timing takes the
+// names of the core's timings record (as korvat-testkit-launcher does), --session-timing those
+// of the session bridge's waits (previous_session_ms, stop_ms, wait_step_ms). At the end of the
+// input a session that still runs is stopped before the runner exits. --record-opener FILE
+// appends what the desktop would open to FILE, one a line, instead of opening it.
 //
 // --data-dir is the local application data folder: the shell's "Korvat" folder, its
 // interface.log (in place of LOCALAPPDATA) and the credential store (DIR/korvat/credentials)
 // live under it.
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -25,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/timings.h"
 #include "directory/settings_testing.h"
 #include "directory/testing.h"
 #include "lib/commands.h"
@@ -32,13 +44,68 @@
 #include "lib/setup.h"
 #include "lib/testing.h"
 #include "platform/credentials.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "session/session_timings.h"
 
 namespace {
 
 struct Seams {
     Directory::Settings settings = Directory::ProductionSettings();
+    bool signers_given = false;
     std::filesystem::path data_dir;
 };
+
+[[noreturn]] void bad_value(const std::string& option, const std::string& value) {
+    std::fprintf(stderr, "korvat-testkit-shell: bad value for %s: %s\n", option.c_str(), value.c_str());
+    std::exit(64);
+}
+
+std::pair<std::string, int> name_and_ms(const std::string& option, const std::string& pair) {
+    const auto eq = pair.find('=');
+    if (eq == std::string::npos) bad_value(option, pair);
+    try {
+        return {pair.substr(0, eq), std::stoi(pair.substr(eq + 1))};
+    } catch (...) {
+        bad_value(option, pair);
+    }
+}
+
+// The core's waits that a run against the doubles may shorten.
+void core_timing(const std::string& pair) {
+    const auto [name, ms] = name_and_ms("--timing", pair);
+    static const std::map<std::string, int Core::Timings::*> fields = {
+        {"handshake_silence_ms", &Core::Timings::handshake_silence_ms},
+        {"join_reply_slice_ms", &Core::Timings::join_reply_slice_ms},
+        {"game_quick_quit_ms", &Core::Timings::game_quick_quit_ms},
+        {"game_copy_successor_ms", &Core::Timings::game_copy_successor_ms},
+        {"content_stall_ms", &Core::Timings::content_stall_ms},
+        {"join_hold_keepalive_ms", &Core::Timings::join_hold_keepalive_ms},
+        {"join_hold_timeout_ms", &Core::Timings::join_hold_timeout_ms},
+        {"presence_handshake_wait_ms", &Core::Timings::presence_handshake_wait_ms},
+    };
+    const auto field = fields.find(name);
+    if (field == fields.end()) bad_value("--timing", pair);
+    Core::MutableTimings().*(field->second) = ms;
+}
+
+// What the desktop would open (a folder, a link) is appended to the file, one a line, and
+// taken as opened.
+void record_opener(const std::filesystem::path& file) {
+    platform::SetUrlOpener([file](const std::string& target) {
+        platform::AppendToFileOnce(file, target + "\n");
+        return 42;
+    });
+}
+
+void session_timing(const std::string& pair) {
+    const auto [name, ms] = name_and_ms("--session-timing", pair);
+    auto& t = session::session_timings();
+    if (name == "previous_session_ms") t.previous_session_ms = ms;
+    else if (name == "stop_ms") t.stop_ms = ms;
+    else if (name == "wait_step_ms") t.wait_step_ms = ms;
+    else bad_value("--session-timing", pair);
+}
 
 // One entry per option that takes a value; later modules add theirs here.
 const std::map<std::string, std::function<void(Seams&, const std::string&)>>& options() {
@@ -47,6 +114,16 @@ const std::map<std::string, std::function<void(Seams&, const std::string&)>>& op
         {"--refresh-prefix", [](Seams& s, const std::string& v) { s.settings.refresh_token_prefix = v; }},
         {"--cacert", [](Seams&, const std::string& v) { lib::testing::set_ca_file(v); }},
         {"--data-dir", [](Seams& s, const std::string& v) { s.data_dir = v; }},
+        {"--permit-issuer", [](Seams& s, const std::string& v) { s.settings.issuer = v; }},
+        {"--permit-signer", [](Seams& s, const std::string& v) {
+             const auto eq = v.find('=');
+             if (eq == std::string::npos) bad_value("--permit-signer", v);
+             if (!std::exchange(s.signers_given, true)) s.settings.permit_signers.clear();
+             s.settings.permit_signers[v.substr(0, eq)] = v.substr(eq + 1);
+         }},
+        {"--timing", [](Seams&, const std::string& v) { core_timing(v); }},
+        {"--record-opener", [](Seams&, const std::string& v) { record_opener(v); }},
+        {"--session-timing", [](Seams&, const std::string& v) { session_timing(v); }},
     };
     return table;
 }
@@ -130,6 +207,9 @@ int main(int argc, char** argv) {
             dispatcher.invoke(request["cmd"].get<std::string>(), std::move(args),
                               [&out, id](lib::CommandAnswer answer) { out.line(answer_line(id, answer)); });
         }
+        dispatcher.wait_idle();
+        // A session thread still running would outlive the application it reports to.
+        dispatcher.invoke("session_stop", nlohmann::json::object(), [](lib::CommandAnswer) {});
         dispatcher.wait_idle();
     }
     return app.exit_code().value_or(0);
