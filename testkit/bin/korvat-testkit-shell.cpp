@@ -14,13 +14,18 @@
 //                        [--refresh-prefix TEXT] [--permit-issuer URL]
 //                        [--permit-signer KID=PUBLICKEY]... [--timing NAME=MS]...
 //                        [--session-timing NAME=MS]... [--record-opener FILE]
+//                        [--pipe-folder DIR] [--discord-presence CYCLE_MS]
+//                        [--presence-handshake-ms MS]
 //
 // The directory, the permit issuer and signers and the core's timings are set once for the
 // process, so every session of the core that the runner starts has them. --timing takes the
 // names of the core's timings record (as korvat-testkit-launcher does), --session-timing those
 // of the session bridge's waits (previous_session_ms, stop_ms, wait_step_ms). At the end of the
 // input a session that still runs is stopped before the runner exits. --record-opener FILE
-// appends what the desktop would open to FILE, one a line, instead of opening it.
+// appends what the desktop would open to FILE, one a line, instead of opening it. --pipe-folder
+// is where local pipes (Discord's) are looked for; --discord-presence starts the shell's
+// presence thread with that cycle. The runner-only command testkit_session_flag {"wanted"} sets
+// whether a session is wanted.
 //
 // --data-dir is the local application data folder: the shell's "Korvat" folder, its
 // interface.log (in place of LOCALAPPDATA) and the credential store (DIR/korvat/credentials)
@@ -32,6 +37,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -39,19 +45,23 @@
 #include "base/timings.h"
 #include "directory/settings_testing.h"
 #include "directory/testing.h"
+#include "discord/shell_presence.h"
 #include "lib/commands.h"
 #include "lib/headless_app.h"
 #include "lib/setup.h"
 #include "lib/testing.h"
 #include "platform/credentials.h"
 #include "platform/file.h"
+#include "platform/local_pipe.h"
 #include "platform/process.h"
+#include "session/session_flag.h"
 #include "session/session_timings.h"
 
 namespace {
 
 struct Seams {
     Directory::Settings settings = Directory::ProductionSettings();
+    bool presence = false;
     bool signers_given = false;
     std::filesystem::path data_dir;
 };
@@ -123,6 +133,14 @@ const std::map<std::string, std::function<void(Seams&, const std::string&)>>& op
          }},
         {"--timing", [](Seams&, const std::string& v) { core_timing(v); }},
         {"--record-opener", [](Seams&, const std::string& v) { record_opener(v); }},
+        {"--pipe-folder", [](Seams&, const std::string& v) { platform::SetLocalPipeFolderForTesting(v); }},
+        {"--discord-presence", [](Seams& s, const std::string& v) {
+             s.presence = true;
+             discord::presence_timings().cycle_ms = name_and_ms("--discord-presence", "cycle=" + v).second;
+         }},
+        {"--presence-handshake-ms", [](Seams&, const std::string& v) {
+             discord::presence_timings().handshake_wait_ms = name_and_ms("--presence-handshake-ms", "wait=" + v).second;
+         }},
         {"--session-timing", [](Seams&, const std::string& v) { session_timing(v); }},
     };
     return table;
@@ -163,6 +181,14 @@ lib::CommandAnswer emit_events(lib::Invocation& call) {
 }
 const lib::CommandRegistration kEmitEvents{"testkit_emit_events", lib::CommandKind::Async, &emit_events};
 
+// Sets whether a game session is wanted, as session_start and the session's end do, for checks
+// of what follows the flag alone (the presence).
+lib::CommandAnswer session_flag(lib::Invocation& call) {
+    session::set_session_flag(call.boolean("wanted"));
+    return nlohmann::ordered_json();
+}
+const lib::CommandRegistration kSessionFlag{"testkit_session_flag", lib::CommandKind::Sync, &session_flag};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +216,8 @@ int main(int argc, char** argv) {
         out.line(line);
     });
     lib::run_setups(app);
+    std::optional<discord::PresenceThread> presence;
+    if (seams.presence) presence.emplace();
 
     {
         lib::Dispatcher dispatcher(app);
