@@ -36,7 +36,6 @@ public:
     OptionCursor(int argc, char** argv) : argc_(argc), argv_(argv) {}
     bool Next();  // moves onto the next argument; false past the last
     std::string Current() const { return argv_[index_]; }
-    int Index() const { return index_; }
     // The argument after the current option (whatever it looks like), moving onto it; or an
     // Error line "<option> needs <what> after it" and nothing.
     std::optional<std::string> TakeValue(const std::string& what);

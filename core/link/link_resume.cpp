@@ -187,7 +187,7 @@ bool ResumeLoop(const std::string& address, int port, const std::string& server_
         UiState::Set(UiState::Reconnecting, "Reconnecting to the server (attempt " + std::to_string(attempts) + ")");
         Session::LogJoin("link: resume attempt " + std::to_string(attempts) + " in " + std::to_string(delay) + " ms");
 
-        const int step = std::max(1, timings.resume_sleep_step_ms);
+        const int step = std::max(1, timings.resume_sleep_step_ms.get());
         for (int slept = 0; slept < delay && !Terminating(); slept += step)
             std::this_thread::sleep_for(std::chrono::milliseconds(step));
         if (Terminating()) return false;

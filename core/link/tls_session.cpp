@@ -64,7 +64,7 @@ Clock::time_point Session::Deadline() const {
 
 bool Session::WaitFor(Want want, Clock::time_point deadline, bool abortable) {
     const Net::Socket s = socket_.load();
-    const int slice = std::max(1, Core::GetTimings().poll_slice_ms);
+    const int slice = std::max(1, Core::GetTimings().poll_slice_ms.get());
     for (;;) {
         if (abortable) {
             std::lock_guard<std::mutex> guard(abort_lock_);
@@ -151,7 +151,10 @@ bool Session::Connect(Net::Socket socket, const std::string& server_key, std::st
     // meanwhile (or a silent server) never keeps the link thread in SSL_connect.
     platform::SetNonBlocking(socket, true);
     socket_.store(socket);
-    const auto deadline = Deadline();
+    // A peer that takes the connection and never answers the ClientHello would hold the join for
+    // good: without an I/O time-out of its own (a resume sets one) the handshake has its own bound.
+    const int handshake_ms = io_timeout_ms_.load() > 0 ? io_timeout_ms_.load() : Core::GetTimings().link_tls_handshake_ms.get();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(handshake_ms, 1));
     for (;;) {
         ERR_clear_error();
         const int rc = SSL_connect(connection);
@@ -166,7 +169,10 @@ bool Session::Connect(Net::Socket socket, const std::string& server_key, std::st
         }
         if (!WaitFor(why == SSL_ERROR_WANT_READ ? Want::Read : Want::Write, deadline, true)) {
             ERR_clear_error();
-            error = "TLS handshake failed: the handshake was cut off before the server finished it";
+            error = Clock::now() >= deadline
+                        ? "TLS handshake failed: the server did not finish the handshake within " +
+                              std::to_string(handshake_ms / 1000) + " s"
+                        : "TLS handshake failed: the handshake was cut off before the server finished it";
             socket_.store(Net::kInvalidSocket);
             free_both();
             return false;
@@ -338,7 +344,7 @@ bool Session::WaitReadable(int ms, bool& failed) {
         return false;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-    const int slice = std::max(1, Core::GetTimings().poll_slice_ms);
+    const int slice = std::max(1, Core::GetTimings().poll_slice_ms.get());
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         bool has_abort;
@@ -364,7 +370,7 @@ bool Session::WaitReadable(int ms, bool& failed) {
 
 bool Session::Shutdown() {
     std::lock_guard<std::mutex> one_writer(write_lock_);
-    const int ms = io_timeout_ms_.load() > 0 ? io_timeout_ms_.load() : Core::GetTimings().link_leave_io_timeout_ms;
+    const int ms = io_timeout_ms_.load() > 0 ? io_timeout_ms_.load() : Core::GetTimings().link_leave_io_timeout_ms.get();
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         int why = SSL_ERROR_NONE;

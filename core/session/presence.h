@@ -24,11 +24,10 @@ Settings CurrentSettings();
 
 void Start(const std::string& name, const std::string& address);
 void Stop();
-void SetMap(const std::string& text);
-// SetPlayers: base/session_control.h.
-
-// Lets the server's map text reach the presence; called once by start-up.
-void InstallSessionHooks();
+// Ends and joins the presence thread once it has brought Discord up to date (a Stop before it
+// clears the activity), closing the pipe; the next Start starts a new one. The run's end.
+void Shutdown();
+// SetMap and SetPlayers: base/session_control.h.
 
 // "/levels/west_coast_usa/info.json" -> "West Coast Usa".
 std::string MapName(const std::string& text);
@@ -44,8 +43,9 @@ inline constexpr std::uint32_t kMostPayloadBytes = 65536;
 // One IPC frame (u32 little-endian opcode, u32 little-endian length, payload) written whole;
 // false when a write fails. The shell's own presence writes the same frames.
 bool WriteIpcFrame(platform::LocalPipe& pipe, std::uint32_t opcode, const std::string& payload);
-// One frame read: each read of the header and of a payload of at most kMostPayloadBytes waits
-// at most wait_ms; false on a failure, a time-out, an end of data or a larger payload.
+// One frame read, the header and a payload of at most kMostPayloadBytes, within wait_ms in all:
+// a peer that sends a byte now and then must not hold the reader for ever. False on a failure,
+// the time-out, an end of data or a larger payload.
 bool ReadIpcFrame(platform::LocalPipe& pipe, std::uint32_t& opcode, std::string& payload, int wait_ms);
 
 namespace Testing {

@@ -85,12 +85,11 @@ void SendNotice(const std::string& text) {
 }
 
 void Join(const std::string& host, std::uint16_t port, bool launcher_join) {
-    // The run's end terminates the session and, at the very end, waits for its thread.
-    static std::once_flag installed;
-    std::call_once(installed, [] {
-        Core::SetCloser(Core::Closer::TerminateSession, Terminate);
-        Core::SetRunEndWait(Core::RunEndWait::PreviousSession, WaitPrevious);
-    });
+    // The run's end terminates the session and, at the very end, waits for its thread. Put in
+    // place by every join, not once per process: a slot emptied after one run stays filled for
+    // the next.
+    Core::SetCloser(Core::Closer::TerminateSession, Terminate);
+    Core::SetRunEndWait(Core::RunEndWait::PreviousSession, WaitPrevious);
     Terminate();
     WaitPrevious();
     ResetState();

@@ -160,6 +160,27 @@ bool AppendFile::OpenAppend(const std::filesystem::path& path) {
     return fd_ >= 0;
 }
 
+bool AppendFile::OpenExclusive(const std::filesystem::path& path) {
+    Close();
+    error_ = 0;
+    if (int e = InjectedFault(FileOp::Open, path)) {
+        error_ = e;
+        return false;
+    }
+    fd_ = OpenFd(path, O_WRONLY | O_CREAT | O_EXCL);
+    if (fd_ < 0) error_ = errno;
+    return fd_ >= 0;
+}
+
+bool AppendFile::Sync() {
+    if (fd_ < 0) return false;
+    int rc;
+    do {
+        rc = ::fsync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 bool AppendFile::Write(std::string_view data) { return fd_ >= 0 && WriteAll(fd_, data.data(), data.size()); }
 
 void AppendFile::Flush() {

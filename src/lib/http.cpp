@@ -43,6 +43,10 @@ struct CurlEasy {
 
 // What one transfer's callbacks share.
 struct Transfer {
+    CURL* handle = nullptr;
+    const BodyReceiver* receiver = nullptr;
+    bool receiving = false;  // the receiver has the answer's head and takes its body
+    bool declined = false;
     std::uint64_t max_body = 0;
     int idle_timeout_ms = 0;
     std::stop_token stop;
@@ -54,9 +58,35 @@ struct Transfer {
     std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
 };
 
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// Hands the receiver the answer's head once, when the answer is one it takes.
+bool begin_receiving(Transfer* t) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!is_success(status)) return true;
+    t->receiving = true;
+    t->response.status = static_cast<int>(status);
+    if (t->receiver->begin && !t->receiver->begin(t->response)) {
+        t->declined = true;
+        return false;
+    }
+    return true;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (t->receiver) {
+        if (!t->receiving && !t->declined && !begin_receiving(t)) return 0;
+        if (t->receiving) {
+            if (t->receiver->chunk && !t->receiver->chunk(std::string_view(data, n))) {
+                t->declined = true;
+                return 0;
+            }
+            return n;
+        }
+    }
     if (t->response.body.size() + n > t->max_body) {
         t->too_large = true;
         return 0;  // ends the transfer with a write error
@@ -263,11 +293,13 @@ Result<Client> ClientBuilder::build() const {
 namespace {
 
 Result<Response, Error> send_once(const ClientBuilder& o, CURLSH* share, const Request& request,
-                                  std::stop_token stop, std::string& redirect_to) {
+                                  std::stop_token stop, const BodyReceiver* receiver, std::string& redirect_to) {
     CurlEasy easy;
     if (!easy.handle) return lib::fail(Error{ErrorKind::Invalid, "libcurl could not start a request"});
     CURL* h = easy.handle;
     Transfer t;
+    t.handle = h;
+    t.receiver = receiver;
     t.max_body = o.max_body;
     t.idle_timeout_ms = o.idle_timeout_ms;
     t.stop = stop;
@@ -289,6 +321,8 @@ Result<Response, Error> send_once(const ClientBuilder& o, CURLSH* share, const R
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    // Larger reads for a streamed body: fewer callbacks per megabyte.
+    if (receiver) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -315,6 +349,7 @@ Result<Response, Error> send_once(const ClientBuilder& o, CURLSH* share, const R
 
     CURLcode code = curl_easy_perform(h);
     if (t.stopped) return lib::fail(Error{ErrorKind::Stopped, "the request was stopped"});
+    if (t.declined) return lib::fail(Error{ErrorKind::Declined, "the receiver ended the transfer"});
     if (t.too_large)
         return lib::fail(Error{ErrorKind::TooLarge, "the reply is larger than " + std::to_string(o.max_body) + " bytes"});
     if (t.idle)
@@ -345,18 +380,30 @@ Result<Response, Error> send_once(const ClientBuilder& o, CURLSH* share, const R
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     redirect_to = location ? location : "";
+    // An empty 2xx body: the receiver still gets the head.
+    if (receiver && !t.receiving && is_success(status) && !begin_receiving(&t))
+        return lib::fail(Error{ErrorKind::Declined, "the receiver ended the transfer"});
     return std::move(t.response);
 }
 
 }  // namespace
 
 Result<Response, Error> Client::send(const Request& request, std::stop_token stop) const {
+    return send_with(request, stop, nullptr);
+}
+
+Result<Response, Error> Client::send(const Request& request, std::stop_token stop, const BodyReceiver& receiver) const {
+    return send_with(request, stop, &receiver);
+}
+
+Result<Response, Error> Client::send_with(const Request& request, std::stop_token stop,
+                                          const BodyReceiver* receiver) const {
     if (request.error()) return lib::fail(Error{ErrorKind::Invalid, *request.error()});
     const ClientBuilder& o = shared_->options;
     Request current = request;
     for (int hop = 0;; ++hop) {
         std::string redirect_to;
-        auto answer = send_once(o, shared_->share, current, stop, redirect_to);
+        auto answer = send_once(o, shared_->share, current, stop, receiver, redirect_to);
         if (!answer.ok() || o.max_redirects <= 0 || !is_redirect(answer->status) || redirect_to.empty())
             return answer;
         if (hop >= o.max_redirects)

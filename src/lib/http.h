@@ -38,6 +38,7 @@ enum class ErrorKind {
     Stopped,   // the request's stop was asked for
     Redirect,  // a redirect that the client's rule refuses, or too many
     Transfer,  // the connection broke during the exchange
+    Declined,  // the caller's body receiver ended the transfer
 };
 
 struct Error {
@@ -93,6 +94,18 @@ struct Response {
 
 class Client;
 
+// Takes the body of a 2xx answer as it arrives, in place of Response::body, so that a large
+// download is written and hashed chunk by chunk and never held whole. The body then has no cap
+// but the receiver's own. Answers outside 2xx (redirects, refusals) are read into Response::body
+// as usual.
+struct BodyReceiver {
+    // Once for a 2xx answer, with its status and headers, before its first chunk (or after the
+    // transfer when the body is empty). False ends the transfer (ErrorKind::Declined).
+    std::function<bool(const Response& head)> begin;
+    // Each piece of the body in order. False ends the transfer (ErrorKind::Declined).
+    std::function<bool(std::string_view chunk)> chunk;
+};
+
 struct ClientBuilder {
     int total_timeout_ms = 0;    // from sending the request to the end of the body; 0: none
     int connect_timeout_ms = 0;  // 0: libcurl's default
@@ -116,11 +129,15 @@ class Client {
 public:
     // Sends `request` and reads the whole answer. A 3xx that is not followed is an answer.
     Result<Response, Error> send(const Request& request, std::stop_token stop = {}) const;
+    // The same, with the body of a 2xx answer handed to `receiver` as it arrives. Whether
+    // `receiver.begin` was called tells a failure before the answer from one during its body.
+    Result<Response, Error> send(const Request& request, std::stop_token stop, const BodyReceiver& receiver) const;
 
 private:
     friend struct ClientBuilder;
     struct Shared;
     explicit Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    Result<Response, Error> send_with(const Request& request, std::stop_token stop, const BodyReceiver* receiver) const;
     std::shared_ptr<Shared> shared_;
 };
 

@@ -1,38 +1,15 @@
 #include "lib/interface_log.h"
 
 #include <fstream>
-#include <mutex>
 
-#include "lib/testing.h"
-#include "platform/known_folders.h"
+#include "lib/local_app_data.h"
 
 namespace lib {
-namespace {
-
-std::mutex g_override_mutex;
-std::filesystem::path g_override;
-
-}  // namespace
-
-namespace testing {
-void set_local_app_data(const std::filesystem::path& folder) {
-    std::lock_guard<std::mutex> lock(g_override_mutex);
-    g_override = folder;
-}
-}  // namespace testing
 
 std::optional<std::filesystem::path> interface_log_path() {
-    std::filesystem::path base;
-    {
-        std::lock_guard<std::mutex> lock(g_override_mutex);
-        base = g_override;
-    }
-    if (base.empty()) {
-        auto variable = platform::GetEnvironment("LOCALAPPDATA");
-        if (!variable || variable->empty()) return std::nullopt;
-        base = *variable;
-    }
-    return base / "Korvat" / "helper" / "logs" / "interface.log";
+    auto base = local_app_data();
+    if (!base) return std::nullopt;
+    return *base / "Korvat" / "helper" / "logs" / "interface.log";
 }
 
 void append_interface_log(const std::string& message) {

@@ -1,11 +1,11 @@
 #include "update/version.h"
 
-#include "lib/text.h"
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "update/white_space.h"
 
 namespace update {
 namespace {
@@ -53,7 +53,7 @@ bool identifiers(std::string_view s, bool pre, std::vector<std::string>& out) {
 }
 
 std::optional<Version> parse(const std::string& raw) {
-    std::string_view text = lib::trim_unicode_white_view(raw);
+    std::string_view text = trim_white(raw);
     Version v;
     std::size_t plus = text.find('+');
     std::string_view head = text.substr(0, plus);
@@ -127,6 +127,8 @@ bool same_version(const std::string& a, const std::string& b) {
     auto va = parse(a), vb = parse(b);
     return va && vb && compare(*va, *vb) == 0;
 }
+
+bool is_version(const std::string& text) { return parse(text).has_value(); }
 
 bool is_newer(const std::string& a, const std::string& b) {
     auto va = parse(a), vb = parse(b);

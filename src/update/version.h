@@ -6,6 +6,8 @@
 
 namespace update {
 
+// The text, trimmed of white space, is a version.
+bool is_version(const std::string& text);
 // Both are versions with equal numbers, pre-release and build identifiers.
 bool same_version(const std::string& a, const std::string& b);
 // Both are versions and `a` orders after `b` (build metadata compared last).

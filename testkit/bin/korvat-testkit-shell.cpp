@@ -11,7 +11,10 @@
 // the code of an exit the application asked for).
 //
 //   korvat-testkit-shell [--directory-url URL] [--cacert FILE] [--data-dir DIR]
-//                        [--refresh-prefix TEXT] [--permit-issuer URL]
+//                        [--refresh-prefix TEXT] [--update-keys FILE]
+//                        [--update-timings lookup=MS,connect=MS,read=MS,restart=MS,watchdog=MS]
+//                        [--installer-runner PROGRAM] [--rollback-answer yes|no|fail]
+//                        [--process-filter same-path] [--permit-issuer URL]
 //                        [--permit-signer KID=PUBLICKEY]... [--timing NAME=MS]...
 //                        [--session-timing NAME=MS]... [--record-opener FILE]
 //                        [--pipe-folder DIR] [--discord-presence CYCLE_MS]
@@ -26,6 +29,11 @@
 // is where local pipes (Discord's) are looked for; --discord-presence starts the shell's
 // presence thread with that cycle. The runner-only command testkit_session_flag {"wanted"} sets
 // whether a session is wanted.
+//
+// Besides the answers and events it prints {"exit": code} when the shell asks the application
+// to end, and {"prompt": {...}} for each rollback question (answered as --rollback-answer says).
+// The runner-only command testkit_record_update_start runs the set-up's post-update
+// bookkeeping.
 //
 // --data-dir is the local application data folder: the shell's "Korvat" folder, its
 // interface.log (in place of LOCALAPPDATA) and the credential store (DIR/korvat/credentials)
@@ -56,6 +64,11 @@
 #include "platform/process.h"
 #include "session/session_flag.h"
 #include "session/session_timings.h"
+#include "update/start_confirmation.h"
+#include "update/testing.h"
+#include "update/timings.h"
+#include "update/start_confirmation.h"
+#include "update/timings.h"
 
 namespace {
 
@@ -84,7 +97,7 @@ std::pair<std::string, int> name_and_ms(const std::string& option, const std::st
 // The core's waits that a run against the doubles may shorten.
 void core_timing(const std::string& pair) {
     const auto [name, ms] = name_and_ms("--timing", pair);
-    static const std::map<std::string, int Core::Timings::*> fields = {
+    static const std::map<std::string, Core::Timing Core::Timings::*> fields = {
         {"handshake_silence_ms", &Core::Timings::handshake_silence_ms},
         {"join_reply_slice_ms", &Core::Timings::join_reply_slice_ms},
         {"game_quick_quit_ms", &Core::Timings::game_quick_quit_ms},
@@ -117,6 +130,65 @@ void session_timing(const std::string& pair) {
     else bad_value("--session-timing", pair);
 }
 
+std::string read_text(const std::string& path) {
+    std::string text;
+    if (!platform::ReadWholeFile(path, text)) throw std::runtime_error("cannot read " + path);
+    return text;
+}
+
+// "name=ms,name=ms" over the self-update's timings.
+update::Timings parse_timings(const std::string& text) {
+    update::Timings t;
+    const std::map<std::string, int*> fields = {
+        {"lookup", &t.release_lookup_total_ms}, {"connect", &t.download_connect_ms}, {"read", &t.download_read_ms},
+        {"restart", &t.restart_delay_ms},       {"watchdog", &t.start_watchdog_ms}};
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        auto eq = item.find('=');
+        auto f = eq == std::string::npos ? fields.end() : fields.find(item.substr(0, eq));
+        if (f == fields.end()) throw std::runtime_error("unknown timing " + item);
+        *f->second = std::stoi(item.substr(eq + 1));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return t;
+}
+
+class Output;
+Output& output();
+void print_line(const nlohmann::ordered_json& value);
+
+// Answers the rollback question as told ("yes", "no", "fail") and prints it as a line
+// {"prompt": {"caption", "text", "answer"}}.
+class ToldPrompter : public update::RollbackPrompter {
+public:
+    explicit ToldPrompter(Answer answer) : answer_(answer) {}
+    Answer ask(const std::string& caption, const std::string& text) override {
+        const char* told = answer_ == Answer::Yes ? "yes" : answer_ == Answer::No ? "no" : "fail";
+        print_line({{"prompt", {{"caption", caption}, {"text", text}, {"answer", told}}}});
+        return answer_;
+    }
+
+private:
+    Answer answer_;
+};
+
+void set_rollback_answer(const std::string& v) {
+    using A = update::RollbackPrompter::Answer;
+    if (v != "yes" && v != "no" && v != "fail") throw std::runtime_error("--rollback-answer yes|no|fail");
+    update::testing::set_rollback_prompter(std::make_shared<ToldPrompter>(v == "yes" ? A::Yes : v == "no" ? A::No : A::Failed));
+}
+
+// "same-path": the process list shows only copies of this very program file, so that runners
+// of tests that run side by side do not count as a second launcher window.
+void set_process_filter(const std::string& v) {
+    if (v != "same-path") throw std::runtime_error("--process-filter same-path");
+    const std::filesystem::path own = platform::ExecutablePath();
+    platform::SetProcessListFilter([own](const platform::ProcessInfo& p) { return p.image_path == own; });
+}
+
 // One entry per option that takes a value; later modules add theirs here.
 const std::map<std::string, std::function<void(Seams&, const std::string&)>>& options() {
     static const std::map<std::string, std::function<void(Seams&, const std::string&)>> table = {
@@ -124,6 +196,11 @@ const std::map<std::string, std::function<void(Seams&, const std::string&)>>& op
         {"--refresh-prefix", [](Seams& s, const std::string& v) { s.settings.refresh_token_prefix = v; }},
         {"--cacert", [](Seams&, const std::string& v) { lib::testing::set_ca_file(v); }},
         {"--data-dir", [](Seams& s, const std::string& v) { s.data_dir = v; }},
+        {"--update-keys", [](Seams&, const std::string& v) { update::testing::set_trusted_key_list(read_text(v)); }},
+        {"--update-timings", [](Seams&, const std::string& v) { update::testing::set_timings(parse_timings(v)); }},
+        {"--installer-runner", [](Seams&, const std::string& v) { update::testing::set_installer_runner(v); }},
+        {"--rollback-answer", [](Seams&, const std::string& v) { set_rollback_answer(v); }},
+        {"--process-filter", [](Seams&, const std::string& v) { set_process_filter(v); }},
         {"--permit-issuer", [](Seams& s, const std::string& v) { s.settings.issuer = v; }},
         {"--permit-signer", [](Seams& s, const std::string& v) {
              const auto eq = v.find('=');
@@ -159,6 +236,30 @@ public:
 private:
     std::mutex mutex_;
 };
+
+Output& output() {
+    static Output out;
+    return out;
+}
+void print_line(const nlohmann::ordered_json& value) { output().line(value); }
+
+// The application of the runner: an exit that the shell asks for is also printed, as a line
+// {"exit": code}, when it is asked.
+class RunnerApp : public lib::HeadlessApp {
+public:
+    using lib::HeadlessApp::HeadlessApp;
+    void exit(int code) override {
+        lib::HeadlessApp::exit(code);
+        print_line({{"exit", code}});
+    }
+};
+
+// Runs the set-up's bookkeeping after a self-update, as the desktop set-up does at start.
+lib::CommandAnswer record_update_start(lib::Invocation& call) {
+    update::record_update_start(call.app());
+    return nlohmann::ordered_json(nullptr);
+}
+const lib::CommandRegistration kRecordStart{"testkit_record_update_start", lib::CommandKind::Sync, &record_update_start};
 
 nlohmann::ordered_json answer_line(const nlohmann::json& id, const lib::CommandAnswer& answer) {
     nlohmann::ordered_json out;
@@ -208,8 +309,8 @@ int main(int argc, char** argv) {
         platform::SetCredentialFolderForTests(seams.data_dir / "korvat" / "credentials");
     }
 
-    Output out;
-    lib::HeadlessApp app(seams.data_dir, [&out](const std::string& event, const nlohmann::json& payload) {
+    Output& out = output();
+    RunnerApp app(seams.data_dir, [&out](const std::string& event, const nlohmann::json& payload) {
         nlohmann::ordered_json line;
         line["event"] = event;
         line["payload"] = payload;

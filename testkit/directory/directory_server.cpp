@@ -18,19 +18,6 @@ std::string RandomHex(std::size_t bytes) {
     return out;
 }
 
-std::string Sha256Hex(const std::string& text) {
-    unsigned char digest[32];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
-
 std::string PathOf(const std::string& target) { return target.substr(0, target.find('?')); }
 
 WebAnswer Json(int status, const nlohmann::json& body) {
@@ -47,6 +34,19 @@ WebServerOptions TlsOptions(const TestCa& ca) {
 }
 
 }  // namespace
+
+std::string Sha256Hex(const std::string& text) {
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
 
 WebAnswer ProblemAnswer(int status, const nlohmann::json& problem, const WebHeaders& extra) {
     WebHeaders headers = {{"Content-Type", "application/problem+json"}};
@@ -155,8 +155,10 @@ WebAnswer DirectoryServer::Handle(const WebRequest& request) {
         }
         if (script) answer = script(request);
     }
+    if (!answer) answer = releases_.Handle(request, path, web_.port());
     if (!answer) {
-        if (request.method != "POST") answer = ProblemAnswer(405, {{"code", "method_not_allowed"}});
+        if (request.method == "GET" && path == kModReleasePath) answer = ModRelease(request);
+        else if (request.method != "POST") answer = ProblemAnswer(405, {{"code", "method_not_allowed"}});
         else if (path == kRefreshPath) answer = Refresh(request);
         else if (path == kTicketsPath) answer = Ticket(request);
         else if (path == kPermitsPath) answer = Permit(request);

@@ -12,7 +12,7 @@
 
 #include "base/config.h"
 #include "base/ports.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "support/machine_fixture.h"
 #include "support/temp_folder.h"
 

@@ -10,7 +10,7 @@
 #include "lib/interface_log.h"
 #include "lib/processes.h"
 #include "lib/testing.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "support/temp_folder.h"
 #include "update/folders.h"
 

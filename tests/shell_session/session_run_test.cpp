@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "support/session_rig.h"
+#include "testkit/session_rig.h"
 #include "support/shell_runner.h"
 #include "support/temp_folder.h"
 

@@ -10,6 +10,10 @@ ShellRunner::ShellRunner(const std::vector<std::string>& arguments) {
     started_ = child_.StartWithInput(BuiltProgram("testkit/korvat-testkit-shell"), arguments);
 }
 
+ShellRunner::ShellRunner(const std::vector<std::string>& arguments, const std::filesystem::path& program) {
+    started_ = child_.StartWithInput(program, arguments);
+}
+
 void ShellRunner::Send(int id, const std::string& cmd, const nlohmann::json& args) {
     SendRaw(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
 }

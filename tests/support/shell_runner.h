@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 
 namespace korvat_test {
 
@@ -16,6 +16,8 @@ class ShellRunner {
 public:
     // Starts the runner with `arguments` (its test seams).
     explicit ShellRunner(const std::vector<std::string>& arguments);
+    // The same with another copy of the runner's program (a copy in a folder of the test's own).
+    ShellRunner(const std::vector<std::string>& arguments, const std::filesystem::path& program);
 
     bool started() const { return started_; }
     // Sends {"id": id, "cmd": cmd, "args": args}.

@@ -1,4 +1,4 @@
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
