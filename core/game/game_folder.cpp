@@ -1,5 +1,6 @@
 #include "game/game_folder.h"
 
+#include <array>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -22,10 +23,6 @@ using platform::RegistryRoot;
 constexpr const char* kNotFound =
     "BeamNG.drive was not found. Choose its folder (the launcher's Settings > Game, or --game-dir), or start "
     "the game once so it records where it is.";
-constexpr const char* kUninstallKeys[] = {
-    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Steam App 284160",
-    "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Steam App 284160",
-};
 
 std::mutex g_folder_mutex;
 std::filesystem::path g_game_folder;
@@ -59,6 +56,14 @@ bool CheckIniCandidate() {
 }
 
 }  // namespace
+
+const std::array<const char*, 2>& SteamUninstallKeys() {
+    static const std::array<const char*, 2> keys = {
+        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Steam App 284160",
+        "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Steam App 284160",
+    };
+    return keys;
+}
 
 std::filesystem::path PathFromWide(const WideString& text) {
     const std::string utf8 = WideToUtf8Lenient(text);
@@ -100,7 +105,7 @@ bool SearchGameFolder() {
                        "HKCU Software\\BeamNG\\BeamNG.drive")) {
         return true;
     }
-    for (const char* key : kUninstallKeys) {
+    for (const char* key : SteamUninstallKeys()) {
         if (CheckCandidate(ReadRegistryString(RegistryRoot::LocalMachine, key, "InstallLocation"),
                            "Steam App 284160 registry") ||
             CheckCandidate(ReadRegistryString(RegistryRoot::CurrentUser, key, "InstallLocation"),

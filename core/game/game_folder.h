@@ -2,6 +2,7 @@
 // registry and the Steam libraries, in a fixed order; the run ends with 4 when none holds it.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <string>
 
@@ -31,6 +32,9 @@ bool SearchGameFolder();
 // folder holds the game, makes it the game folder (with a Debug line naming `label`).
 bool CheckCandidate(WideString candidate, const std::string& label);
 bool HasGameFiles(const std::filesystem::path& folder);
+// The uninstall entries Steam writes for the game, the 64-bit one first and then the one
+// below WOW6432Node; the shell's game detection reads the same keys.
+const std::array<const char*, 2>& SteamUninstallKeys();
 // %NAME%, ${NAME} and $NAME; a variable that is not set expands to nothing.
 WideString ExpandPathVars(const WideString& text);
 // The game's version from its integrity.json, digits and dots only; empty when unknown.

@@ -22,6 +22,54 @@
 namespace Presence {
 namespace {
 
+bool ReadExact(platform::LocalPipe& pipe, void* buffer, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+    auto* out = static_cast<char*>(buffer);
+    for (std::size_t done = 0; done < n;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        const long got = pipe.Read(out + done, n - done, static_cast<int>(left));
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WriteIpcFrame(platform::LocalPipe& pipe, std::uint32_t opcode, const std::string& payload) {
+    std::string frame(8, '\0');
+    const std::uint32_t size = static_cast<std::uint32_t>(payload.size());
+    for (int i = 0; i < 4; ++i) {
+        frame[i] = static_cast<char>((opcode >> (8 * i)) & 0xFF);
+        frame[4 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    }
+    frame += payload;
+    for (std::size_t done = 0; done < frame.size();) {
+        const long n = pipe.Write(frame.data() + done, frame.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ReadIpcFrame(platform::LocalPipe& pipe, std::uint32_t& opcode, std::string& payload, int wait_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    unsigned char header[8];
+    if (!ReadExact(pipe, header, 8, deadline)) return false;
+    opcode = 0;
+    std::uint32_t size = 0;
+    for (int i = 3; i >= 0; --i) {
+        opcode = (opcode << 8) | header[i];
+        size = (size << 8) | header[4 + i];
+    }
+    if (size > kMostPayloadBytes) return false;
+    payload.assign(size, '\0');
+    return size == 0 || ReadExact(pipe, payload.data(), size, deadline);
+}
+
+namespace {
+
 struct Record {
     std::mutex mutex;
     std::condition_variable wake;
@@ -111,20 +159,7 @@ public:
     }
 
     bool WriteFrame(std::uint32_t opcode, const std::string& payload) {
-        if (!pipe_.is_open()) return false;
-        std::string frame(8, '\0');
-        const std::uint32_t size = static_cast<std::uint32_t>(payload.size());
-        for (int i = 0; i < 4; ++i) {
-            frame[i] = static_cast<char>((opcode >> (8 * i)) & 0xFF);
-            frame[4 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
-        }
-        frame += payload;
-        for (std::size_t done = 0; done < frame.size();) {
-            const long n = pipe_.Write(frame.data() + done, frame.size() - done);
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
+        return pipe_.is_open() && WriteIpcFrame(pipe_, opcode, payload);
     }
 
     bool is_open() const { return pipe_.is_open(); }
@@ -139,32 +174,7 @@ private:
     // The whole frame within the handshake's wait: a peer that sends a byte now and then keeps
     // each read short but must not hold the presence thread for ever.
     bool ReadHeader(std::uint32_t& opcode, std::string& payload) {
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(Core::GetTimings().presence_handshake_wait_ms.get());
-        unsigned char header[8];
-        if (!ReadExact(header, 8, deadline)) return false;
-        opcode = 0;
-        std::uint32_t size = 0;
-        for (int i = 3; i >= 0; --i) {
-            opcode = (opcode << 8) | header[i];
-            size = (size << 8) | header[4 + i];
-        }
-        if (size > kMostPayloadBytes) return false;
-        payload.assign(size, '\0');
-        return size == 0 || ReadExact(payload.data(), size, deadline);
-    }
-
-    bool ReadExact(void* buffer, std::size_t n, std::chrono::steady_clock::time_point deadline) {
-        auto* out = static_cast<char*>(buffer);
-        for (std::size_t done = 0; done < n;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) return false;
-            const long got = pipe_.Read(out + done, n - done, static_cast<int>(left));
-            if (got <= 0) return false;
-            done += static_cast<std::size_t>(got);
-        }
-        return true;
+        return ReadIpcFrame(pipe_, opcode, payload, Core::GetTimings().presence_handshake_wait_ms.get());
     }
 
     platform::LocalPipe pipe_;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/session_control.h"
+#include "platform/local_pipe.h"
 
 namespace Presence {
 
@@ -38,6 +39,14 @@ std::string BuildActivity(std::uint32_t pid, std::int64_t start_time, const std:
 // IPC opcodes.
 enum Opcode : std::uint32_t { Handshake = 0, Frame = 1, Close = 2, Ping = 3, Pong = 4 };
 inline constexpr std::uint32_t kMostPayloadBytes = 65536;
+
+// One IPC frame (u32 little-endian opcode, u32 little-endian length, payload) written whole;
+// false when a write fails. The shell's own presence writes the same frames.
+bool WriteIpcFrame(platform::LocalPipe& pipe, std::uint32_t opcode, const std::string& payload);
+// One frame read, the header and a payload of at most kMostPayloadBytes, within wait_ms in all:
+// a peer that sends a byte now and then must not hold the reader for ever. False on a failure,
+// the time-out, an end of data or a larger payload.
+bool ReadIpcFrame(platform::LocalPipe& pipe, std::uint32_t& opcode, std::string& payload, int wait_ms);
 
 namespace Testing {
 void ReplaceSettings(const Settings& settings);
