@@ -108,6 +108,9 @@ TEST_F(ShellSession, a_session_reports_its_states_the_game_attaches_and_a_stop_e
         << shell.Stdout() << shell.Stderr();
     testkit::LoopbackClient command;
     ASSERT_TRUE(rig_->ConnectCommand(command)) << shell.Stdout();
+    // The mod names come once the game has taken the held join: only then is the stop sent.
+    testkit::ClientFrame names;
+    ASSERT_TRUE(command.ReadUntil(names, 7, 13, kLimitMs)) << command.Transcript();
 
     shell.Send(3, "session_stop");
     const json stopped = shell.Answer(3, kLimitMs);
