@@ -4,9 +4,31 @@ function(korvat_glob out)
   set(${out} ${_files} PARENT_SCOPE)
 endfunction()
 
+# Sources that still reach the operating system directly (POSIX headers) or run Linux programs
+# in child processes (the oracles, the whole-session rig) are built on Linux only.
+set(KORVAT_LINUX_ONLY_SOURCE
+  "#include <(unistd|fcntl|poll|signal|spawn|dirent|pwd)\\.h>|#include <(sys|arpa|netinet)/|#include <csignal>|session_rig\\.h|command_output\\.h|ChildProcess|/bin/sh")
+function(korvat_portable_sources out)
+  set(_kept)
+  foreach(_src ${ARGN})
+    file(READ ${_src} _text)
+    if(NOT WIN32 OR NOT _text MATCHES "${KORVAT_LINUX_ONLY_SOURCE}")
+      list(APPEND _kept ${_src})
+    endif()
+  endforeach()
+  set(${out} ${_kept} PARENT_SCOPE)
+endfunction()
+
 # One GoogleTest program per folder under tests/, named tests_<area>.
 function(korvat_add_test_area area)
-  korvat_glob(_srcs ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
+  korvat_glob(_all ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
+  korvat_portable_sources(_srcs ${_all})
+  # An area whose fixture (a source that is not a *_test.cpp) stays on Linux stays there whole.
+  foreach(_src ${_all})
+    if(NOT _src MATCHES "_test\\.cpp$" AND NOT _src IN_LIST _srcs)
+      return()
+    endif()
+  endforeach()
   if(NOT _srcs)
     return()
   endif()

@@ -1,22 +1,16 @@
 #include "platform/file.h"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace platform {
 namespace {
-
-std::mutex g_hook_mutex;
-FaultHook g_hook;
 
 int OpenFd(const std::filesystem::path& path, int flags, mode_t mode = 0644) {
     int fd;
@@ -40,16 +34,6 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
-
-void SetFaultHook(FaultHook hook) {
-    std::lock_guard<std::mutex> lock(g_hook_mutex);
-    g_hook = std::move(hook);
-}
-
-int InjectedFault(FileOp op, const std::filesystem::path& path) {
-    std::lock_guard<std::mutex> lock(g_hook_mutex);
-    return g_hook ? g_hook(op, path) : 0;
-}
 
 std::string SystemErrorText(int e) {
     char buf[256];
@@ -116,26 +100,6 @@ void ReadFile::Close() {
     fd_ = -1;
 }
 
-bool ReadWholeFile(const std::filesystem::path& path, std::string& content, int* error) {
-    content.clear();
-    ReadFile f;
-    if (!f.Open(path)) {
-        if (error) *error = f.error();
-        return false;
-    }
-    char buf[65536];
-    for (;;) {
-        long n = f.Read(buf, sizeof buf);
-        if (n < 0) {
-            if (error) *error = f.error();
-            return false;
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // ---- AppendFile --------------------------------------------------------------------------
 AppendFile::~AppendFile() { Close(); }
 
@@ -164,21 +128,7 @@ void AppendFile::Close() {
     fd_ = -1;
 }
 
-void AppendToFileOnce(const std::filesystem::path& path, std::string_view data) {
-    AppendFile f;
-    if (f.OpenAppend(path)) f.Write(data);
-}
-
 // ---- atomic writes -----------------------------------------------------------------------
-std::filesystem::path SideFileName(const std::filesystem::path& target) {
-    static std::atomic<unsigned long> counter{0};
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::steady_clock::now().time_since_epoch()).count();
-    std::filesystem::path side = target;
-    side += ".korvat-tmp-" + std::to_string(ns) + "-" + std::to_string(counter.fetch_add(1));
-    return side;
-}
-
 void SyncFolder(const std::filesystem::path& folder) {
     int fd = OpenFd(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
     if (fd >= 0) {
@@ -237,18 +187,7 @@ int WriteFileVia(const std::filesystem::path& side, const std::filesystem::path&
     return 0;
 }
 
-int WriteFileAtomically(const std::filesystem::path& target, std::string_view content, WriteOptions options) {
-    return WriteFileVia(SideFileName(target), target, content, options);
-}
-
 // ---- status ------------------------------------------------------------------------------
-std::uint64_t WindowsFileTimeFromUnix(std::int64_t seconds, std::int64_t nanoseconds) {
-    // 11644473600 s lie between 1601-01-01 and 1970-01-01.
-    constexpr std::int64_t kEpochDelta = 11644473600LL;
-    std::int64_t t = (seconds + kEpochDelta) * 10000000LL + nanoseconds / 100;
-    return t < 0 ? 0 : static_cast<std::uint64_t>(t);
-}
-
 int StatPath(const std::filesystem::path& path, FileStatus& out, bool no_follow) {
     out = FileStatus{};
     if (int e = InjectedFault(FileOp::Status, path)) return e;

@@ -135,6 +135,12 @@ std::filesystem::path ExecutablePath() {
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
+void EndAsCrash(int signal) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    ::_exit(128 + signal);  // a signal that does not end the process
+}
+
 // ---- starting -------------------------------------------------------------------------------
 
 int StartProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,

@@ -74,21 +74,6 @@ int MapSystemError(int e) {
     }
 }
 
-std::string SocketErrorText(int winsock_error) {
-    switch (winsock_error) {
-        case sockerr::kTimedOut: return "timed out";
-        case sockerr::kConnectionRefused: return "connection refused";
-        case sockerr::kConnectionReset: return "connection reset";
-        case sockerr::kAddressInUse: return "address in use";
-        case sockerr::kAccessDenied: return "access denied";
-        case sockerr::kHostNotFound: return "host not found";
-        case sockerr::kTryAgain: return "name lookup failed temporarily";
-        case sockerr::kHostUnreachable: return "host unreachable";
-        case sockerr::kNetworkUnreachable: return "network unreachable";
-        default: return "error " + std::to_string(winsock_error);
-    }
-}
-
 int LastSocketError() { return t_last_error; }
 
 Family SocketAddress::family() const {

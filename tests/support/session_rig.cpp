@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "support/child_process.h"
+#include "platform/known_folders.h"
 
 namespace korvat_test {
 namespace fs = std::filesystem;
@@ -80,8 +81,8 @@ SessionRig::SessionRig(const fs::path& root) : root_(root) {
                   fs::copy_options::overwrite_existing);
     SetGameRole({{"run_ms", 3000}, {"exit_code", 0}});
     // The run and the game copies inherit these; no registry of this machine counts.
-    ::setenv("KORVAT_TEST_GAME_SCENARIO", ScenarioFile(root_).c_str(), 1);
-    ::setenv("KORVAT_REGISTRY_FILE", (root_ / "registry.json").c_str(), 1);
+    platform::SetEnvironment("KORVAT_TEST_GAME_SCENARIO", ScenarioFile(root_).string());
+    platform::SetEnvironment("KORVAT_REGISTRY_FILE", (root_ / "registry.json").string());
     port_ = FreePortPair();
 }
 

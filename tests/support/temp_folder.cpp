@@ -3,7 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <unistd.h>
+
+#include "platform/process.h"
 
 namespace korvat_test {
 
@@ -11,7 +12,7 @@ TempFolder::TempFolder() {
     static std::atomic<int> counter{0};
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     path_ = std::filesystem::temp_directory_path() /
-            ("korvat-test-" + std::to_string(::getpid()) + "-" + std::to_string(now) + "-" + std::to_string(counter++));
+            ("korvat-test-" + std::to_string(platform::CurrentProcessId()) + "-" + std::to_string(now) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(path_);
 }
 

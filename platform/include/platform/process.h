@@ -14,6 +14,10 @@ namespace platform {
 std::filesystem::path ExecutablePath();
 std::uint32_t CurrentProcessId();
 
+// Ends this process at once as a crash would: a POSIX death by `signal`, on Windows the exit
+// code 0xC0000000 | signal, which is what a death by that signal reads as on POSIX.
+[[noreturn]] void EndAsCrash(int signal);
+
 // ---- starting -----------------------------------------------------------------------------
 // Starts `program` with `arguments` (what follows the program's own name) in `working_folder`,
 // with the default environment. The new process inherits no descriptor of ours but the three
