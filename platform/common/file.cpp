@@ -23,6 +23,17 @@ int InjectedFault(FileOp op, const std::filesystem::path& path) {
     return g_hook ? g_hook(op, path) : 0;
 }
 
+ReadFile::ReadFile(ReadFile&& o) noexcept : fd_(o.fd_), error_(o.error_) { o.fd_ = -1; }
+ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {
+    if (this != &o) {
+        Close();
+        fd_ = o.fd_;
+        error_ = o.error_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
 bool ReadWholeFile(const std::filesystem::path& path, std::string& content, int* error) {
     content.clear();
     ReadFile f;

@@ -55,16 +55,6 @@ std::string SystemErrorText(int e) {
 
 // ---- ReadFile ----------------------------------------------------------------------------
 ReadFile::~ReadFile() { Close(); }
-ReadFile::ReadFile(ReadFile&& o) noexcept : fd_(o.fd_), error_(o.error_) { o.fd_ = -1; }
-ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {
-    if (this != &o) {
-        Close();
-        fd_ = o.fd_;
-        error_ = o.error_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
 
 bool ReadFile::Open(const std::filesystem::path& path, bool sequential) {
     Close();

@@ -11,7 +11,14 @@ namespace {
 using win32::HandleToSlot;
 using win32::SlotToHandle;
 
-std::wstring PipePath(const std::string& name) { return L"\\\\.\\pipe\\" + win32::Wide(name); }
+// Pipe names are one namespace for the whole machine. A folder given for tests (the folder that
+// holds the POSIX sockets) becomes part of the name, so that tests side by side do not meet.
+std::wstring PipePath(const std::filesystem::path& folder, const std::string& name) {
+    std::wstring prefix;
+    for (wchar_t c : folder.wstring()) prefix += (c == L'\\' || c == L'/' || c == L':') ? L'-' : c;
+    if (!prefix.empty()) prefix = L"korvat-test" + prefix + L"-";
+    return L"\\\\.\\pipe\\" + prefix + win32::Wide(name);
+}
 
 std::mutex g_folder_mutex;
 std::filesystem::path g_folder_override;
@@ -50,7 +57,7 @@ LocalPipe::~LocalPipe() { Close(); }
 bool LocalPipe::Open(const std::string& name) {
     Close();
     // Read and write, no sharing, an existing pipe only.
-    HANDLE h = ::CreateFileW(PipePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    HANDLE h = ::CreateFileW(PipePath(LocalPipeFolder(), name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     fd_ = HandleToSlot(h);
@@ -101,9 +108,9 @@ long LocalPipe::Write(const void* data, std::size_t size) {
 
 LocalPipeServer::~LocalPipeServer() { Close(); }
 
-bool LocalPipeServer::Listen(const std::filesystem::path&, const std::string& name) {
+bool LocalPipeServer::Listen(const std::filesystem::path& folder, const std::string& name) {
     Close();
-    path_ = std::filesystem::path(PipePath(name));
+    path_ = std::filesystem::path(PipePath(folder, name));
     // The first instance is made here, so that a second server of the same name is refused.
     HANDLE h = ::CreateNamedPipeW(path_.c_str(),
                                   PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,

@@ -1,4 +1,5 @@
 #include "platform/named_lock.h"
+#include "lock_name.h"
 
 #include <mutex>
 #include <set>
@@ -24,16 +25,8 @@ std::wstring MutexName(const std::string& name) {
 
 NamedLock::~NamedLock() { Close(); }
 
-std::filesystem::path NamedLock::FileFor(const std::string& name) {
-    // No file stands for the lock on Windows; the name is only cleaned as on POSIX.
-    std::string safe;
-    for (char c : name) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                          c == '_' || c == '-';
-        safe += keep ? c : '-';
-    }
-    return safe + ".lock";
-}
+// No file stands for the lock on Windows; the name is only cleaned as on POSIX.
+std::filesystem::path NamedLock::FileFor(const std::string& name) { return SafeLockName(name); }
 
 bool NamedLock::Open(const std::string& name) {
     Close();

@@ -39,7 +39,10 @@ void Scan(ULONG family, std::uint16_t port, PortListener& out) {
         const auto& row = table->table[i];
         if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
         out.listening = true;
+        // Process 0 (the idle process) never listens: a 0 is a table without its owners, as
+        // Wine gives, and must not be named as a process that is gone.
         const auto pid = static_cast<std::uint32_t>(row.dwOwningPid);
+        if (pid == 0) continue;
         if (!out.pid_known || pid < out.pid) out.pid = pid;
         out.pid_known = true;
     }

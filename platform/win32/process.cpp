@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "process_seams.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -33,14 +34,6 @@ HANDLE TakeChild(std::uint32_t pid) {
     return h;
 }
 
-std::function<int(const std::string&)>& UrlOpener() {
-    static std::function<int(const std::string&)> opener;
-    return opener;
-}
-std::mutex g_url_mutex;
-
-std::mutex g_filter_mutex;
-std::function<bool(const ProcessInfo&)> g_list_filter;
 
 std::filesystem::path FullImageName(HANDLE process) {
     wchar_t buffer[520];
@@ -107,19 +100,11 @@ void ReleaseChild(std::uint32_t pid) {
 }
 
 int OpenUrl(const std::string& url, const std::function<bool()>&) {
-    {
-        std::lock_guard<std::mutex> lock(g_url_mutex);
-        if (UrlOpener()) return UrlOpener()(url);
-    }
+    if (int seam = 0; OpenUrlThroughSeam(url, seam)) return seam;
     // The shell answers at once; the result's convention is the one the portable code follows.
     const auto rc = reinterpret_cast<std::intptr_t>(
         ::ShellExecuteW(nullptr, L"open", win32::Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     return static_cast<int>(rc);
-}
-
-void SetUrlOpener(std::function<int(const std::string&)> opener) {
-    std::lock_guard<std::mutex> lock(g_url_mutex);
-    UrlOpener() = std::move(opener);
 }
 
 // ---- listing --------------------------------------------------------------------------------
@@ -140,20 +125,8 @@ std::vector<ProcessInfo> ListProcesses() {
         out.push_back(std::move(info));
     }
     ::CloseHandle(snapshot);
-    {
-        std::lock_guard<std::mutex> lock(g_filter_mutex);
-        if (g_list_filter) {
-            out.erase(std::remove_if(out.begin(), out.end(), [](const ProcessInfo& p) { return !g_list_filter(p); }),
-                      out.end());
-        }
-    }
-    std::sort(out.begin(), out.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+    FilterAndSort(out);
     return out;
-}
-
-void SetProcessListFilter(std::function<bool(const ProcessInfo&)> keep) {
-    std::lock_guard<std::mutex> lock(g_filter_mutex);
-    g_list_filter = std::move(keep);
 }
 
 std::filesystem::path ProcessImagePath(std::uint32_t pid) { return ImagePathOf(pid); }
@@ -170,22 +143,6 @@ ImageName ProcessImageName(std::uint32_t pid, std::string& name) {
 // ---- waiting --------------------------------------------------------------------------------
 
 ProcessHandle::~ProcessHandle() { Close(); }
-
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept { *this = std::move(other); }
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = other.fd_;
-        pid_ = other.pid_;
-        reaped_ = other.reaped_;
-        have_code_ = other.have_code_;
-        code_ = other.code_;
-        other.fd_ = -1;
-        other.pid_ = 0;
-    }
-    return *this;
-}
 
 bool ProcessHandle::Open(std::uint32_t pid) {
     Close();

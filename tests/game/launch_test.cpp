@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
 #include "game/launch.h"
 #include "korvat/core_api.h"
 #include "platform/process.h"
@@ -32,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kGameProgram = fs::path(KORVAT_BINARY_DIR) / "testkit" / "korvat-test-game";
+const fs::path kGameProgram = korvat_test::BuiltProgram("testkit/korvat-test-game");
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

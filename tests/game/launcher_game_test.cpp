@@ -37,7 +37,7 @@ protected:
         fs::create_directories(game_ / "Bin64");
         fs::create_directories(root_ / "user");
         std::ofstream(game_ / "integrity.json") << "{\"version\":\"0.32.1\"}";
-        fs::copy_file(fs::path(KORVAT_BINARY_DIR) / "testkit" / "korvat-test-game", game_ / "Bin64" / "BeamNG.drive.x64.exe");
+        fs::copy_file(korvat_test::BuiltProgram("testkit/korvat-test-game"), game_ / "Bin64" / "BeamNG.drive.x64.exe");
         record_ = root_ / "starts.jsonl";
         std::ofstream(root_ / "scenario.json")
             << json{{"record", record_.string()}, {"roles", {{"BeamNG.drive.x64.exe", {{"run_ms", 300}, {"exit_code", 1}}}}}}

@@ -17,7 +17,7 @@ namespace {
 using namespace korvat_test;
 using nlohmann::json;
 
-const fs::path kLauncher = fs::path(KORVAT_BINARY_DIR) / "cli" / "korvat-launcher";
+const fs::path kLauncher = korvat_test::BuiltProgram("cli/korvat-launcher");
 
 class StartupRunTest : public MachineTest {
 protected:
