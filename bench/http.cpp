@@ -13,7 +13,7 @@
 #include <string>
 
 #include "content/http_client.h"
-#include "runtime/launcher.h"
+#include "base/launcher.h"
 #include "testkit/test_ca.h"
 #include "testkit/web_server.h"
 

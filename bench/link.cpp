@@ -15,10 +15,10 @@
 
 #include "link/compression.h"
 #include "link/server_link.h"
-#include "runtime/end.h"
-#include "runtime/launcher.h"
-#include "runtime/options.h"
-#include "runtime/session_state.h"
+#include "base/end.h"
+#include "base/launcher.h"
+#include "base/options.h"
+#include "base/session_state.h"
 #include "testkit/game_server.h"
 #include "testkit/test_ca.h"
 

@@ -1,5 +1,5 @@
 // korvat-launcher: runs one session of the core from its own command line, prints each state
 // message on standard output and each log line on standard error, and exits with the run's code.
-#include "runtime/console_run.h"
+#include "session/console_run.h"
 
 int main(int argc, char** argv) { return Core::RunOnConsole(argc, argv); }

@@ -48,7 +48,7 @@ function(korvat_add_test_area area)
     file(STRINGS ${CMAKE_SOURCE_DIR}/tests/linux-only.txt _skips REGEX "^[^#]")
     list(JOIN _skips ":" _skip_filter)
     add_test(NAME tests_${area} COMMAND tests_${area} --gtest_filter=-${_skip_filter})
-    set_tests_properties(tests_${area} PROPERTIES TIMEOUT 900)
+    set_tests_properties(tests_${area} PROPERTIES TIMEOUT 400)
   else()
     gtest_discover_tests(tests_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
       PROPERTIES TIMEOUT 300)

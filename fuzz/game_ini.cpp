@@ -5,7 +5,7 @@
 
 #include "game/game_folder.h"
 #include "game/ini.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

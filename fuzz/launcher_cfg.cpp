@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/config.h"
-#include "runtime/launcher.h"
-#include "runtime/options.h"
+#include "base/config.h"
+#include "base/launcher.h"
+#include "base/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The Warn lines of rejected values would be appended to logs/launcher.log of the launcher

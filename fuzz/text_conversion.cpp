@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/text.h"
-#include "runtime/ui_state.h"
+#include "base/text.h"
+#include "base/ui_state.h"
 
 namespace {
 

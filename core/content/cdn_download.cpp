@@ -11,9 +11,9 @@
 #include "link/catalogue.h"
 #include "link/server_link.h"
 #include "platform/file.h"
-#include "runtime/log.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
+#include "base/log.h"
+#include "base/session_state.h"
+#include "base/timings.h"
 
 namespace ContentSync {
 namespace {

@@ -10,16 +10,15 @@
 #include "content/mod_list.h"
 #include "content/progress.h"
 #include "content/sync_hooks.h"
-#include "game/user_folder.h"
 #include "link/catalogue.h"
 #include "link/server_link.h"
 #include "platform/file.h"
-#include "runtime/end.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace ContentSync {
 namespace {
@@ -212,7 +211,12 @@ bool InstallMods(const std::vector<Mod>& mods, bool wait_for_game) {
 }
 
 bool LoadMod(const Mod& mod, int index, int total, bool wait_for_game) {
-    const auto mods_folder = Game::UserFolder() / "mods" / "multiplayer";
+    const auto& user_folder = CurrentSyncHooks().user_folder;
+    if (!user_folder) {
+        Log::Error("no user folder to install " + mod.file_name + " into");
+        return false;
+    }
+    const auto mods_folder = user_folder() / "mods" / "multiplayer";
     for (int attempt = 1;; ++attempt) {
         UiState::Set(UiState::Loading, "Loading Resource " + ProgressLabel(mod, index, total));
         std::filesystem::path target;

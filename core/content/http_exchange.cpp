@@ -5,7 +5,7 @@
 
 #include "content/http_client.h"
 #include "content/https_transport.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace Http {
 namespace {

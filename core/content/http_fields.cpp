@@ -2,8 +2,8 @@
 // User-Agent.
 #include "content/http_client.h"
 
-#include "runtime/launcher.h"
-#include "runtime/text.h"
+#include "base/launcher.h"
+#include "base/text.h"
 
 namespace Http {
 

@@ -1,7 +1,7 @@
 // The head of an answer: its status line, its header lines and the Content-Length value.
 #include "content/http_client.h"
 
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace Http {
 namespace {

@@ -14,9 +14,9 @@
 #include "link/tls_error.h"
 #include "platform/cert_store.h"
 #include "platform/file.h"
-#include "runtime/end.h"
-#include "runtime/launcher.h"
-#include "runtime/timings.h"
+#include "base/end.h"
+#include "base/launcher.h"
+#include "base/timings.h"
 
 namespace Http {
 namespace {

@@ -12,7 +12,7 @@
 #include <openssl/types.h>
 
 #include "content/http_url.h"
-#include "runtime/net.h"
+#include "base/net.h"
 
 namespace Http {
 

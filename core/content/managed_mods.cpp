@@ -6,8 +6,8 @@
 #include "content/mod_cache.h"
 #include "content/sha256.h"
 #include "platform/file.h"
-#include "runtime/log.h"
-#include "runtime/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace ContentSync {
 namespace {

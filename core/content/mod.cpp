@@ -1,6 +1,6 @@
 #include "content/mod.h"
 
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace ContentSync {
 

@@ -1,7 +1,7 @@
 #include "content/mod_cache.h"
 
-#include "runtime/options.h"
-#include "runtime/text.h"
+#include "base/options.h"
+#include "base/text.h"
 
 namespace ContentSync {
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/log.h"
-#include "runtime/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace ContentSync {
 namespace {
@@ -18,12 +18,11 @@ std::atomic<bool> g_resume_supported{false};
 
 constexpr std::uint64_t kMaxModSize = 34359738368ull;  // 32 GiB
 
-// A size sent as a floating-point number is taken only when it is a whole number that fits:
-// casting a negative, huge or NaN double to an integer is undefined behaviour.
+// A size sent as a floating-point number is truncated toward zero (1.9 is 1 byte), as servers
+// that write sizes through a double expect. Only a value no integer can hold is refused: casting
+// a negative, huge or NaN double to an integer is undefined behaviour.
 bool FloatSize(double value, std::uint64_t& out) {
-    if (!std::isfinite(value) || value < 0 || value >= 18446744073709551616.0 || std::floor(value) != value) {
-        return false;
-    }
+    if (!std::isfinite(value) || value < 0 || value >= 18446744073709551616.0) return false;
     out = static_cast<std::uint64_t>(value);
     return true;
 }
@@ -39,7 +38,7 @@ bool ReadMod(const nlohmann::json& element, Mod& mod) {
         mod.file_size = static_cast<std::uint64_t>(size.get<std::int64_t>());
     } else if (size.is_number_float()) {
         if (!FloatSize(size.get<double>(), mod.file_size)) {
-            throw nlohmann::json::other_error::create(501, "file_size is not a whole number of bytes", &size);
+            throw nlohmann::json::other_error::create(501, "file_size is not a usable number of bytes", &size);
         }
     } else {
         throw nlohmann::json::type_error::create(302, "file_size is not a number", &size);

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace ContentSync {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "runtime/log.h"
-#include "runtime/ui_state.h"
+#include "base/log.h"
+#include "base/ui_state.h"
 
 namespace ContentSync {
 

@@ -16,10 +16,10 @@
 #include "link/catalogue.h"
 #include "link/server_link.h"
 #include "platform/file.h"
-#include "runtime/log.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/log.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace ContentSync {
 namespace {

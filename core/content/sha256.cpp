@@ -3,10 +3,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "game/process_list.h"
+#include "base/path_text.h"
 #include "platform/file.h"
-#include "runtime/log.h"
-#include "runtime/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace ContentSync {
 
@@ -26,7 +26,7 @@ std::string FinalHex(EVP_MD_CTX* ctx) {
 }
 
 std::string Sha256File(const std::filesystem::path& path) {
-    const std::string prefix = "Cannot hash '" + Game::PathText(path) + "': ";
+    const std::string prefix = "Cannot hash '" + PathText(path) + "': ";
     try {
         platform::ReadFile file;
         if (!file.Open(path, true)) {

@@ -3,6 +3,7 @@
 // then answers false).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct SyncHooks {
     std::function<void(const std::string& text)> send_notice;
     // The game reported the mod it loaded: takes the flag (true once, then cleared).
     std::function<bool()> take_game_confirmed;
+    // The game's user folder, resolved anew for every mod that is installed.
+    std::function<std::filesystem::path()> user_folder;
 };
 void SetSyncHooks(SyncHooks hooks);
 // Installs the members of one owner (the join, the command channel), leaving the others.

@@ -11,7 +11,7 @@
 #include "directory/permit_cache.h"
 #include "directory/permit_token.h"
 #include "directory/player_permit.h"
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace Permit {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "content/http_client.h"
 #include "directory/settings.h"
-#include "runtime/log.h"
-#include "runtime/timings.h"
-#include "runtime/text.h"
+#include "base/log.h"
+#include "base/timings.h"
+#include "base/text.h"
 
 namespace Directory {
 namespace {

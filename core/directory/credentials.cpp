@@ -1,7 +1,7 @@
 #include "directory/credentials.h"
 
 #include "platform/credentials.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace Directory {
 

@@ -10,7 +10,7 @@
 #include "directory/base64url.h"
 #include "directory/credentials.h"
 #include "directory/permit_error.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace Permit {
 namespace {

@@ -8,7 +8,7 @@
 #include "directory/installation_key.h"
 #include "directory/permit_token.h"
 #include "platform/file.h"
-#include "runtime/launcher.h"
+#include "base/launcher.h"
 
 namespace Permit {
 

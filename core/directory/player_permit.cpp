@@ -4,7 +4,7 @@
 #include "directory/installation_key.h"
 #include "directory/permit_cache.h"
 #include "directory/permit_token.h"
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace Permit {
 

@@ -9,15 +9,15 @@
 #include "game/relay.h"
 #include "link/frame.h"
 #include "link/loopback_frame.h"
-#include "runtime/end.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
-#include "runtime/ports.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/text.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "base/ports.h"
+#include "base/session_control.h"
+#include "base/session_state.h"
+#include "base/text.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace CommandChannel {
 namespace {
@@ -143,7 +143,9 @@ Net::Socket Bind() {
     if (bound.socket == Net::kInvalidSocket)
         EndRun("could not bind the command channel on port " + PortText() + " (" + bound.step + " failed with error " +
                std::to_string(bound.error) + "); multiplayer cannot work - closing");
-    // The shipped run always reserved one; this fall-back socket is the channel's own.
+    // The shipped run always reserved one. The fall-back goes into the same slot, so that the
+    // run's end closes it (and so wakes the accept loop) as it closes the reserved socket.
+    Ports::StoreCommandSocket(bound.socket);
     return bound.socket;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "link/packet.h"
-#include "runtime/net.h"
+#include "base/net.h"
 
 namespace CommandChannel {
 

@@ -11,14 +11,14 @@
 #include "game/command_channel.h"
 #include "game/relay.h"
 #include "link/body.h"
-#include "runtime/end.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/text.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "base/session_control.h"
+#include "base/session_state.h"
+#include "base/text.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace CommandChannel {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "game/process_list.h"
 #include "platform/folder_watch.h"
-#include "runtime/end.h"
-#include "runtime/log.h"
-#include "runtime/timings.h"
+#include "base/end.h"
+#include "base/log.h"
+#include "base/timings.h"
 
 namespace FolderWatcher {
 namespace {
@@ -126,7 +126,7 @@ void Run(std::vector<std::filesystem::path> folders, ChangeCallback callback,
             if (watch.subscribed() >= kMostFolders) break;
             int error = 0;
             if (!watch.Subscribe(folder, error))
-                Log::Debug("(Watcher) could not subscribe to " + Game::PathText(folder) + ", error " +
+                Log::Debug("(Watcher) could not subscribe to " + PathText(folder) + ", error " +
                            std::to_string(error));
         }
         if (watch.subscribed() == 0) {

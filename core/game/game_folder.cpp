@@ -9,10 +9,10 @@
 #include "game/steam.h"
 #include "platform/file.h"
 #include "platform/known_folders.h"
-#include "runtime/end.h"
-#include "runtime/launcher.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
+#include "base/end.h"
+#include "base/launcher.h"
+#include "base/log.h"
+#include "base/options.h"
 
 namespace Game {
 namespace {

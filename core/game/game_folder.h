@@ -6,7 +6,7 @@
 #include <string>
 
 #include "game/process_list.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace Game {
 

@@ -9,10 +9,10 @@
 #include "game/process_watch.h"
 #include "platform/file.h"
 #include "platform/process.h"
-#include "runtime/end.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
-#include "runtime/timings.h"
+#include "base/end.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "base/timings.h"
 
 namespace Game {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "game/process_list.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace Game {
 

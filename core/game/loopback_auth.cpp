@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "link/little_endian.h"
-#include "runtime/end.h"
-#include "runtime/loopback_token.h"
-#include "runtime/timings.h"
+#include "base/end.h"
+#include "base/loopback_token.h"
+#include "base/timings.h"
 
 namespace Loopback {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/net.h"
+#include "base/net.h"
 
 namespace Loopback {
 

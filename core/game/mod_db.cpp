@@ -5,7 +5,7 @@
 #include "content/managed_mods.h"
 #include "game/process_list.h"
 #include "platform/file.h"
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace Game {
 

@@ -19,11 +19,6 @@ WideString WithoutTrailingSeparators(WideString text) {
 
 }  // namespace
 
-std::string PathText(const std::filesystem::path& path) {
-    const auto u8 = path.u8string();
-    return SanitizeUtf8(std::string(reinterpret_cast<const char*>(u8.data()), u8.size()));
-}
-
 std::vector<ProcessEntry> EnumerateGameProcesses(const ImageNames& names) {
     std::vector<ProcessEntry> out;
     for (auto& p : platform::ListProcesses()) {

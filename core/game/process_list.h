@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/text.h"
+#include "base/path_text.h"
+#include "base/text.h"
 
 namespace Game {
 
@@ -44,8 +45,5 @@ FoundProcess FindGameProcess(const std::vector<ProcessEntry>& list, const std::f
 // The launcher stub of a snapshot (0: none).
 std::uint32_t FindStubProcess(const std::vector<ProcessEntry>& list, const std::filesystem::path& game_folder,
                               const ImageNames& names);
-
-// A path as UTF-8 text for the log; invalid sequences are replaced, never thrown on.
-std::string PathText(const std::filesystem::path& path);
 
 }  // namespace Game

@@ -10,13 +10,13 @@
 #include "game/mod_db.h"
 #include "game/user_folder.h"
 #include "link/server_link.h"
-#include "runtime/session.h"
+#include "base/session_control.h"
 #include "platform/file.h"
 #include "platform/process.h"
-#include "runtime/end.h"
-#include "runtime/log.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "base/log.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace Game {
 namespace {

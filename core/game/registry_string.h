@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/registry.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 // The REG_SZ or REG_EXPAND_SZ value (not expanded) up to its first NUL, from the key in the
 // 64-bit view, or in the 32-bit view when the key is missing there. Empty on any failure and for

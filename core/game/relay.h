@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "link/packet.h"
-#include "runtime/net.h"
+#include "base/net.h"
 
 namespace ServerLink {
 class SendBatch;

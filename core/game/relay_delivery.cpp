@@ -10,11 +10,11 @@
 #include "link/catalogue.h"
 #include "link/frame.h"
 #include "link/little_endian.h"
-#include "runtime/log.h"
-#include "runtime/presence.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/log.h"
+#include "base/session_control.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace Relay {
 namespace Detail {

@@ -4,8 +4,8 @@
 #include "game/relay_state.h"
 #include "link/policy.h"
 #include "link/server_link.h"
-#include "runtime/log.h"
-#include "runtime/session_state.h"
+#include "base/log.h"
+#include "base/session_state.h"
 
 namespace Relay {
 

@@ -7,13 +7,13 @@
 #include "game/relay_state.h"
 #include "link/loopback_frame.h"
 #include "link/server_link.h"
-#include "runtime/end.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
-#include "runtime/ports.h"
-#include "runtime/session.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "base/ports.h"
+#include "base/session_control.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace Relay {
 

@@ -5,7 +5,7 @@
 #include "platform/file.h"
 #include "platform/known_folders.h"
 #include "platform/registry.h"
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace Game {
 namespace {

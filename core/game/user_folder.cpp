@@ -6,8 +6,8 @@
 #include "game/mod_db.h"
 #include "platform/file.h"
 #include "platform/known_folders.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
+#include "base/log.h"
+#include "base/options.h"
 
 namespace Game {
 

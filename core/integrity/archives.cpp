@@ -5,7 +5,7 @@
 #include "content/zip_cd.h"
 #include "integrity/paths.h"
 #include "platform/file.h"
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace Integrity {
 namespace {

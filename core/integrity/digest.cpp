@@ -9,8 +9,8 @@
 
 #include "integrity/xxhash.h"
 #include "platform/file.h"
-#include "runtime/log.h"
-#include "runtime/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace Integrity {
 namespace {

@@ -4,7 +4,7 @@
 #include "integrity/paths.h"
 #include "integrity/scans.h"
 #include "platform/file.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace Integrity {
 namespace {

@@ -9,7 +9,7 @@
 #include "integrity/json_numbers.h"
 #include "integrity/paths.h"
 #include "platform/file.h"
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace Integrity {
 

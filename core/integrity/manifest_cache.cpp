@@ -7,7 +7,7 @@
 #include "integrity/manifest.h"
 #include "integrity/paths.h"
 #include "platform/file.h"
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace Integrity {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace Integrity {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace Integrity {
 

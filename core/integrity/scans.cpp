@@ -3,7 +3,7 @@
 #include "integrity/paths.h"
 #include "integrity/walk.h"
 #include "platform/file.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace Integrity {
 namespace {

@@ -1,7 +1,7 @@
 #include "integrity/startup_check.h"
 
 #include "integrity/verify.h"
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace Integrity {
 

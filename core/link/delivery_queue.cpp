@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace UdpLink {
 

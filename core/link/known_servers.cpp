@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "link/fingerprint.h"
+#include "base/fingerprint.h"
 #include "platform/file.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
+#include "base/log.h"
+#include "base/options.h"
 
 namespace Tls {
 namespace {

@@ -11,11 +11,11 @@
 #include "link/server_link.h"
 #include "link/udp_link.h"
 #include "link/udp_state.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace ServerLink {
 namespace {

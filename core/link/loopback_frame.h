@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/net.h"
+#include "base/net.h"
 
 namespace Wire {
 

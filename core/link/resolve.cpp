@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "runtime/log.h"
-#include "runtime/net.h"
+#include "base/log.h"
+#include "base/net.h"
 
 namespace Net {
 

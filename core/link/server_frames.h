@@ -8,7 +8,7 @@
 #include <string>
 
 #include "link/packet.h"
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace ServerLink {
 

@@ -14,11 +14,11 @@
 #include "link/little_endian.h"
 #include "link/link_resume.h"
 #include "link/server_frames.h"
-#include "runtime/end.h"
-#include "runtime/log.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "base/log.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace ServerLink {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "link/packet.h"
 #include "link/tls_session.h"
-#include "runtime/net.h"
+#include "base/net.h"
 
 namespace ServerLink {
 

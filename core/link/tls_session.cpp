@@ -7,14 +7,14 @@
 
 #include <algorithm>
 
-#include "link/fingerprint.h"
+#include "base/fingerprint.h"
 #include "link/known_servers.h"
 #include "link/tls_error.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
-#include "runtime/session_state.h"
-#include "runtime/text.h"
-#include "runtime/timings.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "base/session_state.h"
+#include "base/text.h"
+#include "base/timings.h"
 
 namespace Tls {
 namespace {

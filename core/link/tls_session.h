@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "runtime/net.h"
+#include "base/net.h"
 
 struct ssl_st;
 struct ssl_ctx_st;

@@ -14,11 +14,11 @@
 #include "link/server_link.h"
 #include "link/udp_datagram.h"
 #include "link/udp_state.h"
-#include "runtime/log.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/log.h"
+#include "base/session_control.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace UdpLink {
 namespace Detail {
@@ -125,11 +125,6 @@ void Rebind(platform::Family family, Net::Socket& retired, Clock::time_point& re
 }  // namespace
 
 void SetHooks(Hooks hooks) { Detail::StoreHooks(std::move(hooks)); }
-
-void Install() {
-    static std::once_flag installed;
-    std::call_once(installed, [] { Session::UpdateHooks([](Session::Hooks& hooks) { hooks.reset_udp = Reset; }); });
-}
 
 void Run(const std::string& host, int port) {
     std::thread upkeep([] {
@@ -382,6 +377,16 @@ void Reset() {
     }
     S().datagram_counter.store(0);
     S().hello_counter.store(0);
+}
+
+void CloseForTerminate() {
+    // Taken out under the exclusive lock: two terminating threads can never both close it, and
+    // no sender still holds the number once it is closed. The shutdown wakes the UDP thread's
+    // receive, which then finds no socket and sees the session's end.
+    const Net::Socket s = ExchangeSocket(Net::kInvalidSocket);
+    if (s == Net::kInvalidSocket) return;
+    Log::Debug("Terminating UDP Socket: " + std::to_string(s));
+    Net::ShutdownAndClose(s);
 }
 
 void RequestRebind() { S().rebind_requested.store(true); }

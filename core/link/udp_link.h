@@ -2,9 +2,10 @@
 // local port), its upkeep thread (hellos, pings, route checks, silence), the authenticated
 // hello, sending and the sorting of what arrives. One link per process.
 //
-// The UDP thread owns its socket and is the only one that closes it. Senders on other threads
-// use it under a shared lock that the owner takes exclusively to replace or close it, so a
-// datagram never goes out through a number the system has already handed to another socket.
+// The UDP thread owns its socket; besides it only the session's terminate step closes the
+// current one (CloseForTerminate). Senders on other threads use it under a shared lock that
+// both take exclusively to replace or close it, so a datagram never goes out through a number
+// the system has already handed to another socket.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 
 #include "link/delivery_queue.h"
 #include "link/packet.h"
-#include "runtime/net.h"
+#include "base/net.h"
 
 namespace UdpLink {
 
@@ -29,10 +30,11 @@ struct Hooks {
     // The clock estimate: its reset, and the samples it accepted since.
     std::function<void()> clock_reset;
     std::function<std::uint64_t()> clock_samples;
+    // The route towards the server, as RouteChanged gives it; unset: the system's. A test sets
+    // it to change the route, which loopback never does.
+    std::function<bool(Net::RouteRecord& out)> route;
 };
 void SetHooks(Hooks hooks);
-// Connects the link to the session's per-join reset; once per process, before the first join.
-void Install();
 
 void Run(const std::string& host, int port);
 // Returns "" when the channel ran until the session ended, else why it could not start.
@@ -45,6 +47,9 @@ void HandleDatagram(std::span<const std::uint8_t> datagram, std::uint64_t arriva
 std::string EndpointToken();
 void SetEndpointToken(const std::string& token);
 void Reset();
+// The session's terminate step: the current socket shut down and closed at once (the UDP thread
+// keeps only a retired one, which it closes itself).
+void CloseForTerminate();
 void RequestRebind();
 bool RouteChanged(Net::RouteRecord& out);
 void NoteRebound();

@@ -11,9 +11,9 @@
 #include "link/udp_link.h"
 #include "link/udp_schedule.h"
 #include "link/udp_state.h"
-#include "runtime/log.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
+#include "base/log.h"
+#include "base/session_state.h"
+#include "base/timings.h"
 
 namespace UdpLink {
 namespace {
@@ -84,7 +84,7 @@ void Upkeep() {
             if (!broken && now >= next_route_check) {
                 next_route_check = now + static_cast<std::uint64_t>(timings.udp_route_check_ms);
                 Net::RouteRecord fresh;
-                if (RouteChanged(fresh)) {
+                if (hooks.route ? hooks.route(fresh) : RouteChanged(fresh)) {
                     if (route_known && !SameRoute(route, fresh)) {
                         Log::Net("UDP: route to the server changed; moving to a new local port");
                         ResetClock(hooks);

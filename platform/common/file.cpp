@@ -19,8 +19,15 @@ void SetFaultHook(FaultHook hook) {
 }
 
 int InjectedFault(FileOp op, const std::filesystem::path& path) {
-    std::lock_guard<std::mutex> lock(g_hook_mutex);
-    return g_hook ? g_hook(op, path) : 0;
+    // Called outside the lock: a hook that waits (for a stop, say) must not hold up the file
+    // operations of every other thread.
+    FaultHook hook;
+    {
+        std::lock_guard<std::mutex> lock(g_hook_mutex);
+        if (!g_hook) return 0;
+        hook = g_hook;
+    }
+    return hook(op, path);
 }
 
 ReadFile::ReadFile(ReadFile&& o) noexcept : fd_(o.fd_), error_(o.error_) { o.fd_ = -1; }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <mutex>
@@ -305,6 +307,21 @@ void ProcessHandle::Close() {
     ::close(fd_);
     fd_ = -1;
     ReapAbandoned();
+}
+
+bool LimitAddressSpaceGrowth(std::uint64_t extra_bytes) {
+    // The first field of /proc/self/statm is the address space in use, in pages.
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return false;
+    unsigned long long pages = 0;
+    const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+    std::fclose(statm);
+    if (!read) return false;
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (page_size <= 0) return false;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages * static_cast<unsigned long long>(page_size) + extra_bytes);
+    return setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
 }  // namespace platform

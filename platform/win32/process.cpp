@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -183,6 +184,26 @@ void ProcessHandle::Close() {
     if (fd_ < 0) return;
     ::CloseHandle(SlotToHandle(fd_));
     fd_ = -1;
+}
+
+bool LimitAddressSpaceGrowth(std::uint64_t extra_bytes) {
+    // A job object's per-process memory limit bounds the committed memory: what is committed
+    // now plus `extra_bytes`. The process stays in the job until it ends.
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                sizeof counters)) {
+        return false;
+    }
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (!job) return false;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
+    limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limit.ProcessMemoryLimit = static_cast<SIZE_T>(counters.PrivateUsage + extra_bytes);
+    const bool ok = ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limit, sizeof limit) &&
+                    ::AssignProcessToJobObject(job, ::GetCurrentProcess());
+    if (!ok) ::CloseHandle(job);  // on success the handle stays open: closing it could end the job
+    return ok;
 }
 
 }  // namespace platform

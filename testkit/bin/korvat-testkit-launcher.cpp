@@ -18,8 +18,8 @@
 
 #include "directory/settings_testing.h"
 #include "platform/credentials.h"
-#include "runtime/console_run.h"
-#include "runtime/timings.h"
+#include "session/console_run.h"
+#include "base/timings.h"
 
 namespace {
 

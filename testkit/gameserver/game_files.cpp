@@ -89,6 +89,23 @@ bool Answer(GameConnection& c, const FileServePlan& plan, FileServeLog& log, con
         if (f.name == request.name) file = &f;
     if (!file) return c.WriteFrame(game_wire::Id(3, 5), std::vector<std::uint8_t>{3});
     if (file->fault == FileFault::Refuse) return c.WriteFrame(game_wire::Id(3, 5), std::vector<std::uint8_t>{file->refuse_reason});
+    if (file->fault == FileFault::RefuseSession) return c.WriteFrame(game_wire::Id(2, 1), game_wire::Bytes(file->refusal_text));
+    if (file->fault == FileFault::BadFlags || (file->fault == FileFault::PartialElsewhere && request.has_offset)) {
+        // An announcement the launcher must refuse: no body follows, and the connection stays
+        // open so that the refusal, not a lost link, ends the join.
+        const bool bad_flags = file->fault == FileFault::BadFlags;
+        const std::uint8_t flags = bad_flags ? file->begin_flags : 2;
+        std::vector<std::uint8_t> begin{flags};
+        const auto size = U64(file->size);
+        begin.insert(begin.end(), size.begin(), size.end());
+        if (flags & 2) {
+            const auto zero = U64(0);
+            begin.insert(begin.end(), zero.begin(), zero.end());
+        }
+        if (!c.WriteFrame(game_wire::Id(3, 4), begin)) return false;
+        c.Hold(-1);
+        return false;
+    }
     int transfer = 0;
     {
         std::lock_guard<std::mutex> guard(log.mutex);

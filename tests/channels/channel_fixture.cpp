@@ -5,16 +5,17 @@
 
 #include "game/command_channel.h"
 #include "game/relay.h"
-#include "runtime/end.h"
-#include "runtime/launcher.h"
-#include "runtime/log.h"
-#include "runtime/loopback_token.h"
-#include "runtime/options.h"
-#include "runtime/ports.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "base/launcher.h"
+#include "base/log.h"
+#include "base/loopback_token.h"
+#include "game/user_folder.h"
+#include "base/options.h"
+#include "base/ports.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 #include "support/child_process.h"
 
 namespace channels_test {
@@ -88,7 +89,7 @@ void ChannelTest::SetUp() {
     Core::CurrentOptions().user_path = (temp_.path() / "user").string();
     Ports::Setup();
     ASSERT_FALSE(Core::HasEnded());
-    LoopbackToken::Create();
+    LoopbackToken::Create(Game::UserFolder);
     // What the game reads: the token file in its user folder.
     token_ = testkit::client_wire::ReadTokenFile(temp_.path() / "user" / "current");
     ASSERT_EQ(token_.size(), 64u);

@@ -3,15 +3,19 @@
 // and the end of a connection.
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "channel_fixture.h"
 #include "support/child_process.h"
 #include "game/command_channel.h"
-#include "runtime/end.h"
-#include "runtime/options.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "base/options.h"
+#include "base/ports.h"
+#include "base/timings.h"
+#include "platform/sockets.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/ui_state.h"
 
 using namespace channels_test;
 namespace cw = testkit::client_wire;
@@ -332,3 +336,36 @@ TEST_F(ChannelTest, the_client_program_prints_what_the_channel_answered) {
 }
 
 }  // namespace
+
+// A run without a reserved command socket binds one of its own; the run's end must close it as
+// it closes the reserved one, or the port stays taken for the rest of the process.
+TEST(CommandChannelFallback, a_socket_the_channel_bound_itself_is_closed_by_the_runs_end) {
+    Core::ResetEndState();
+    Core::ResetTimings();
+    Core::MutableTimings().channel_accept_wait_ms = 20;
+    Core::ResetOptions();
+    const auto port = static_cast<std::uint16_t>(korvat_test::FreePortPair());
+    ASSERT_NE(port, 0);
+    Core::CurrentOptions().port = port;
+    ASSERT_EQ(Ports::ReservedCommandSocket(), platform::kInvalidSocket);
+
+    std::thread serve([] {
+        try {
+            CommandChannel::Serve();
+        } catch (const std::exception&) {
+        }
+    });
+    EXPECT_TRUE(WaitUntil([] { return Ports::ReservedCommandSocket() != platform::kInvalidSocket; }))
+        << "the channel's own socket is kept where the run's end finds it";
+    const Ports::BindResult taken = Ports::BindLoopback(port);
+    EXPECT_EQ(taken.socket, platform::kInvalidSocket) << "the channel listens on the port";
+    if (taken.socket != platform::kInvalidSocket) platform::CloseSocket(taken.socket);
+
+    Core::End(0, "the test is over");
+    serve.join();
+    Core::RunEndWaits();
+    const Ports::BindResult again = Ports::BindLoopback(port);
+    EXPECT_NE(again.socket, platform::kInvalidSocket) << "the port is free once the run has ended";
+    if (again.socket != platform::kInvalidSocket) platform::CloseSocket(again.socket);
+    Core::ResetEndState();
+}

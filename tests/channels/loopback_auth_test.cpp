@@ -8,9 +8,9 @@
 
 #include "game/loopback_auth.h"
 #include "platform/sockets.h"
-#include "runtime/end.h"
-#include "runtime/ports.h"
-#include "runtime/timings.h"
+#include "base/end.h"
+#include "base/ports.h"
+#include "base/timings.h"
 #include "testkit/game_client.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include "channel_fixture.h"
 #include "game/clock_sync.h"
 #include "game/relay.h"
-#include "runtime/end.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 using namespace channels_test;
 namespace cw = testkit::client_wire;

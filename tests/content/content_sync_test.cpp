@@ -3,20 +3,23 @@
 // network. Digests of what lands on disk come from sha256sum.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "content/mod.h"
 #include "content/mod_cache.h"
+#include "content/part_file.h"
 #include "game/user_folder.h"
+#include "platform/file.h"
 #include "join/join_fixture.h"
-#include "runtime/end.h"
-#include "runtime/options.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "base/options.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 #include "support/command_output.h"
 #include "testkit/game_files.h"
 #include "testkit/web_server.h"
@@ -417,6 +420,207 @@ TEST_F(ContentSyncTest, a_partial_range_answer_that_starts_elsewhere_is_refused_
     std::lock_guard<std::mutex> guard(served->mutex);
     EXPECT_EQ(served->requests, (std::vector<std::string>{"range.zip@1000"}));
     EXPECT_EQ(Sha256sum(CachePathOf(file)), file.sha256());
+}
+
+// What the server announces in FileBegin must fit the request and the mod list; anything else
+// ends the join with its own text before a byte of a body is read.
+TEST_F(ContentSyncTest, file_begin_flags_and_announcements_that_do_not_fit_end_the_join_with_their_text) {
+    const std::string corrupted = "Received corrupted download confirmation, aborting download.";
+    const std::string encrypted =
+        "This server sends its mods encrypted, which this launcher no longer reads. The server needs an update, or "
+        "[Content] Encrypt turned off.";
+    const std::string mismatch = "Download announcement does not match the mod list, aborting download.";
+    struct Row {
+        const char* name;
+        ServedFile file;
+        bool partial_first;  // a partial file of 1000 bytes lies beside the cache path
+        std::string detail;
+        std::string debug;
+    };
+    const auto with_flags = [](std::uint64_t seed, std::uint8_t flags) {
+        ServedFile f{"flags" + std::to_string(seed) + ".zip", 5000, seed, FileFault::BadFlags};
+        f.begin_flags = flags;
+        return f;
+    };
+    const std::vector<Row> rows = {
+        {"a reserved bit", with_flags(101, 0x04), false, corrupted, ""},
+        {"reserved bits beside the partial bit", with_flags(102, 0x82), false, corrupted, ""},
+        {"the encrypted bit alone", with_flags(103, 0x01), false, encrypted, ""},
+        {"encrypted and partial: the encrypted text wins", with_flags(104, 0x03), false, encrypted, ""},
+        {"a partial answer from another offset", {"elsewhere.zip", 5000, 105, FileFault::PartialElsewhere}, true, mismatch,
+         "FileBegin (partial) for elsewhere.zip says offset=0 size=5000"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.partial_first) WriteFile(CachePathOf(row.file).string() + ".part", Generated(row.file).substr(0, 1000));
+        testkit::FileServePlan plan;
+        plan.files = {row.file};
+        auto served = Serve(nlohmann::json::array({Entry(row.file)}), plan, 2);
+        JoinAndWait();
+        EXPECT_FALSE(Session::CurrentState().holding.load());
+        EXPECT_TRUE(WaitFor([&] { return Detail() == row.detail; })) << Detail();
+        if (!row.debug.empty()) {
+            EXPECT_TRUE(Logged(row.debug));
+        }
+        EXPECT_FALSE(fs::exists(CachePathOf(row.file)));
+        {
+            std::lock_guard<std::mutex> guard(served->mutex);
+            if (row.partial_first) {
+                EXPECT_EQ(served->requests, std::vector<std::string>{row.file.name + "@1000"});
+            }
+        }
+        Session::Terminate();
+        Session::WaitPrevious();
+    }
+}
+
+// A server that ignores the offset sends the whole file: the launcher starts the file and its
+// digest over, so the bytes of the partial file (here not even the mod's) leave no trace.
+TEST_F(ContentSyncTest, a_whole_file_answer_to_an_offset_request_starts_over_with_a_fresh_digest) {
+    const ServedFile file{"whole.zip", 300000, 111, FileFault::IgnoreOffset};
+    WriteFile(CachePathOf(file).string() + ".part", std::string(1000, 'x'));
+    testkit::FileServePlan plan;
+    plan.files = {file};
+    auto served = Serve(nlohmann::json::array({Entry(file)}), plan, 2);
+    JoinAndWait();
+    ASSERT_TRUE(Session::CurrentState().holding.load()) << Detail();
+    EXPECT_EQ(Sha256sum(CachePathOf(file)), file.sha256());
+    EXPECT_FALSE(Logged("does not match its sha256"));
+    std::lock_guard<std::mutex> guard(served->mutex);
+    EXPECT_EQ(served->requests, std::vector<std::string>{"whole.zip@1000"});
+    EXPECT_EQ(served->transfers["whole.zip"], 1);
+}
+
+// The session refusal can come in place of any answer, also after earlier files were sent.
+TEST_F(ContentSyncTest, a_session_refusal_between_downloads_ends_the_join_as_refused_with_the_servers_reason) {
+    const ServedFile first{"first.zip", 200000, 121};
+    ServedFile second{"second.zip", 5000, 122, FileFault::RefuseSession};
+    second.refusal_text = "the server restarts now";
+    const ServedFile third{"third.zip", 5000, 123};
+    testkit::FileServePlan plan;
+    plan.files = {first, second, third};
+    Serve(nlohmann::json::array({Entry(first), Entry(second), Entry(third)}), plan, 2);
+    JoinAndWait();
+    EXPECT_FALSE(Session::CurrentState().holding.load());
+    EXPECT_TRUE(WaitFor([] { return Session::CurrentState().end_kind.load() == Session::EndKind::Refused; }));
+    EXPECT_EQ(Session::Reason(), "the server restarts now");
+    EXPECT_EQ(Detail(), "the server restarts now");
+    EXPECT_EQ(Sha256sum(CachePathOf(first)), first.sha256());
+    EXPECT_FALSE(fs::exists(CachePathOf(second)));
+    EXPECT_FALSE(fs::exists(CachePathOf(third)));
+}
+
+// A disk that fails in the middle of a body: the receiver still reads the whole announced body,
+// so the next file's FileBegin is where it expects it, and the failed file comes once more.
+TEST_F(ContentSyncTest, a_write_failure_drains_the_rest_of_the_body_and_the_file_is_fetched_again) {
+    const ServedFile broken{"broken.zip", 1048576, 131};
+    const ServedFile next{"next.zip", 700000, 132};
+    const fs::path broken_part = CachePathOf(broken).string() + ".part";
+    std::atomic<int> writes{0};
+    platform::SetFaultHook([&](platform::FileOp op, const fs::path& path) {
+        // The second block of the first transfer fails; every later write goes through.
+        if (op == platform::FileOp::Write && path == broken_part && ++writes == 2) return EIO;
+        return 0;
+    });
+    testkit::FileServePlan plan;
+    plan.files = {broken, next};
+    auto served = Serve(nlohmann::json::array({Entry(broken), Entry(next)}), plan, 2);
+    JoinAndWait();
+    platform::SetFaultHook({});
+    ASSERT_TRUE(Session::CurrentState().holding.load()) << Detail();
+    const std::u8string cache_text = CachePathOf(broken).u8string();
+    EXPECT_TRUE(Logged("Could not write " + std::string(cache_text.begin(), cache_text.end()) + " completely"));
+    EXPECT_TRUE(Logged("broken.zip failed verification, downloading it once more"));
+    EXPECT_EQ(Sha256sum(CachePathOf(broken)), broken.sha256());
+    EXPECT_EQ(Sha256sum(CachePathOf(next)), next.sha256());
+    std::lock_guard<std::mutex> guard(served->mutex);
+    EXPECT_EQ(served->transfers["broken.zip"], 2);
+    EXPECT_EQ(served->transfers["next.zip"], 1);
+}
+
+// A delivery network that honours the range continues the partial file: the first 1000 bytes
+// are the ones already on disk, hashed into the digest before the rest arrives.
+TEST_F(ContentSyncTest, a_partial_answer_of_the_delivery_network_completes_the_partial_file) {
+    const ServedFile file{"resume.zip", 50000, 141};
+    const std::string bytes = Generated(file);
+    WriteFile(CachePathOf(file).string() + ".part", bytes.substr(0, 1000));
+    std::atomic<int> partial_answers{0};
+    testkit::WebServer web([&](const testkit::WebRequest& r) {
+        if (!r.Header("Range").empty()) ++partial_answers;
+        return testkit::ServeBytes(r, bytes);
+    });
+    testkit::FileServePlan plan;
+    plan.files = {file};
+    auto served = Serve(nlohmann::json::array({Entry(file, web.Url("/resume.zip"))}), plan, 2);
+    JoinAndWait();
+    ASSERT_TRUE(Session::CurrentState().holding.load()) << Detail();
+    ASSERT_EQ(web.RequestCount(), 1u);
+    EXPECT_EQ(web.Requests()[0].Header("Range"), "bytes=1000-");
+    EXPECT_EQ(partial_answers.load(), 1);
+    EXPECT_EQ(Sha256sum(CachePathOf(file)), file.sha256());
+    EXPECT_FALSE(Logged("falling back to server"));
+    std::lock_guard<std::mutex> guard(served->mutex);
+    EXPECT_EQ(served->transfers["resume.zip"], 0);
+}
+
+// A network that answers the range with the whole file (200) starts the file and the digest
+// over; the partial file's bytes (not the mod's here) must not count.
+TEST_F(ContentSyncTest, a_whole_answer_of_the_delivery_network_to_a_range_starts_over_from_zero) {
+    const ServedFile file{"restart.zip", 50000, 151};
+    const std::string bytes = Generated(file);
+    WriteFile(CachePathOf(file).string() + ".part", std::string(1000, 'x'));
+    testkit::WebServer web([&](const testkit::WebRequest& r) { return testkit::ServeBytes(r, bytes, testkit::RangeMode::Ignore); });
+    testkit::FileServePlan plan;
+    plan.files = {file};
+    auto served = Serve(nlohmann::json::array({Entry(file, web.Url("/restart.zip"))}), plan, 2);
+    JoinAndWait();
+    ASSERT_TRUE(Session::CurrentState().holding.load()) << Detail();
+    ASSERT_EQ(web.RequestCount(), 1u);
+    EXPECT_EQ(web.Requests()[0].Header("Range"), "bytes=1000-");
+    EXPECT_EQ(Sha256sum(CachePathOf(file)), file.sha256());
+    EXPECT_FALSE(Logged("falling back to server"));
+    std::lock_guard<std::mutex> guard(served->mutex);
+    EXPECT_EQ(served->transfers["restart.zip"], 0);
+}
+
+// While the delivery network sends, the idle server link hears a Ping at every keep-alive
+// interval, so that the server does not drop the join as silent.
+TEST_F(ContentSyncTest, a_long_delivery_network_download_keeps_the_server_link_alive_with_pings) {
+    Core::MutableTimings().content_keepalive_ms = 100;
+    const ServedFile file{"long.zip", 60000, 161};
+    const std::string bytes = Generated(file);
+    testkit::WebServer web([&](const testkit::WebRequest&) {
+        return testkit::WebAnswer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n").Trickle(bytes, 1000, 20);
+    });
+    testkit::FileServePlan plan;
+    plan.files = {file};
+    Serve(nlohmann::json::array({Entry(file, web.Url("/long.zip"))}), plan, 2);
+    JoinAndWait();
+    ASSERT_TRUE(Session::CurrentState().holding.load()) << Detail();
+    EXPECT_EQ(Sha256sum(CachePathOf(file)), file.sha256());
+    // The hold's own keep-alive comes only after its 15 s; every Ping so far rode on the blocks.
+    EXPECT_GE(ReceivedCount(testkit::hs::Ping), 3u);
+}
+
+// An error deep in content sync (here the cache folder that cannot be listed) ends the join with
+// its text for the player, on the join's own thread, instead of escaping it.
+TEST_F(ContentSyncTest, an_error_inside_content_sync_ends_the_join_as_the_join_failed) {
+    const ServedFile file{"listed.zip", 5000, 171};
+    fs::create_directories(cache());
+    const fs::path folder = cache();
+    platform::SetFaultHook([&](platform::FileOp op, const fs::path& path) {
+        return op == platform::FileOp::List && path == folder ? EACCES : 0;
+    });
+    testkit::FileServePlan plan;
+    plan.files = {file};
+    Serve(nlohmann::json::array({Entry(file)}), plan, 2);
+    JoinAndWait();
+    Session::WaitPrevious();
+    platform::SetFaultHook({});
+    EXPECT_FALSE(Session::CurrentState().holding.load());
+    EXPECT_TRUE(Session::CurrentState().terminate.load());
+    EXPECT_EQ(Detail().rfind("The join failed: cannot list the cache folder", 0), 0u) << Detail();
+    EXPECT_TRUE(Logged("The join failed: cannot list the cache folder"));
 }
 
 }  // namespace

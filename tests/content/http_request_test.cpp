@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "content/http_client.h"
-#include "runtime/launcher.h"
+#include "base/launcher.h"
 #include "support/web_servers.h"
 
 namespace {

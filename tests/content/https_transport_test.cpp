@@ -13,7 +13,7 @@
 #include "content/https_transport.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
-#include "runtime/end.h"
+#include "base/end.h"
 #include "support/command_output.h"
 #include "support/temp_folder.h"
 #include "support/test_ca_trust.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "content/install.h"
-#include "runtime/text.h"
+#include "base/text.h"
 #include "content/managed_mods.h"
 #include "content/mod_cache.h"
 #include "content/sha256.h"

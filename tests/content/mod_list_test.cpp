@@ -4,8 +4,8 @@
 
 #include "content/content_sync.h"
 #include "content/mod_list.h"
-#include "runtime/session_state.h"
-#include "runtime/ui_state.h"
+#include "base/session_state.h"
+#include "base/ui_state.h"
 #include "support/machine_fixture.h"
 
 namespace content_test {
@@ -79,16 +79,17 @@ TEST_F(ModListTest, members_become_the_record_with_their_defaults) {
     EXPECT_FALSE(mods[1].HasUrl());
 }
 
-TEST_F(ModListTest, floating_point_sizes_are_taken_only_when_whole_and_in_range) {
+TEST_F(ModListTest, floating_point_sizes_are_truncated_and_only_negative_infinite_or_huge_ones_refused) {
     struct Case {
         const char* size;
         bool parses;
         std::uint64_t value;
     };
     const std::vector<Case> cases = {
-        {"5000.0", true, 5000},  {"1.9", false, 0},      {"-1.0", false, 0},
-        {"1e30", false, 0},      {"-0.5", false, 0},     {"18446744073709551616.0", false, 0},
-        {"-1", true, 18446744073709551615ull},
+        {"5000.0", true, 5000},  {"1.9", true, 1},       {"0.5", true, 0},
+        {"4999.999", true, 4999}, {"1.8446744073709550e19", true, 18446744073709549568ull},
+        {"-1.0", false, 0},      {"1e30", false, 0},     {"-0.5", false, 0},
+        {"18446744073709551616.0", false, 0},           {"-1", true, 18446744073709551615ull},
     };
     for (const auto& c : cases) {
         std::vector<Mod> mods;

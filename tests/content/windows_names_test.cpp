@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "content/managed_mods.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace {
 

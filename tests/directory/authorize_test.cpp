@@ -10,7 +10,7 @@
 #include "directory/permit_cache.h"
 #include "directory/permit_token.h"
 #include "directory_fixture.h"
-#include "runtime/ui_state.h"
+#include "base/ui_state.h"
 
 using dirtest::OnlineTest;
 using nlohmann::json;

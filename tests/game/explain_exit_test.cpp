@@ -10,8 +10,8 @@
 #include "game/process_watch.h"
 #include "korvat/core_api.h"
 #include "platform/process.h"
-#include "runtime/launcher.h"
-#include "runtime/options.h"
+#include "base/launcher.h"
+#include "base/options.h"
 
 namespace {
 

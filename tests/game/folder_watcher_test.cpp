@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "game/folder_watcher.h"
-#include "runtime/timings.h"
+#include "base/timings.h"
 #include "support/machine_fixture.h"
 
 namespace game_test {

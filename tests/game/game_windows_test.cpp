@@ -14,7 +14,7 @@
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "runtime/ports.h"
+#include "base/ports.h"
 #include "support/child_process.h"
 #include "support/temp_folder.h"
 

@@ -20,12 +20,12 @@
 #include "game/launch.h"
 #include "korvat/core_api.h"
 #include "platform/process.h"
-#include "runtime/end.h"
-#include "runtime/launcher.h"
-#include "runtime/log.h"
-#include "runtime/options.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "base/launcher.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 #include "platform/known_folders.h"
 
 namespace {

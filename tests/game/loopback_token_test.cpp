@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 
 #include "support/machine_fixture.h"
-#include "runtime/loopback_token.h"
+#include "base/loopback_token.h"
+#include "game/user_folder.h"
 
 namespace game_test {
 using namespace korvat_test;
@@ -29,7 +30,7 @@ bool IsLowerHex64(const std::string& text) {
 
 TEST_F(LoopbackTokenTest, each_run_writes_a_new_owner_only_token_into_a_new_settings_folder) {
     ASSERT_FALSE(fs::exists(settings()));
-    LoopbackToken::Create();
+    LoopbackToken::Create(Game::UserFolder);
     const std::string first = ReadText(file());
     EXPECT_TRUE(IsLowerHex64(first)) << first;
     EXPECT_EQ(first, LoopbackToken::Current());
@@ -37,7 +38,7 @@ TEST_F(LoopbackTokenTest, each_run_writes_a_new_owner_only_token_into_a_new_sett
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    LoopbackToken::Create();
+    LoopbackToken::Create(Game::UserFolder);
     const std::string second = ReadText(file());
     EXPECT_TRUE(IsLowerHex64(second));
     EXPECT_NE(second, first);
@@ -51,7 +52,7 @@ TEST_F(LoopbackTokenTest, unwritable_file_is_logged_and_keeps_the_token_in_memor
     platform::SetFaultHook([this](platform::FileOp op, const fs::path& path) {
         return op == platform::FileOp::Rename && path == file() ? EACCES : 0;
     });
-    EXPECT_NO_THROW(LoopbackToken::Create());
+    EXPECT_NO_THROW(LoopbackToken::Create(Game::UserFolder));
     EXPECT_TRUE(IsLowerHex64(LoopbackToken::Current()));
     EXPECT_EQ(LinesWith("Error  \xE2\x80\xBA (Auth) failed to write the loopback token file").size(), 1u);
     // The game never sees a half-written file: the old one stays whole, no side file is left.

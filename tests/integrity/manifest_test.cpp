@@ -2,12 +2,15 @@
 // every parse error, and the cache named by the manifest's id.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "integrity/digest.h"
 #include "integrity/manifest.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "support/command_output.h"
+#include "support/sanitized_build.h"
 #include "support/temp_folder.h"
 
 using namespace Integrity;
@@ -105,6 +108,35 @@ TEST(Manifest, a_tiny_frame_that_claims_512_mib_fails_without_that_much_memory) 
     above[9] = '\x21';  // 0x21000000 is above the cap
     EXPECT_FALSE(DecompressManifest(above, out, error));
     EXPECT_EQ(error, "the manifest claims to decompress to 553648128 bytes");
+}
+
+// The same frames judged in a child process whose memory may grow by only 256 MiB: a decoder that
+// allocated what the frame claims would fail there for want of memory instead of reaching the
+// verdict it reaches with memory to spare.
+TEST(ManifestDeathTest, a_frame_that_claims_512_mib_gets_its_verdict_within_256_mib_of_memory) {
+#ifdef KORVAT_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string block = std::string("\x51\x00\x00", 3) + "0123456789";
+    const std::string size = std::string("\x00\x00\x00\x20", 4);
+    for (const std::string& frame : {std::string("\x28\xB5\x2F\xFD\x80\x00", 6) + size + block,
+                                     "\x28\xB5\x2F\xFD\xA0" + size + block}) {
+        std::string out, unbounded;
+        ASSERT_FALSE(DecompressManifest(frame, out, unbounded));
+        ASSERT_EQ(unbounded.find("not enough memory"), std::string::npos) << unbounded;
+        EXPECT_EXIT(
+            {
+                if (!platform::LimitAddressSpaceGrowth(256ull << 20)) std::_Exit(3);
+                std::string bounded_out;
+                std::string bounded;
+                const bool decoded = DecompressManifest(frame, bounded_out, bounded);
+                std::_Exit(!decoded && bounded == unbounded ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << unbounded;
+    }
+#endif
 }
 
 TEST(Manifest, parse_errors_name_the_first_member_that_fails) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -15,6 +17,10 @@
 #include "integrity/verify.h"
 #include "korvat/core_api.h"
 #include "platform/file.h"
+#include "platform/process.h"
+#include "support/command_output.h"
+#include "support/sanitized_build.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace Integrity;
@@ -471,4 +477,67 @@ TEST(Verify, binaries_judged_by_size_hide_a_changed_library_that_keeps_its_size)
     EXPECT_EQ(by_size.hashed, 4);  // lua and ui only
     strict.binaries_by_size = false;
     EXPECT_EQ(Verify(tree.game(), Level::strict, tree.cache(), 12, nullptr, &strict).wrong_contents, 1);
+}
+
+namespace {
+
+// A game folder of `count` small listed files, their digests from xxh64sum.
+fs::path SmallGame(const fs::path& root, int count) {
+    nlohmann::json data = nlohmann::json::array();
+    for (int i = 0; i < count; ++i) {
+        const fs::path file = root / ("f" + std::to_string(i) + ".lua");
+        std::ofstream(file, std::ios::binary) << "print(" << i << ")\n";
+        std::string line = korvat_test::CommandOutput("xxh64sum " + korvat_test::ShellQuote(file.string()));
+        data.push_back({"/" + file.filename().string(), fs::file_size(file), line.substr(0, line.find(' '))});
+    }
+    std::ofstream(root / "integrity.json", std::ios::binary)
+        << nlohmann::json{{"buildinfo", "0.32.1.0.1"}, {"integritydata", data}}.dump();
+    return root;
+}
+
+// Runs the full check of `game` in a child process whose memory may grow by only `extra` bytes
+// once a first check has warmed the allocator up; the child exits 0 when the error begins with
+// `expected_start`.
+void CheckInBoundedChild(const fs::path& game, std::uint64_t extra, const std::string& expected_start) {
+    const fs::path cache = game / "cache";
+    fs::create_directories(cache);
+    EXPECT_EXIT(
+        {
+            // The size level reads the list and walks the tree without a worker thread, whose
+            // stack the system would keep for the next one.
+            Verify(game, Level::size, cache, 12, nullptr, nullptr);
+            if (!platform::LimitAddressSpaceGrowth(extra)) std::_Exit(3);
+            const Result r = Verify(game, Level::full, cache, 12, nullptr, nullptr);
+            std::fprintf(stderr, "error: %s\n", r.error.c_str());
+            std::_Exit(!r.ran && r.error.rfind(expected_start, 0) == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+// A thread stack is 8 MiB here (ulimit -s): with room for one worker and its 1 MiB buffer, the
+// second worker cannot start. The started one is stopped and joined, and the check ends with an
+// error instead of the process.
+TEST(VerifyDeathTest, a_digest_worker_that_cannot_start_ends_the_check_with_an_error) {
+#ifdef KORVAT_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    korvat_test::TempFolder temp;
+    CheckInBoundedChild(SmallGame(temp.path(), 2), (8ull << 20) + (1536ull << 10), "the check hit an error: ");
+#endif
+}
+
+// One job and one worker that starts but gets no read buffer: the job is never done, which
+// must not read as a match.
+TEST(VerifyDeathTest, a_job_that_no_worker_finished_is_an_error_and_never_a_match) {
+#ifdef KORVAT_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    korvat_test::TempFolder temp;
+    CheckInBoundedChild(SmallGame(temp.path(), 1), (8ull << 20) + (384ull << 10),
+                        "the digest of /f0.lua was never computed");
+#endif
 }

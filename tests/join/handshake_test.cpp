@@ -1,7 +1,10 @@
 // The join's handshake against the game server double and the directory double, in-process:
 // the bodies on the wire, the check at join at each level, queue places, refusals and the
 // bounded waits.
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -9,17 +12,20 @@
 #include "directory/join_ticket.h"
 #include "integrity/manifest.h"
 #include "join_fixture.h"
-#include "runtime/join.h"
-#include "runtime/options.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "platform/file.h"
+#include "support/session_rig.h"
+#include "session/join.h"
+#include "base/options.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 using namespace join_test;
 using testkit::game_wire::Bytes;
 namespace hs = testkit::hs;
 namespace steps = testkit::steps;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -381,4 +387,67 @@ TEST_F(JoinTest, quiet_slices_after_the_welcome_send_a_ping_and_a_pong_does_not_
     JoinAndWait();
     EXPECT_TRUE(Session::CurrentState().holding.load()) << Detail();
     EXPECT_TRUE(server_->Failures().empty());
+}
+
+TEST_F(JoinTest, a_place_granted_and_then_refused_ends_the_join_as_refused) {
+    auto plan = Plan(1);
+    plan.queue = true;
+    auto script = steps::Handshake(plan);
+    script.push_back(steps::Expect(testkit::game_wire::Id(3, 9)));
+    script.push_back(steps::Send(testkit::game_wire::Id(1, 18), {}));
+    script.push_back(steps::Refuse("the place went to someone else"));
+    server_->AddConnection(script);
+    JoinAndWait();
+    Session::WaitPrevious();
+    EXPECT_FALSE(Session::CurrentState().holding.load());
+    EXPECT_EQ(Session::CurrentState().end_kind.load(), Session::EndKind::Refused);
+    EXPECT_EQ(Session::Reason(), "the place went to someone else");
+    EXPECT_EQ(Detail(), "the place went to someone else");
+    EXPECT_TRUE(Logged("The server has a place for you; joining"));
+    EXPECT_FALSE(Logged("holding the server"));
+}
+
+TEST_F(JoinTest, a_game_that_never_attaches_ends_the_held_session_after_the_hold_time) {
+    Core::MutableTimings().join_hold_timeout_ms = 500;
+    Core::MutableTimings().join_hold_keepalive_ms = 50;
+    Core::MutableTimings().poll_slice_ms = 20;  // the hold's turns, so keep-alives come on time
+    auto script = steps::Handshake(Plan(0));
+    script.push_back(korvat_test::SessionRig::Listen());
+    server_->AddConnection(script);
+    JoinAndWait();
+    ASSERT_TRUE(WaitFor([] { return Logged("The game did not attach within 10 minutes; leaving the server"); }));
+    Session::WaitPrevious();
+    EXPECT_TRUE(Session::CurrentState().terminate.load());
+    EXPECT_TRUE(Session::CurrentState().holding.load()) << "the hold had begun, so a start-up join counts as made";
+    EXPECT_EQ(Detail(), "The game did not start in time");
+    EXPECT_GE(ReceivedCount(hs::Ping), 2u) << "keep-alives while the join held the server";
+}
+
+// A stop while the full check at join digests the game's files: the check is cut short and no
+// verdict goes to the server (a cancelled check is no finding). The first file the check opens
+// waits for the stop, so the stop always comes in the middle of the check.
+TEST_F(JoinTest, a_stop_during_the_check_at_join_sends_no_report) {
+    std::atomic<bool> in_check{false};
+    const fs::path game_folder = game_.folder;
+    platform::SetFaultHook([&](platform::FileOp op, const fs::path& path) {
+        if (op != platform::FileOp::Open) return 0;
+        const auto relative = path.lexically_relative(game_folder);
+        if (relative.empty() || relative.native().rfind("..", 0) == 0 || path.filename() == "integrity.json") return 0;
+        in_check = true;
+        for (int i = 0; i < 1000 && !Session::CurrentState().terminate.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return 0;
+    });
+    auto plan = Plan(3);
+    server_->AddConnection(steps::Handshake(plan));
+    Session::Join("127.0.0.1", server_->port(), true);
+    ASSERT_TRUE(WaitFor([&] { return in_check.load(); }));
+    Session::Terminate();
+    Session::WaitPrevious();
+    platform::SetFaultHook({});
+    EXPECT_EQ(ReceivedCount(hs::IntegrityReport), 0u);
+    EXPECT_FALSE(Logged("game files verified"));
+    EXPECT_FALSE(Logged("game files not verified"));
+    EXPECT_FALSE(Logged("game files DIFFER"));
+    EXPECT_FALSE(Session::CurrentState().holding.load());
 }

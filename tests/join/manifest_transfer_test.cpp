@@ -2,14 +2,14 @@
 // fed by the link's dispatcher while the fetch waits, with its stop, silence and overall bounds.
 #include <thread>
 
-#include "integrity/manifest_transfer.h"
+#include "session/manifest_transfer.h"
 #include "join_fixture.h"
 #include "link/server_link.h"
-#include "runtime/join.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "session/join.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 #include "support/command_output.h"
 
 using namespace join_test;

@@ -5,15 +5,15 @@
 #include <fstream>
 
 #include "game/folder_watcher.h"
-#include "integrity/rechecks.h"
-#include "integrity/session_checks.h"
+#include "session/rechecks.h"
+#include "session/session_checks.h"
 #include "join_fixture.h"
 #include "link/server_link.h"
-#include "runtime/log.h"
-#include "runtime/join.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
+#include "base/log.h"
+#include "session/join.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/timings.h"
 
 using namespace join_test;
 using testkit::game_wire::CheckRequestBody;

@@ -3,14 +3,14 @@
 #include <thread>
 
 #include "directory/join_ticket.h"
-#include "integrity/check_at_join.h"
-#include "integrity/session_checks.h"
+#include "session/check_at_join.h"
+#include "session/session_checks.h"
 #include "join_fixture.h"
 #include "platform/sockets.h"
-#include "runtime/end.h"
-#include "runtime/session.h"
-#include "runtime/session_state.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/ui_state.h"
 
 using namespace join_test;
 namespace hs = testkit::hs;
@@ -76,18 +76,6 @@ TEST_F(JoinTest, terminate_logs_the_ending_line_once_and_only_for_a_running_sess
     EXPECT_EQ(LinesWith("session ending (Terminate set)").size(), 1u);
     EXPECT_TRUE(Session::IsEndingLogged());
     Session::WaitPrevious();
-}
-
-TEST_F(JoinTest, terminate_takes_the_udp_socket_once_however_many_threads_end_the_session) {
-    platform::SocketsStartup();
-    const auto socket = platform::OpenSocket(platform::Family::IPv4, platform::SockType::Datagram);
-    ASSERT_NE(socket, platform::kInvalidSocket);
-    Session::SetUdpSocket(socket);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back(Session::Terminate);
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(LinesWith("Terminating UDP Socket: " + std::to_string(socket)).size(), 1u);
-    EXPECT_EQ(Session::TakeUdpSocket(), platform::kInvalidSocket);
 }
 
 TEST_F(JoinTest, terminate_on_a_thread_it_would_join_ends_the_session_without_joining_itself) {

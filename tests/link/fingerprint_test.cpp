@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "link/fingerprint.h"
+#include "base/fingerprint.h"
 
 namespace {
 const std::string kLower = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

@@ -8,7 +8,7 @@
 #include "link/frame.h"
 #include "link/loopback_frame.h"
 #include "link/packet.h"
-#include "runtime/net.h"
+#include "base/net.h"
 
 namespace {
 

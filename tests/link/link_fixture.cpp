@@ -1,11 +1,11 @@
 #include "link_fixture.h"
 
-#include "runtime/end.h"
-#include "runtime/launcher.h"
-#include "runtime/options.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/end.h"
+#include "base/launcher.h"
+#include "base/options.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 namespace link_test {
 namespace {

@@ -10,10 +10,10 @@
 #include "link/udp_link.h"
 #include "link_fixture.h"
 #include "platform/sockets.h"
-#include "runtime/options.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/options.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 using namespace link_test;
 namespace steps = testkit::steps;

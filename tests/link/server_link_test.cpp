@@ -7,9 +7,9 @@
 #include "link/little_endian.h"
 #include "link/resolve.h"
 #include "link_fixture.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 
 using namespace link_test;
 using testkit::game_wire::Frame;

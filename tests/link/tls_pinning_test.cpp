@@ -1,12 +1,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "link/fingerprint.h"
+#include "base/fingerprint.h"
 #include "link/tls_session.h"
 #include "link_fixture.h"
-#include "runtime/options.h"
-#include "runtime/session_state.h"
-#include "runtime/ui_state.h"
+#include "base/options.h"
+#include "base/session_state.h"
+#include "base/ui_state.h"
 
 using namespace link_test;
 

@@ -13,7 +13,7 @@
 #include "link/udp_datagram.h"
 #include "link/udp_link.h"
 #include "link/udp_state.h"
-#include "runtime/session_state.h"
+#include "base/session_state.h"
 #include "testkit/game_udp.h"
 
 namespace {

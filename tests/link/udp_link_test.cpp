@@ -12,9 +12,10 @@
 #include "link/catalogue.h"
 #include "link/udp_link.h"
 #include "link_fixture.h"
-#include "runtime/session_state.h"
-#include "runtime/timings.h"
-#include "runtime/ui_state.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+#include "base/ui_state.h"
 #include "testkit/game_udp.h"
 
 using namespace link_test;
@@ -99,6 +100,22 @@ protected:
             std::lock_guard<std::mutex> guard(lock_);
             udp_states_.emplace_back(down, text);
         };
+        // The clock's side: the test sets how many samples it has accepted; a reset empties it.
+        udp_hooks.clock_samples = [this] { return clock_samples_.load(); };
+        udp_hooks.clock_reset = [this] {
+            ++clock_resets_;
+            clock_samples_ = 0;
+        };
+        // Loopback's route never changes: with a route interface set, the test decides it.
+        if (route_interface_.load() != 0)
+            udp_hooks.route = [this](Net::RouteRecord& out) {
+                out = Net::RouteRecord{};
+                out.family = 4;
+                out.local_address[0] = 127;
+                out.local_address[3] = 1;
+                out.interface_index = route_interface_.load();
+                return true;
+            };
         UdpLink::SetHooks(udp_hooks);
 
         StartLink(tcp_->port());
@@ -138,6 +155,9 @@ protected:
     }
 
     std::atomic<bool> token_released_{false};
+    std::atomic<std::uint64_t> clock_samples_{0};
+    std::atomic<int> clock_resets_{0};
+    std::atomic<std::uint32_t> route_interface_{0};
     std::unique_ptr<testkit::GameServer> tcp_;
     std::unique_ptr<testkit::GameUdpServer> udp_;
     std::thread udp_thread_;
@@ -381,4 +401,72 @@ TEST_F(Udp, pongs_that_stop_are_reported_once_and_their_return_is_noted) {
     udp_->set_answer_pings(true);
     ASSERT_TRUE(WaitFor([] { return Logged("(UDP) Pongs are back"); }));
     EXPECT_EQ(LinesWith("UDP path silent ").size(), 1u);
+}
+
+// Pings come fast while the clock still collects samples and slowly once it has 8; a reset of
+// the clock (here by a port move) brings the fast pace back. The slow pace is set so long that
+// no slow ping can come within the test.
+TEST_F(Udp, pings_are_fast_until_the_clock_has_eight_samples_and_fast_again_after_a_reset) {
+    auto& t = Core::MutableTimings();
+    t.udp_ping_fast_ms = 20;
+    t.udp_ping_slow_ms = 600000;
+    const auto pings = [this] { return udp_->CountOf(1, 3); };
+    Start(1);
+    ASSERT_TRUE(WaitFor([&] { return Logged("(UDP) endpoint bound"); }));
+    ASSERT_TRUE(WaitFor([&] { return pings() >= 6; })) << "the fast pace while the clock is short of samples";
+
+    clock_samples_ = 8;
+    const std::size_t settled = pings() + 2;  // one may be due at the fast pace, one on its way
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_LE(pings(), settled) << "no fast pings once the clock has its samples";
+
+    const int resets = clock_resets_.load();
+    UdpLink::RequestRebind();
+    ASSERT_TRUE(WaitFor([&] { return clock_resets_.load() > resets; }));
+    const std::size_t after_reset = pings();
+    EXPECT_TRUE(WaitFor([&] { return pings() >= after_reset + 5; })) << "fast again after the clock's reset";
+}
+
+// A new route to the server (another interface) moves the socket to a new local port, resets
+// the clock and the ping, and the server hears the hello from the new port.
+TEST_F(Udp, a_route_change_moves_to_a_new_local_port_and_resets_the_clock) {
+    Core::MutableTimings().udp_route_check_ms = 20;
+    route_interface_ = 1;
+    Start(1);
+    ASSERT_TRUE(WaitFor([&] { return Logged("(UDP) endpoint bound"); }));
+    // Route checks with the same answer change nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(Logged("route to the server changed"));
+    EXPECT_FALSE(Logged("(UDP) moved from local port"));
+    const std::uint16_t before = UdpLink::LocalPort();
+    ASSERT_NE(before, 0);
+    const int resets = clock_resets_.load();
+    Session::CurrentState().ping_ms = 35;
+
+    route_interface_ = 2;
+    ASSERT_TRUE(WaitFor([] { return Logged("UDP: route to the server changed; moving to a new local port"); }));
+    ASSERT_TRUE(WaitFor([] { return Logged("(UDP) moved from local port"); }));
+    EXPECT_NE(UdpLink::LocalPort(), before);
+    EXPECT_EQ(Session::CurrentState().ping_ms.load(), -1);
+    EXPECT_GT(clock_resets_.load(), resets);
+    EXPECT_TRUE(WaitFor([&] { return udp_->SourcePorts().size() >= 2; })) << "the server hears the new port";
+    EXPECT_EQ(LinesWith("route to the server changed").size(), 1u);
+}
+
+// The session's end closes the datagram socket itself, which makes the UDP thread's blocked
+// receive return. The receive time-out here is long, so only the terminate step can have closed
+// the socket by the time Terminate returns.
+TEST_F(Udp, terminate_closes_the_datagram_socket_once_however_many_threads_end_the_session) {
+    Core::MutableTimings().udp_socket_timeout_ms = 10000;
+    // The session layer wires this hook at start-up; the link test has no session layer running.
+    Session::UpdateHooks([](Session::Hooks& hooks) { hooks.close_udp = UdpLink::CloseForTerminate; });
+    Start(1);
+    ASSERT_TRUE(WaitFor([] { return UdpLink::LocalPort() != 0 && Logged("(UDP) receiving"); }));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back(Session::Terminate);
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(UdpLink::LocalPort(), 0);
+    EXPECT_EQ(LinesWith("Terminating UDP Socket: ").size(), 1u);
+    udp_thread_.join();
+    EXPECT_TRUE(Logged("(UDP) stopped receiving"));
 }

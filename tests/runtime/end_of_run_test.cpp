@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "korvat/core_api.h"
-#include "runtime/end.h"
-#include "runtime/launcher.h"
-#include "runtime/ports.h"
-#include "runtime/timings.h"
+#include "base/end.h"
+#include "base/launcher.h"
+#include "base/ports.h"
+#include "base/timings.h"
 #include "sink_capture.h"
 #include "support/child_process.h"
 #include "support/machine_fixture.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/config.h"
-#include "runtime/ports.h"
+#include "base/config.h"
+#include "base/ports.h"
 #include "support/child_process.h"
 #include "support/machine_fixture.h"
 #include "support/temp_folder.h"

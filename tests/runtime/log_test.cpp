@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "korvat/core_api.h"
-#include "runtime/launcher.h"
-#include "runtime/log.h"
+#include "base/launcher.h"
+#include "base/log.h"
 #include "sink_capture.h"
 #include "support/temp_folder.h"
 

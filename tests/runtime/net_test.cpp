@@ -9,8 +9,8 @@
 #include <atomic>
 #include <thread>
 
-#include "runtime/net.h"
-#include "runtime/ports.h"
+#include "base/net.h"
+#include "base/ports.h"
 #include "support/child_process.h"
 
 namespace {

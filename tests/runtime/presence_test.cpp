@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/local_pipe.h"
-#include "runtime/presence.h"
-#include "runtime/timings.h"
+#include "session/presence.h"
+#include "base/timings.h"
 #include "support/temp_folder.h"
 #include "testkit/discord_server.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime/text.h"
+#include "base/text.h"
 
 TEST(ParseHostPort, splits_addresses_as_the_table_says) {
     struct Case {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "korvat/core_api.h"
-#include "runtime/ui_state.h"
+#include "base/ui_state.h"
 #include "sink_capture.h"
 
 namespace {

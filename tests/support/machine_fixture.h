@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
-#include "runtime/end.h"
-#include "runtime/options.h"
+#include "base/end.h"
+#include "base/options.h"
 #include "support/temp_folder.h"
 #include "platform/known_folders.h"
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "runtime/launcher.h"
+#include "base/launcher.h"
 #include "support/temp_folder.h"
 
 namespace testsupport {

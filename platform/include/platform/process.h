@@ -18,6 +18,12 @@ std::uint32_t CurrentProcessId();
 // code 0xC0000000 | signal, which is what a death by that signal reads as on POSIX.
 [[noreturn]] void EndAsCrash(int signal);
 
+// Bounds the address space of this process to what it uses now plus `extra_bytes`, so that a
+// larger allocation fails (std::bad_alloc) instead of succeeding. For tests that prove a code
+// path never allocates what its input claims; they run it in a child process of their own.
+// False when the limit cannot be set.
+bool LimitAddressSpaceGrowth(std::uint64_t extra_bytes);
+
 // ---- starting -----------------------------------------------------------------------------
 // Starts `program` with `arguments` (what follows the program's own name) in `working_folder`,
 // with the default environment. The new process inherits no descriptor of ours but the three

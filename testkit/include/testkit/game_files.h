@@ -30,6 +30,9 @@ enum class FileFault {
     FlipFirst,       // one byte flipped on the first transfer of the file
     FlipAlways,      // one byte flipped on every transfer
     Refuse,          // FileRefused with `refuse_reason`
+    BadFlags,        // FileBegin with `begin_flags` (and a start offset of 0 when bit 1 is set), no body
+    PartialElsewhere,  // to a request with an offset: FileBegin partial from 0 with the whole size, no body
+    RefuseSession,   // the session refusal (2/1) with `refusal_text` instead of FileBegin
 };
 
 struct ServedFile {
@@ -39,6 +42,8 @@ struct ServedFile {
     FileFault fault = FileFault::None;
     std::uint64_t cut_after = 0;
     std::uint8_t refuse_reason = 3;
+    std::uint8_t begin_flags = 0;
+    std::string refusal_text = "refused by the server";
     std::string sha256() const { return SeededSha256(seed, size); }
 };
 

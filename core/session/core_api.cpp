@@ -1,0 +1,36 @@
+#include "korvat/core_api.h"
+
+#include "session/core_main.h"
+#include "base/end.h"
+#include "base/ports.h"
+
+extern "C" void core_prepare(void) {
+    Core::SetEmbedded(true);
+    Core::ResetEndState();
+}
+
+extern "C" void core_set_sinks(core_sink state_sink, core_sink log_sink) { Core::SetSinks(state_sink, log_sink); }
+
+extern "C" int core_run(int argc, char** argv) {
+    int result;
+    if (Core::HasEnded()) {
+        result = Core::ExitCode();
+    } else {
+        try {
+            result = Core::Main(argc, argv);
+        } catch (const SessionFinishedException& e) {
+            result = e.code();
+        } catch (...) {
+            result = 1;
+        }
+    }
+    if (!Core::HasEnded()) Core::End(result, "session ended");
+    // Another thread may have ended the run; its closers must finish before the joins below.
+    Core::WaitEndClosed();
+    Core::RunEndWaits();
+    // The lock is released by the thread that took it, as a Windows mutex requires.
+    Ports::InstanceLock::Release();
+    return result;
+}
+
+extern "C" void core_stop(void) { Core::End(130, "session stopped by user"); }

@@ -1,0 +1,51 @@
+// The session core's rich presence in the Discord desktop client: the server, the map, the
+// player count, the time since the join began and two buttons. The four entry points only
+// change a shared record and wake one background thread, which does all the pipe work; none of
+// them waits for Discord, and nothing here reaches the session.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/session_control.h"
+
+namespace Presence {
+
+// Built-in values: the Discord application id (decimal, sent as a JSON string) and the maker's
+// web site (https origin without a trailing '/'). Compiled in; only the test seam replaces them.
+struct Settings {
+    std::string application_id;
+    std::string web_site;
+};
+Settings ProductionSettings();
+Settings CurrentSettings();
+
+void Start(const std::string& name, const std::string& address);
+void Stop();
+void SetMap(const std::string& text);
+// SetPlayers: base/session_control.h.
+
+// Lets the server's map text reach the presence; called once by start-up.
+void InstallSessionHooks();
+
+// "/levels/west_coast_usa/info.json" -> "West Coast Usa".
+std::string MapName(const std::string& text);
+std::string UrlEncode(const std::string& text);
+std::string BuildActivity(std::uint32_t pid, std::int64_t start_time, const std::string& name,
+                          const std::string& address, const std::string& state, const std::string& map,
+                          std::int32_t players, std::int32_t max_players, std::uint64_t nonce);
+
+// IPC opcodes.
+enum Opcode : std::uint32_t { Handshake = 0, Frame = 1, Close = 2, Ping = 3, Pong = 4 };
+inline constexpr std::uint32_t kMostPayloadBytes = 65536;
+
+namespace Testing {
+void ReplaceSettings(const Settings& settings);
+void RestoreProductionSettings();
+// Replaces how the presence thread is started (production: a detached std::thread); a starter
+// that throws stands for a system that cannot make a thread. Empty restores the default.
+void SetThreadStarter(std::function<void(std::function<void()>)> starter);
+}  // namespace Testing
+
+}  // namespace Presence

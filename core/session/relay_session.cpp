@@ -1,0 +1,94 @@
+// The join thread's body: the server link on a thread of its own, the datagram link once the
+// game's traffic channel is up, and both taken down when the session ends.
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "game/command_channel.h"
+#include "game/relay_state.h"
+#include "link/link_resume.h"
+#include "link/server_link.h"
+#include "base/end.h"
+#include "session/join.h"
+#include "base/log.h"
+#include "session/session.h"
+#include "base/session_state.h"
+#include "base/timings.h"
+
+namespace Relay {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool Terminating() { return Session::CurrentState().terminate.load(); }
+
+// A thread body that lets nothing escape; the session ends when one fails.
+template <typename Body>
+void Guarded(const char* what, Body body) {
+    try {
+        body();
+    } catch (const SessionFinishedException&) {
+        // The run's end is already recorded.
+    } catch (const std::exception& e) {
+        Log::Error(std::string("(Relay) the ") + what + " stopped on an error: " + e.what());
+        Session::CurrentState().terminate.store(true);
+    } catch (...) {
+        Log::Error(std::string("(Relay) the ") + what + " stopped on an unknown error");
+        Session::CurrentState().terminate.store(true);
+    }
+}
+
+void InstallLinkHooks() {
+    ServerLink::Hooks hooks;
+    hooks.run_join = Join::Run;
+    hooks.dispatch = [](Packet&& packet) { DispatchFromLink(packet); };
+    hooks.before_wait = FlushHeldWrites;
+    hooks.send_to_game = SendToGame;
+    hooks.send_notice = CommandChannel::SendNotice;
+    hooks.resume = ServerLink::ResumeLoop;
+    ServerLink::SetHooks(std::move(hooks));
+}
+
+}  // namespace
+
+void RunSession(const std::string& address, std::uint16_t port) {
+    InstallLinkHooks();
+    std::atomic<bool> link_done{false};
+    std::thread link([&] {
+        Guarded("server link", [&] { ServerLink::Run(address, port); });
+        link_done.store(true);
+    });
+
+    while (!Terminating() && !Detail::S().traffic_up.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    std::thread udp;
+    const Hooks hooks = Detail::CurrentHooks();
+    if (!Terminating() && hooks.run_udp) {
+        try {
+            udp = std::thread([&] { Guarded("datagram link", [&] { hooks.run_udp(address, port); }); });
+        } catch (const std::system_error& e) {
+            // The link thread still runs and must be joined below, so this cannot leave here.
+            Log::Error(std::string("(Relay) could not start the datagram link: ") + e.what());
+            Session::Terminate();
+        }
+    }
+
+    while (!Terminating()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(Core::GetTimings().relay_link_close_wait_ms);
+    while (!link_done.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!link_done.load()) {
+        Log::Debug("(Relay) the server link did not close in time; cutting it");
+        ServerLink::Terminate();
+    }
+    if (udp.joinable()) {
+        Log::Debug("Waiting for the datagram link");
+        udp.join();
+    }
+    Log::Debug("Waiting for the server link");
+    link.join();
+    Log::Debug("(Relay) session ended");
+}
+
+}  // namespace Relay

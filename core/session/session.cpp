@@ -1,0 +1,275 @@
+#include "session/session.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "directory/authorize.h"
+#include "directory/join_ticket.h"
+#include "game/folder_watcher.h"
+#include "session/session_checks.h"
+#include "link/catalogue.h"
+#include "link/resolve.h"
+#include "link/server_link.h"
+#include "base/end.h"
+#include "session/join.h"
+#include "base/log.h"
+#include "base/options.h"
+#include "session/presence.h"
+#include "base/session_state.h"
+#include "base/text.h"
+#include "base/ui_state.h"
+
+namespace Session {
+namespace {
+
+std::mutex g_session_lock;        // the reset of the record and the first terminate
+std::mutex g_thread_lock;         // the join thread's slot
+std::thread g_thread;
+std::mutex g_hooks_lock;
+Hooks g_hooks;
+thread_local bool t_joined_thread = false;
+
+State& S() { return CurrentState(); }
+
+void RunHook(const char* what, const std::function<void()>& hook) {
+    if (!hook) return;
+    try {
+        hook();
+    } catch (const std::exception& e) {
+        Log::Error(std::string("(Session) ") + what + " failed: " + e.what());
+    } catch (...) {
+        Log::Error(std::string("(Session) ") + what + " failed");
+    }
+}
+
+// An ended session shows idle unless it ended with a failure the player must read.
+void ShowSessionOver() {
+    std::string detail;
+    const std::uint8_t code = UiState::Get(detail);
+    if (code != UiState::Idle && code != UiState::ConnectFailed && code != UiState::Disconnected)
+        UiState::Set(UiState::Idle, "");
+}
+
+// Read without the slot's lock: WaitPrevious holds that lock while it joins the join thread,
+// and the join thread itself may call Terminate (the hold's time-out).
+std::atomic<bool> g_thread_exists{false};
+bool HasThread() { return g_thread_exists.load(); }
+
+}  // namespace
+
+void SetHooks(Hooks hooks) {
+    std::lock_guard<std::mutex> lock(g_hooks_lock);
+    g_hooks = std::move(hooks);
+}
+
+void UpdateHooks(const std::function<void(Hooks&)>& edit) {
+    std::lock_guard<std::mutex> lock(g_hooks_lock);
+    edit(g_hooks);
+}
+
+Hooks CurrentHooks() {
+    std::lock_guard<std::mutex> lock(g_hooks_lock);
+    return g_hooks;
+}
+
+void SendNotice(const std::string& text) {
+    const Hooks hooks = CurrentHooks();
+    if (hooks.send_notice)
+        hooks.send_notice(text);
+    else
+        Log::Debug("(Session) notice for the game (no game connected): " + text);
+}
+
+void Join(const std::string& host, std::uint16_t port, bool launcher_join) {
+    // The run's end terminates the session and, at the very end, waits for its thread.
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        Core::SetCloser(Core::Closer::TerminateSession, Terminate);
+        Core::SetRunEndWait(Core::RunEndWait::PreviousSession, WaitPrevious);
+    });
+    Terminate();
+    WaitPrevious();
+    ResetState();
+    if (Core::HasEnded()) return;
+    S().launcher_join.store(launcher_join);
+
+    const std::string resolved = Net::ResolveHost(host);
+    if (Core::HasEnded()) return;
+    if (resolved.empty() || resolved == "DNS") {
+        const std::string message = resolved.empty() ? "WSA failed to start" : "DNS Lookup Failed";
+        UiState::Set(UiState::ConnectFailed, message);
+        // Set directly, not through Terminate: the session never ran, so nothing is "ending".
+        S().terminate.store(true);
+        SendNotice(message);
+        return;
+    }
+
+    JoinRecord& record = CurrentJoin();
+    record.address_text = host + ":" + std::to_string(port);
+    record.host = host;
+    record.port = port;
+    const std::string& display = Core::CurrentOptions().server_name;
+    Presence::Start(display.empty() ? record.address_text : display, record.address_text);
+    UiState::Set(UiState::Loading, "");
+    MarkJoinStarted();
+    if (Core::HasEnded()) return;
+    {
+        auto argument = std::make_unique<ThreadArgument>(ThreadArgument{resolved, port});
+        std::lock_guard<std::mutex> lock(g_thread_lock);
+        // A thread that cannot be created throws std::system_error to the caller.
+        g_thread = std::thread(ThreadMain, argument.get());
+        g_thread_exists.store(true);
+        argument.release();  // owned by the thread from here on
+    }
+    if (Core::HasEnded()) Terminate();
+    Log::Net("connecting to " + record.address_text);
+    LogJoin("join started: " + record.address_text + " (resolved to " + resolved + "), protocol " +
+            std::to_string(Wire::Id::kProtocolNumber) + ", ticket " +
+            (Directory::PendingJoinTicket().HasTicket() ? "from the interface" : "after signed host verification") +
+            ", pinned fingerprint " + (Core::CurrentOptions().server_fingerprint.empty() ? "no" : "yes"));
+}
+
+void JoinFromOptions() {
+    const std::string server = Core::CurrentOptions().server;
+    std::string host;
+    std::uint16_t port = 0;
+    if (server.empty() || !ParseHostPort(server, host, port)) return;
+    Join(host, port, true);
+    while (!Core::HasEnded() && !S().terminate.load() && !S().holding.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Core::HasEnded() || S().holding.load()) return;
+    // The join failed before it held the server: once its thread is done the end is final.
+    WaitPrevious();
+    FinishWithEndReason();
+}
+
+void Terminate() {
+    {
+        std::lock_guard<std::mutex> lock(g_session_lock);
+        if (!S().terminate.load() && HasThread()) {
+            LogJoin("session ending (Terminate set): anything failing after this line is a CONSEQUENCE of the "
+                    "session ending, not a cause");
+            S().ending_logged.store(true);
+        }
+        S().terminate.store(true);
+        S().ping_ms.store(-1);
+    }
+    // A session that ends has no place in any queue: without this a join stopped while queued
+    // would show its old place on the idle state and on every state of the next join.
+    UiState::ClearQueue();
+    ShowSessionOver();
+    UiState::SetServerText("");
+
+    if (OnJoinedThread()) {
+        Log::Debug("(Session) ending the session from a thread it stops; its stop is left to the next end");
+    } else {
+        RunHook("stopping the folder watcher", [] { FolderWatcher::Stop(); });
+        RunHook("stopping the session's verification", [] { Join::StopVerification(); });
+    }
+    RunHook("stopping the presence", [] { Presence::Stop(); });
+
+    RunHook("closing the UDP socket", CurrentHooks().close_udp);
+    ServerLink::CutIfNotUp();
+}
+
+void WaitPrevious() {
+    std::lock_guard<std::mutex> lock(g_thread_lock);
+    if (g_thread.joinable()) {
+        Log::Debug("Waiting for the previous session to finish");
+        g_thread.join();
+        Log::Debug("Previous session finished");
+    }
+    g_thread = std::thread();
+    g_thread_exists.store(false);
+}
+
+void ResetState() {
+    std::lock_guard<std::mutex> lock(g_session_lock);
+    if (Core::IsEmbedded() && Core::HasEnded()) {
+        S().terminate.store(true);
+        return;
+    }
+    ClearState();
+    const Hooks hooks = CurrentHooks();
+    Permit::ForgetSession();
+    RunHook("resetting the UDP link", hooks.reset_udp);
+    ServerLink::ResetState();
+    RunHook("resetting the relay", hooks.reset_relay);
+}
+
+bool AttachGame(const std::string& host, std::uint16_t port) {
+    if (!S().launcher_join.load() || S().terminate.load() || S().game_attached.load()) return false;
+    const JoinRecord& record = CurrentJoin();
+    if (host != record.host || port != record.port) return false;
+    S().game_attached.store(true);
+    LogJoin("the game attached to the join started before it");
+    return true;
+}
+
+bool IsHoldingForGame() { return S().launcher_join.load() && !S().terminate.load(); }
+bool IsEndingLogged() { return S().ending_logged.load(); }
+
+void FinishWithEndReason() {
+    std::string detail;
+    const std::uint8_t code = UiState::Get(detail);
+    const EndKind kind = S().end_kind.load();
+    if (kind == EndKind::Refused) {
+        std::string message = Reason();
+        if (message.empty()) message = detail;
+        if (message.empty()) message = "the server ended the session";
+        Log::Error("the server refused the session: " + message);
+        Core::Finish(1, message);
+    }
+    if (kind == EndKind::Left) {
+        Log::Core("session over: left the server");
+        Core::Finish(0, "left the server");
+    }
+    if (S().ending_logged.load()) {
+        Log::Core("session over: the game ended the session");
+        Core::Finish(0, "the game ended the session");
+    }
+    if (code == UiState::ConnectFailed || code == UiState::Disconnected) {
+        const std::string message = detail.empty() ? "the connection to the server was lost" : detail;
+        Log::Error("session over: " + message);
+        Core::Finish(2, message);
+    }
+    Log::Core("session over");
+    Core::Finish(0, "the session ended");
+}
+
+void ThreadMain(ThreadArgument* argument) {
+    const std::unique_ptr<ThreadArgument> owned(argument);
+    // Nothing may leave a thread body: an escaping exception ends the process.
+    try {
+        RunGuarded(owned->address, owned->port);
+        // The join's own thread may have published a progress or queue detail just after a stop
+        // from another thread set the idle state; once the thread is done that must not stand.
+        if (S().terminate.load()) ShowSessionOver();
+    } catch (const std::exception& e) {
+        Log::Error(std::string("(Session) the join thread stopped on an error: ") + e.what());
+        S().terminate.store(true);
+    } catch (...) {
+        Log::Error("(Session) the join thread stopped on an unknown error");
+        S().terminate.store(true);
+    }
+}
+
+void RunGuarded(const std::string& address, std::uint16_t port) {
+    try {
+        const Hooks hooks = CurrentHooks();
+        if (hooks.run_session)
+            hooks.run_session(address, port);
+        else
+            Join::RunWithoutRelay(address, port);
+    } catch (const SessionFinishedException&) {
+        // The run has ended; Core::Finish recorded its end.
+    }
+}
+
+void MarkJoinedThread() { t_joined_thread = true; }
+bool OnJoinedThread() { return t_joined_thread; }
+
+}  // namespace Session
