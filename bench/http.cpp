@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "measure.h"
 #include "content/http_client.h"
 #include "base/launcher.h"
 #include "testkit/test_ca.h"
@@ -22,15 +23,8 @@ namespace {
 constexpr std::uint64_t kSize = 1ull << 30;
 constexpr int kRounds = 2;
 
-long ResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using bench::ResidentKiB;
+using bench::Seconds;
 
 struct Ours {
     double seconds = 0;

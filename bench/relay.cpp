@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "platform/sockets.h"
-#include "support/child_process.h"
-#include "support/session_rig.h"
+#include "testkit/child_process.h"
+#include "testkit/session_rig.h"
 #include "testkit/game_client.h"
 #include "testkit/game_server.h"
 #include "testkit/test_ca.h"

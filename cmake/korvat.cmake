@@ -37,7 +37,7 @@ function(korvat_add_test_area area)
     return()
   endif()
   add_executable(tests_${area} ${_srcs})
-  target_link_libraries(tests_${area} PRIVATE korvat_test_support korvat_core korvat_testkit GTest::gtest GTest::gtest_main)
+  target_link_libraries(tests_${area} PRIVATE korvat_test_support korvat_core_internals korvat_testkit GTest::gtest GTest::gtest_main)
   target_include_directories(tests_${area} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(tests_${area} PRIVATE
     KORVAT_BINARY_DIR="${CMAKE_BINARY_DIR}" KORVAT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -2,6 +2,7 @@
 // and the path rules must never throw.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "game/game_folder.h"
 #include "game/ini.h"
@@ -21,7 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)Game::ResolveIniPath(value, "/base");
         }
     }
-    (void)Game::ExpandPercentVars(text);
+    // Every reference named as unset stays in the text as written.
+    std::vector<std::string> unset;
+    const std::string expanded = Game::ExpandPercentVars(text, &unset);
+    for (const auto& name : unset)
+        if (expanded.find("%" + name + "%") == std::string::npos) __builtin_trap();
     (void)Game::ExpandPathVars(Utf8ToWide(text));
     return 0;
 }

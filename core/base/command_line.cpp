@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
 #include "base/fingerprint.h"
 #include "base/log.h"
+#include "base/end.h"
+#include "base/text.h"
 
 namespace Core {
 
@@ -34,18 +37,45 @@ std::string CommandLineForLog(int argc, char** argv) {
     return out;
 }
 
-std::int32_t ParsePort(const std::string& text, std::int32_t current) {
+std::optional<std::int32_t> ParsePort(const std::string& text) {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(begin, &end, 10);
     // strtol skips white space and a sign itself; it must have read a digit and reach the end
     // (an embedded NUL cannot come from an argument vector).
-    if (end != begin && *end == '\0' && errno != ERANGE && value >= 1 && value <= 65534) {
+    if (end != begin && *end == '\0' && errno != ERANGE && IsLauncherPort(static_cast<double>(value))) {
         return static_cast<std::int32_t>(value);
     }
-    Log::Error("--port \"" + text + "\" is not a port from 1 to 65534; keeping " + std::to_string(current));
-    return current;
+    return std::nullopt;
+}
+
+bool IsLauncherPort(double port) {
+    return std::isfinite(port) && port == std::floor(port) && port >= 1 && port <= 65534;
+}
+
+void RefuseSetting(int code, const std::string& text) {
+    Log::Error(text);
+    Finish(code, text);
+}
+
+namespace {
+
+// The value of an option the run cannot go without: a missing one ends the run with `code`
+// after TakeValue's Error line.
+std::string TakeRequired(OptionCursor& cursor, const std::string& what, int code) {
+    const std::string option = cursor.Current();
+    auto value = cursor.TakeValue(what);
+    if (!value) Finish(code, option + " needs " + what + " after it");
+    return *value;
+}
+
+}  // namespace
+
+bool IsServerAddress(const std::string& text) {
+    std::string host;
+    std::uint16_t port = 0;
+    return ParseHostPort(text, host, port);
 }
 
 void ParseOptions(int argc, char** argv, Options& options) {
@@ -54,7 +84,10 @@ void ParseOptions(int argc, char** argv, Options& options) {
     while (cursor.Next()) {
         const std::string arg = cursor.Current();
         if (arg == "-p" || arg == "--port") {
-            if (auto v = cursor.TakeValue("a port")) options.port = ParsePort(*v, options.port);
+            const std::string v = TakeRequired(cursor, "a port", kPortOutOfRange);
+            const auto port = ParsePort(v);
+            if (!port) RefuseSetting(kPortOutOfRange, "--port \"" + v + "\" is not a port from 1 to 65534");
+            options.port = *port;
         } else if (arg == "-v" || arg == "--verbose") {
             // Accepted for old callers; every line is logged anyway.
         } else if (arg == "--no-launch" || arg == "--dev") {
@@ -62,10 +95,10 @@ void ParseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--sni") {
             if (auto v = cursor.TakeValue("a host name")) options.sni = *v;
         } else if (arg == "--server") {
-            if (auto v = cursor.TakeValue("host:port")) {
-                if (!v->empty() && v->find(':') != std::string::npos) options.server = *v;
-                else Log::Error("--server \"" + *v + "\" is not host:port");
-            }
+            const std::string v = TakeRequired(cursor, "host:port", kUnusableSetting);
+            if (!IsServerAddress(v))
+                RefuseSetting(kUnusableSetting, "--server \"" + v + "\" is not host:port with a port from 1 to 65535");
+            options.server = v;
         } else if (arg == "--server-name") {
             if (auto v = cursor.TakeValue("the server's name")) options.server_name = *v;
         } else if (arg == "--name") {
@@ -77,13 +110,12 @@ void ParseOptions(int argc, char** argv, Options& options) {
         } else if (arg == "--guest") {
             options.guest = true;
         } else if (arg == "--server-fp") {
-            if (auto v = cursor.TakeValue("a SHA-256 fingerprint")) {
-                std::string normalised = Tls::ParseFingerprint(*v);
-                if (!normalised.empty()) options.server_fingerprint = normalised;
-                else
-                    Log::Error("--server-fp \"" + *v +
-                               "\" is not 64 hex characters (SHA-256; ':' may separate them)");
-            }
+            const std::string v = TakeRequired(cursor, "a SHA-256 fingerprint", kUnusableSetting);
+            std::string normalised = Tls::ParseFingerprint(v);
+            if (normalised.empty())
+                RefuseSetting(kUnusableSetting, "--server-fp \"" + v +
+                                                    "\" is not 64 hex characters (SHA-256; ':' may separate them)");
+            options.server_fingerprint = normalised;
         } else if (arg == "--user-path") {
             if (auto v = cursor.TakeValue("a folder")) options.user_path = *v;
         } else if (arg == "--game-dir") {

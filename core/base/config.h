@@ -14,11 +14,14 @@ namespace Config {
 // The text written to a missing Launcher.cfg.
 extern const char* const DefaultText;
 
-// Reads (or, with `create`, writes) Launcher.cfg in `launcher_folder` and applies it. Ends the
-// run with code 1 when the file is there but unreadable, is not JSON, or cannot be written.
+// Reads (or, with `create`, writes through a side file) Launcher.cfg in `launcher_folder` and
+// applies it. Ends the run with code 1 when the file is there but is not a regular file, is
+// unreadable or is not JSON, or when it cannot be written.
 void Load(bool create, const std::filesystem::path& launcher_folder);
 // Applies the members of the object to the options and the cache folder, in the order Port,
-// DefaultServer, ServerFingerprint, CacheDirectory, Name, Dev; a rejected value is a Warn line.
+// DefaultServer, ServerFingerprint, CacheDirectory, Name, Dev. A port, server or fingerprint
+// the run cannot use ends it (Core::RefuseSetting); a member of another type is ignored, except
+// a fingerprint, which is refused too.
 void Apply(const nlohmann::json& object);
 std::optional<std::string> StringMember(const nlohmann::json& object, const std::string& key);
 // Parses the file's text with comments allowed; a discarded value when it is not JSON.

@@ -1,6 +1,7 @@
 // The end of a run: recorded once by Core::End; Core::Finish records it and unwinds the caller.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <string>
@@ -19,7 +20,8 @@ private:
 namespace Core {
 
 // Ends the run once: the first caller wins, later calls record nothing. Runs the closers
-// (each in its own guard) on the calling thread, outside the end-state lock.
+// (each in its own guard) on the calling thread, outside the end-state lock; from inside a sink
+// on a thread of their own.
 void End(int code, const std::string& message);
 // Calls End only as the first Finish of the run, then throws SessionFinishedException with
 // its own code; never returns.
@@ -27,6 +29,8 @@ void End(int code, const std::string& message);
 [[noreturn]] void FatalError();
 
 bool HasEnded();
+// The flag that HasEnded reads, for work that takes a cancel flag (the start-up game-file check).
+const std::atomic<bool>& EndedFlag();
 int ExitCode();
 bool IsEmbedded();
 void SetEmbedded(bool embedded);
@@ -57,5 +61,8 @@ using Sink = void (*)(const char*);
 void SetSinks(Sink state_sink, Sink log_sink);
 void EmitState(const char* text);
 void EmitLog(const char* text);
+// Ends the process with a line on standard error when called from inside a sink: for the calls
+// of the embedding interface that a sink must not make.
+void RefuseInsideSink(const char* call);
 
 }  // namespace Core

@@ -97,11 +97,6 @@ std::string FormatLine(const std::string& time_of_day, Category category, const 
 
 std::filesystem::path FilePath() { return LauncherDirectory() / "logs" / "launcher.log"; }
 
-void AppendToFile(const std::string& line) {
-    // Called with the log lock held by Write.
-    WriteLocked(line);
-}
-
 void Write(Category category, const std::string& message) {
     const std::string time = TimeOfDay();
     std::lock_guard<std::mutex> lock(g_log_mutex);
@@ -132,6 +127,12 @@ void Open() {
         g_file_open = opened;
     }
     if (!opened) Error(u"Could not create the log file " + FilePath().u16string());
+}
+
+void Close() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_file.Close();
+    g_file_open = false;
 }
 
 }  // namespace Log

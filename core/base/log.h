@@ -30,6 +30,9 @@ inline void Debug(const WideString& m) { Write(Category::Debug, m); }
 [[noreturn]] void Fatal(const std::string& message);
 
 void Open();
+// Closes launcher.log at the run's end; later lines are appended to it one at a time, as before
+// the next Open.
+void Close();
 std::filesystem::path FilePath();
 std::string TimeOfDay();
 std::string StripAnsi(const std::string& text);
@@ -41,6 +44,5 @@ WideString Highlight(const WideString& text);
 std::string EscapeControls(const std::string& text);
 // The whole line as it reaches the sink: prefix and the stripped, escaped message.
 std::string FormatLine(const std::string& time_of_day, Category category, const std::string& message);
-void AppendToFile(const std::string& line);
 
 }  // namespace Log

@@ -10,9 +10,9 @@
 namespace LoopbackToken {
 
 // Creates this run's token and writes the token file. Throws std::runtime_error when the
-// random generator fails (the token is then empty); a file that cannot be written is logged and
-// the run goes on. The user folder is asked for only once the token exists, and a failure to
-// find it is logged like a failed write.
+// random generator fails (the token is then empty); a file that cannot be written, or a user
+// folder that cannot be found, ends the run with code 1 (Core::Finish), since the game could
+// never attach without it. The user folder is asked for only once the token exists.
 void Create(const std::function<std::filesystem::path()>& user_folder);
 // The current token; empty before the first run and after a failed Create.
 std::string Current();

@@ -187,7 +187,7 @@ bool Acquire(int port, int timeout_ms) {
     // A lock that cannot be made is no reason to refuse the run: it goes on unlocked.
     if (!g_instance_lock.Open(Name(port))) return true;
     // One try, then one more after each slice of the time-out, so that the last try comes at its end.
-    const int slice = std::max(1, Core::GetTimings().poll_slice_ms);
+    const int slice = std::max(1, Core::GetTimings().poll_slice_ms.get());
     for (int waited = 0;; waited += slice) {
         if (g_instance_lock.TryAcquire()) return true;
         if (waited >= timeout_ms || !Core::SleepUnlessEnded(std::min(slice, timeout_ms - waited))) break;

@@ -31,7 +31,8 @@ bool OnJoinedThread();
 
 namespace Presence {
 
-// The server's player count for the rich presence.
+// The server's map text ("" when the session ends) and player count for the rich presence.
+void SetMap(const std::string& text);
 void SetPlayers(std::int32_t players, std::int32_t max_players);
 
 }  // namespace Presence

@@ -71,6 +71,15 @@ void AddGameName(const std::string& name) {
     t.game_names.insert(name);
 }
 
+void ForgetGameNames() {
+    {
+        Texts& t = CurrentTexts();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        t.game_names.clear();
+    }
+    CurrentState().game_confirmed.store(false);
+}
+
 void ClearState() {
     State& s = CurrentState();
     s.terminate.store(false);

@@ -45,6 +45,8 @@ std::string EndpointToken();
 void SetEndpointToken(const std::string& token);
 std::set<std::string> GameNames();
 void AddGameName(const std::string& name);
+// Empties the game's reported names and clears game_confirmed: the game connected anew.
+void ForgetGameNames();
 // Writes every field of the record to its default; the caller holds the session lock.
 void ClearState();
 

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "base/end.h"
+#include "base/session_control.h"
+#include "base/session_state.h"
 #include "base/text.h"
 
 namespace UiState {
@@ -26,8 +28,6 @@ Record g_state;
 // thread; that nested change is stored after the one being published, so the order holds.
 std::recursive_mutex g_publish_mutex;
 
-std::atomic<TextHook> g_presence_hook{nullptr};
-std::atomic<VoidHook> g_reset_names_hook{nullptr};
 
 void PublishSnapshot(const Record& snapshot) {
     Publish(snapshot.code, snapshot.detail, snapshot.position, snapshot.total, snapshot.note);
@@ -103,7 +103,7 @@ void SetServerText(const std::string& text) {
         std::lock_guard<std::mutex> lock(g_state_mutex);
         g_state.server_text = text;
     }
-    if (TextHook hook = g_presence_hook.load()) hook(text);
+    Presence::SetMap(text);
 }
 
 std::string ServerText() {
@@ -116,13 +116,11 @@ void ResetSession() {
         std::lock_guard<std::mutex> lock(g_state_mutex);
         g_state.server_text.clear();
     }
-    if (TextHook hook = g_presence_hook.load()) hook(std::string{});
+    Presence::SetMap(std::string{});
     Set(Idle, "");
-    if (VoidHook hook = g_reset_names_hook.load()) hook();
+    Session::ForgetGameNames();
 }
 
-void SetPresenceMapHook(TextHook hook) { g_presence_hook.store(hook); }
-void SetResetGameNamesHook(VoidHook hook) { g_reset_names_hook.store(hook); }
 
 }  // namespace UiState
 

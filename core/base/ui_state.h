@@ -27,13 +27,6 @@ std::string BuildMessage(std::uint8_t code, const std::string& detail, std::uint
 void Publish(std::uint8_t code, const std::string& detail, std::uint16_t position, std::uint16_t total,
              const std::string& note);
 
-// Hooks that later subsystems fill in: the presence map and the per-session reset of the
-// game's names. Unset hooks are skipped.
-using TextHook = void (*)(const std::string&);
-using VoidHook = void (*)();
-void SetPresenceMapHook(TextHook hook);
-void SetResetGameNamesHook(VoidHook hook);
-
 }  // namespace UiState
 
 // The text as a JSON string; invalid UTF-8 sequences become U+FFFD so the shell can parse it.

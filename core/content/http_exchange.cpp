@@ -47,7 +47,10 @@ public:
             return false;
         }
         std::string rest;
+        // The head as a whole must come within the I/O time-out; the body is watched for stalls.
+        connection_.LimitStep(request_.io_timeout_ms);
         if (!ReadHead(rest)) return false;
+        connection_.LimitStep(0);
 
         const int status = response_.status;
         if (request_.method == "HEAD" || (status >= 100 && status <= 199) || status == 204 || status == 304 ||

@@ -98,11 +98,18 @@ bool Connection::StopRequested() {
 // The socket is non-blocking once connected, and every wait is a poll in slices, so a stop or
 // the end of the run is seen within one slice. The I/O time-out counts from the start of each
 // wait, as a socket time-out would (a trickle of bytes keeps the exchange alive).
+void Connection::LimitStep(int ms) {
+    step_deadline_ = ms > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)
+                            : std::chrono::steady_clock::time_point::max();
+}
+
 Connection::Wait Connection::WaitFor(int poll_events) {
     using Clock = std::chrono::steady_clock;
-    const bool bounded = io_timeout_ms_ > 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(io_timeout_ms_, 0));
-    const int slice = std::clamp(Core::GetTimings().poll_slice_ms, 1, 100);
+    const bool bounded = io_timeout_ms_ > 0 || step_deadline_ != Clock::time_point::max();
+    const auto deadline = io_timeout_ms_ > 0
+                              ? std::min(step_deadline_, Clock::now() + std::chrono::milliseconds(io_timeout_ms_))
+                              : step_deadline_;
+    const int slice = std::clamp(Core::GetTimings().poll_slice_ms.get(), 1, 100);
     for (;;) {
         if (StopRequested()) return Wait::Stopped;
         int wait_ms = slice;
@@ -126,10 +133,12 @@ bool Connection::Open(const Url& url, int connect_timeout_ms, int io_timeout_ms,
 
     std::vector<platform::SocketAddress> addresses;
     int resolve_error = 0;
-    if (!platform::Resolve(url.host, url.port, platform::Family::Unspecified, platform::SockType::Stream,
-                           addresses, resolve_error) ||
+    // A stop leaves an unanswered look-up behind instead of waiting out the resolver's retries.
+    if (!platform::ResolveLeavable(url.host, url.port, platform::Family::Unspecified, platform::SockType::Stream,
+                                   addresses, resolve_error, [this] { return StopRequested(); },
+                                   std::clamp(Core::GetTimings().poll_slice_ms.get(), 1, 100)) ||
         addresses.empty()) {
-        error = "could not resolve " + url.host;
+        error = stopped_ ? "the request to " + authority + " was stopped" : "could not resolve " + url.host;
         return false;
     }
     int last_error = 0;
@@ -185,10 +194,15 @@ bool Connection::Open(const Url& url, int connect_timeout_ms, int io_timeout_ms,
         return false;
     }
 
+    // The whole handshake, not only each of its waits, is bounded by the I/O time-out.
+    LimitStep(io_timeout_ms);
     for (;;) {
         ERR_clear_error();
         const int rc = SSL_connect(ssl_);
-        if (rc == 1) return true;
+        if (rc == 1) {
+            LimitStep(0);
+            return true;
+        }
         const int kind = SSL_get_error(ssl_, rc);
         if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) break;
         const Wait wait = WaitFor(kind == SSL_ERROR_WANT_READ ? platform::kPollIn : platform::kPollOut);

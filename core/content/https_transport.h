@@ -4,6 +4,7 @@
 // wait in slices of at most 100 ms so that a stop reaches a fetch that waits for data.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,10 @@ public:
     void Close();
     // True once a wait was abandoned because of a stop.
     bool stopped() const { return stopped_; }
+    // Bounds every wait from now on by one deadline `ms` from now, beside the I/O time-out of
+    // each wait: a peer that sends a byte now and then keeps each wait short but must not hold
+    // a whole step (the TLS handshake, an answer's head) for ever. 0 or less takes it away.
+    void LimitStep(int ms);
 
     // One request and its answer on a new connection.
     static bool Exchange(const Request& request, const Url& url, Response& response, std::string& error);
@@ -52,6 +57,7 @@ private:
     Net::Socket socket_ = Net::kInvalidSocket;
     SSL* ssl_ = nullptr;
     int io_timeout_ms_ = 0;
+    std::chrono::steady_clock::time_point step_deadline_ = std::chrono::steady_clock::time_point::max();
     std::function<bool()> should_stop_;
     bool stopped_ = false;
 };

@@ -22,27 +22,35 @@ std::filesystem::path PathOfUtf8(const std::string& text) {
     return std::filesystem::path(std::u8string(clean.begin(), clean.end()));
 }
 
-// Copies the cache file to `temp` in 1 MiB pieces, hashing as it goes, and gives up between
-// pieces once `cancelled` says so: a multi-GB copy must not hold a session that is ending.
-// Returns the copy's digest, or an empty text when it was cancelled. Throws on I/O errors.
-std::string CopyAndHash(const std::filesystem::path& from, const std::filesystem::path& temp,
-                        const std::function<bool()>& cancelled) {
+// Copies the cache file to `temp` in 1 MiB pieces and gives up between pieces once `cancelled`
+// says so: a multi-GB copy must not hold a session that is ending. The temporary file is made
+// new (a file or a link already there under its name is never written through) and is on the
+// disk before it returns; `made` is set once the file is ours, so that only a file this call
+// made is ever deleted. False when it was cancelled. Throws on I/O errors.
+bool CopyToNewFile(const std::filesystem::path& from, const std::filesystem::path& temp, std::filesystem::path& made,
+                   const std::function<bool()>& cancelled) {
     platform::ReadFile in;
     if (!in.Open(from, true)) throw std::runtime_error("could not open the cached copy: " + platform::SystemErrorText(in.error()));
     platform::AppendFile out;
-    if (!out.OpenTruncate(temp)) throw std::runtime_error("could not copy mod to temporary file");
-    Sha256Context ctx = NewSha256();
+    if (!out.OpenExclusive(temp)) {
+        if (out.error() == EEXIST) throw std::runtime_error("could not copy mod to temporary file: it already exists");
+        throw std::runtime_error("could not copy mod to temporary file: " + platform::SystemErrorText(out.error()));
+    }
+    made = temp;
     std::vector<char> buffer(1 << 20);
     for (;;) {
-        if (cancelled && cancelled()) return {};
+        if (cancelled && cancelled()) return false;
         const long n = in.Read(buffer.data(), buffer.size());
         if (n < 0) throw std::runtime_error("could not read the cached copy: " + platform::SystemErrorText(in.error()));
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) throw std::runtime_error("SHA-256 update failed");
         if (!out.Write(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
             throw std::runtime_error("could not copy mod to temporary file");
     }
-    return FinalHex(ctx.get());
+    // Flushed before the move: a crash after the move must not leave a mod that is only partly
+    // on the disk under its final name.
+    if (!out.Sync()) throw std::runtime_error("could not copy mod to temporary file: the flush failed");
+    out.Close();
+    return true;
 }
 
 bool CacheCopyMatches(const Mod& mod, const std::filesystem::path& cache_copy, const std::string& hash) {
@@ -91,14 +99,13 @@ int InstallMod(const Mod& mod, const std::filesystem::path& mods_folder, std::fi
             if (!ours) throw std::runtime_error("an existing user mod has the same name");
         }
 
-        temp = TempPathFor(target);
-        const std::string copied = CopyAndHash(CachePath(mod), temp, cancelled);
-        if (copied.empty()) {
+        if (!CopyToNewFile(CachePath(mod), TempPathFor(target), temp, cancelled)) {
             platform::RemoveFile(temp);
             Log::Mods("installation of " + mod.file_name + " stopped: the session is ending");
             return kInstallFailed;
         }
-        if (copied != hash) {
+        // What counts is what the disk holds now, not what went into the writes.
+        if (ToLowerAscii(Sha256File(temp)) != hash) {
             platform::RemoveFile(temp);
             return kBadCopy;
         }

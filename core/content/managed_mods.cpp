@@ -81,7 +81,13 @@ void RemoveManagedMods(const std::filesystem::path& mods_folder) {
     nlohmann::json manifest;
     if (!ReadManagedManifest(mods_folder, manifest) || manifest.empty()) return;
     std::vector<platform::DirEntry> listing;
-    if (platform::ListFolder(mods_folder, listing) != 0) listing.clear();
+    if (const int error = platform::ListFolder(mods_folder, listing); error != 0) {
+        // Without the listing nothing can be told apart: an emptied record would forget every
+        // managed copy still on disk, and those would then pass for the player's own files.
+        Log::Warn("Could not list the mods folder to remove the managed mods (" + platform::SystemErrorText(error) +
+                  "); their record is kept");
+        return;
+    }
     auto kept = nlohmann::json::object();
     for (auto it = manifest.begin(); it != manifest.end(); ++it) {
         if (!IsInstallableName(it.key()) || !it.value().is_string()) continue;
@@ -89,9 +95,15 @@ void RemoveManagedMods(const std::filesystem::path& mods_folder) {
         for (const auto& name : EntriesNamed(listing, it.key())) {
             const auto file = mods_folder / std::filesystem::path(std::u8string(name.begin(), name.end()));
             platform::FileStatus status;
-            if (platform::StatPath(file, status, true) != 0 || !status.is_regular) continue;
-            const std::string digest = ToLowerAscii(Sha256File(file));
-            if (digest.empty() || digest != recorded) continue;
+            const int stat_error = platform::StatPath(file, status, true);
+            if (stat_error == ENOENT || (stat_error == 0 && !status.is_regular)) continue;
+            const std::string digest = stat_error == 0 ? ToLowerAscii(Sha256File(file)) : std::string{};
+            // A copy that cannot be looked at may still be ours: it stays recorded.
+            if (digest.empty()) {
+                kept[it.key()] = recorded;
+                continue;
+            }
+            if (digest != recorded) continue;
             // A copy that stays on disk must stay recorded: forgotten, it would count as the
             // player's own file and block the next install of that mod.
             if (platform::RemoveFile(file) != 0) kept[it.key()] = recorded;

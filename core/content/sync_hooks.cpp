@@ -7,7 +7,6 @@ SyncHooks g_hooks;
 
 // Installed before the first join (the join driver installs its members again on the link thread
 // before content sync runs); read only on the link thread.
-void SetSyncHooks(SyncHooks hooks) { g_hooks = std::move(hooks); }
 void UpdateSyncHooks(const std::function<void(SyncHooks&)>& edit) { edit(g_hooks); }
 const SyncHooks& CurrentSyncHooks() { return g_hooks; }
 

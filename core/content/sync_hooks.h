@@ -26,7 +26,6 @@ struct SyncHooks {
     // The game's user folder, resolved anew for every mod that is installed.
     std::function<std::filesystem::path()> user_folder;
 };
-void SetSyncHooks(SyncHooks hooks);
 // Installs the members of one owner (the join, the command channel), leaving the others.
 void UpdateSyncHooks(const std::function<void(SyncHooks&)>& edit);
 const SyncHooks& CurrentSyncHooks();

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "content/http_client.h"
+#include "directory/refresh_lock.h"
 #include "directory/settings.h"
 #include "base/log.h"
 #include "base/timings.h"
@@ -49,8 +50,9 @@ std::string NormalizeBaseUrl(const std::string& base) {
     return url;
 }
 
-bool IsValidInstallId(const std::string& id) {
-    if (id.size() < 16 || id.size() > 72) return false;
+bool IsValidInstallId(const std::string& id) { return id.size() <= 72 && IsInstallIdText(id); }
+
+bool IsInstallIdText(const std::string& id) {
     std::size_t hex = 0;
     for (char c : id) {
         bool is_hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -219,6 +221,13 @@ bool Client::AcceptTokens(const nlohmann::json& reply, std::string& error) {
 }
 
 RefreshResult Client::Refresh(std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!access_token_.empty() && std::chrono::steady_clock::now() < expiry_) return RefreshResult::Ok;
+    }
+    // The shell in this process rotates the same stored token: one refresh at a time across
+    // both halves, and the stored token is read again below once the lock is held.
+    RefreshLock::Guard refreshing(SharedRefreshLock());
     std::lock_guard<std::mutex> lock(mutex_);
     if (!access_token_.empty() && std::chrono::steady_clock::now() < expiry_) return RefreshResult::Ok;
     access_token_.clear();

@@ -35,6 +35,9 @@ struct PlayTicket {
 
 std::string NormalizeBaseUrl(const std::string& base);
 bool IsValidInstallId(const std::string& id);
+// Only "-" and hex digits, with 16 to 64 digits; the shell's whole check, and the core's
+// without its limit on the length.
+bool IsInstallIdText(const std::string& id);
 std::string NewInstallId();
 
 class Client {

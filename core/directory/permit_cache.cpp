@@ -48,11 +48,15 @@ void WriteCache(const std::filesystem::path& path, nlohmann::json object) {
     std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (text.size() > kMaxCacheFile) throw Error("authorization cache too large");
     std::filesystem::create_directories(path.parent_path());
+    // Owner-only, as the credentials are: a permit vouches for this installation on a server,
+    // and whoever can write the folder could plant one. A folder made by an older build is
+    // narrowed here too.
+    if (platform::SetFileMode(path.parent_path(), 0700) != 0) throw Error("could not write authorization cache");
     std::filesystem::path side = path;
     side += "." + HexLower(RandomBytes(32)) + ".tmp";
     // Written whole to the side file, which then replaces the target: a reader sees the old or
     // the new content, never a part. A failure removes the side file.
-    int error = platform::WriteFileVia(side, path, text);
+    int error = platform::WriteFileVia(side, path, text, platform::WriteOptions{.secret = true});
     if (error != 0) throw Error("could not write authorization cache");
 }
 

@@ -28,7 +28,17 @@ std::string Issuer();
 std::int64_t Now();
 SignerTable TrustedKeys();
 
-// Never throws; false for any malformed key or signature and for a signature that fails.
+// Whether 32 bytes encode a point a key or a signature's R may be: canonical and not of small
+// order.
+bool IsUsablePoint(const std::string& point);
+// 64 bytes whose R is a usable point and whose S lies below the group order.
+bool IsCanonicalSignature(const std::string& signature);
+// How many keys of the table a signature could ever verify under; a table without one
+// (a build whose signing key was never set) refuses every permit.
+std::size_t UsableSignerCount(const SignerTable& signers);
+
+// Never throws; false for any malformed key or signature and for a signature that fails. Keys
+// of small order and non-canonical signatures are refused before OpenSSL is asked.
 bool VerifySignature(const std::string& public_key, const std::string& signing_input, const std::string& signature);
 
 // The whole check. The header and the signature are checked before any claim is read. Throws

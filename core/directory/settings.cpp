@@ -19,10 +19,11 @@ Settings ProductionSettings() {
     s.issuer = "https://api.korvat.gg";
     s.refresh_token_prefix = "kvrt_";
     s.status_page_host = "status.korvat.gg";
-    // RELEASE PLACEHOLDER: replace with the directory's permit-signing public key before a
-    // release. The all-zero key below verifies no signature, so a build that still carries it
-    // refuses every permit rather than trusting a key that nobody holds.
-    s.permit_signers = {{"korvat-permit-01", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}};
+    // RELEASE PLACEHOLDER: the directory's permit-signing public key (key id -> 32 bytes in
+    // base64url) goes here before a release. Until then the table is empty, so every permit is
+    // refused as not trusted and the start of every run says so in the log. Never put a dummy
+    // key here: a key of small order (such as 32 zero bytes) would accept forged signatures.
+    s.permit_signers = {};
     return s;
 }
 

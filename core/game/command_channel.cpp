@@ -12,6 +12,7 @@
 #include "base/end.h"
 #include "base/log.h"
 #include "base/options.h"
+#include "base/owned_socket.h"
 #include "base/ports.h"
 #include "base/session_control.h"
 #include "base/session_state.h"
@@ -110,14 +111,15 @@ void Forget(Net::Socket socket) {
     if (g_send_socket == socket) g_send_socket = Net::kInvalidSocket;
 }
 
-void ServeConnection(Net::Socket socket) {
+// Owns the connection: the run's end unwinds through here too, and must not leave it open.
+void ServeConnection(Net::OwnedSocket socket) {
     Log::Game("attached to command channel");
-    HandleConnection(socket);
+    HandleConnection(socket.get());
     {
         std::lock_guard<std::mutex> connection(g_connection_lock);
-        if (g_connection == socket) g_connection = Net::kInvalidSocket;
+        if (g_connection == socket.get()) g_connection = Net::kInvalidSocket;
     }
-    Net::ShutdownAndClose(socket);
+    socket.Reset();
     Log::Game("detached from command channel, waiting for it to reattach");
 }
 
@@ -155,12 +157,9 @@ void Serve() {
     int failures = 0;
     while (!Core::HasEnded()) {
         if (Net::WaitReadable(listener, Core::GetTimings().channel_accept_wait_ms) != 1) continue;
-        const Net::Socket socket = platform::Accept(listener, nullptr);
-        if (Core::HasEnded()) {
-            Net::ShutdownAndClose(socket);
-            return;
-        }
-        if (socket == Net::kInvalidSocket) {
+        Net::OwnedSocket socket(platform::Accept(listener, nullptr));
+        if (Core::HasEnded()) return;
+        if (!socket.valid()) {
             const int error = platform::LastSocketError();
             Log::Error("(Command) accept failed with error: " + std::to_string(error));
             if (++failures >= 50)
@@ -169,16 +168,13 @@ void Serve() {
             Core::SleepUnlessEnded(Core::GetTimings().channel_accept_retry_ms);
             continue;
         }
-        Net::MakeNonInheritable(socket);
+        Net::MakeNonInheritable(socket.get());
         {
             std::lock_guard<std::mutex> connection(g_connection_lock);
-            if (Core::HasEnded()) {
-                Net::ShutdownAndClose(socket);
-                return;
-            }
-            g_connection = socket;
+            if (Core::HasEnded()) return;
+            g_connection = socket.get();
         }
-        ServeConnection(socket);
+        ServeConnection(std::move(socket));
         failures = 0;
     }
 }

@@ -100,7 +100,7 @@ bool ReadIniValue(const std::string& text, const std::string& section, const std
     return found;
 }
 
-std::string ExpandPercentVars(const std::string& text) {
+std::string ExpandPercentVars(const std::string& text, std::vector<std::string>* unset) {
     std::string out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -120,20 +120,26 @@ std::string ExpandPercentVars(const std::string& text) {
             out += *v;
         } else {
             out.append(text, open, close - open + 1);
+            if (unset) unset->push_back(name);
         }
         i = close + 1;
     }
     return out;
 }
 
-std::filesystem::path ResolveIniPath(const std::string& value, const std::filesystem::path& base) {
-    std::string text = ExpandPercentVars(value);
+std::filesystem::path IniTextPath(const std::string& value) {
+    std::string text = value;
     if constexpr (std::filesystem::path::preferred_separator == '/') {
         for (auto& c : text) {
             if (c == '\\') c = '/';
         }
     }
-    const std::filesystem::path path(std::u8string(text.begin(), text.end()));
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::filesystem::path ResolveIniPath(const std::string& value, const std::filesystem::path& base) {
+    const std::string text = ExpandPercentVars(value);
+    const std::filesystem::path path = IniTextPath(text);
     if (IsDriveAbsolute(text) || HasRootName(text)) return path.lexically_normal();
     return (base / path).lexically_normal();
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace Game {
 
@@ -19,8 +20,12 @@ std::string TrimIniText(const std::string& text);
 bool IniNameEquals(const std::string& a, const std::string& b);
 
 // %NAME% references of the narrow environment; an unset one stays as written, and nothing after
-// a "%%" or an unclosed '%' is expanded.
-std::string ExpandPercentVars(const std::string& text);
+// a "%%" or an unclosed '%' is expanded. The names left unexpanded are added to `unset` when
+// it is given.
+std::string ExpandPercentVars(const std::string& text, std::vector<std::string>* unset = nullptr);
+// An ini value's text as a path of this platform: UTF-8, with backslashes separating components
+// on every platform, as the game writes them. Nothing else is changed.
+std::filesystem::path IniTextPath(const std::string& text);
 // An ini value as a path: absolute ones (drive or root name) unchanged, others joined to `base`,
 // then lexically normalised. Backslashes separate components on every platform, as the game
 // writes them.

@@ -84,7 +84,7 @@ FoundProcess WaitForOtherCopy(std::uint32_t ended_pid, const std::filesystem::pa
         const std::uint32_t s = FindStubProcess(list, game_folder, names);
         if (s != 0 && s != parent) {
             parent = s;
-            deadline = std::max(deadline, After(Core::GetTimings().game_stub_extension_ms));
+            deadline = std::max(deadline, After(Core::GetTimings().game_stub_extension_ms.get()));
         }
         if (Clock::now() >= deadline) return {};
         if (!Core::SleepUnlessEnded(Core::GetTimings().game_copy_step_ms)) return {};
@@ -115,7 +115,7 @@ WaitResult WaitGameProcess(std::uint32_t pid, bool is_stub, const std::filesyste
         const auto opened = Clock::now();
 
         for (;;) {
-            const auto w = process.WaitFor(std::max(1, std::min(t.poll_slice_ms, 250)));
+            const auto w = process.WaitFor(std::max(1, std::min(t.poll_slice_ms.get(), 250)));
             if (w != platform::ProcessHandle::Wait::Running) break;
             if (Core::HasEnded()) return result;
         }

@@ -164,6 +164,9 @@ void AcceptThread() {
 void StartAcceptThread() {
     std::lock_guard<std::mutex> lock(S().thread_lock);
     if (S().accept_thread.joinable()) return;
+    // A run starts for a game that has not asked for clock service yet: a game of an earlier run
+    // in this process must not leave the stamps on for the next one.
+    S().clock_service.store(false);
     S().accept_thread = std::thread(AcceptThread);  // std::system_error when it cannot be made
 }
 

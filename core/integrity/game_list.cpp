@@ -1,7 +1,9 @@
 #include "integrity/game_list.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -149,13 +151,17 @@ void SaveHashCache(const std::filesystem::path& cache_folder, const std::unorder
     try {
         const std::string text = CacheText(files, build);
         const auto path = HashCachePath(cache_folder);
+        // A fresh data folder has no cache folder yet: without it the full check would hash every
+        // file again on every run.
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows in the write
         auto side = path;
         side += ".tmp";
         if (int e = platform::WriteFileVia(side, path, text)) {
             throw std::runtime_error(e == EIO ? "write failed" : "write failed: " + platform::SystemErrorText(e));
         }
     } catch (const std::exception& e) {
-        Log::Debug(std::string("(Integrity) could not save the hash cache: ") + e.what());
+        Log::Warn(std::string("(Integrity) could not save the hash cache: ") + e.what());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "integrity/verify.h"
 #include "base/log.h"
+#include "base/end.h"
 
 namespace Integrity {
 
@@ -13,8 +14,13 @@ Result RunStartupCheck(const std::string& level_text, const std::filesystem::pat
                   "\"; expected off, size, scripts, full or strict. Skipping the check.");
         return Result{};
     }
-    // No cancel flag: a stop during the check takes effect at the next end check after it.
-    Result result = Verify(game_folder, level, cache_folder, 12, nullptr, nullptr);
+    // The run's end cancels it: a full check of a large installation takes minutes, and a stop
+    // must not wait for it.
+    Result result = Verify(game_folder, level, cache_folder, 12, &Core::EndedFlag(), nullptr);
+    if (Core::HasEnded()) {
+        Log::Debug("(Integrity) the start-up check of the game's files was left: the run is ending");
+        return result;
+    }
     const std::string line = ReportText(result);
     if (!result.error.empty() || result.Differs()) Log::Warn(line);
     else Log::Game(line);

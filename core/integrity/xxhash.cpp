@@ -108,8 +108,6 @@ Xxh64State::Xxh64State(std::uint64_t seed_value) : seed(seed_value) {
     lane[3] = seed_value - kPrime1;
 }
 
-void Xxh64Round(std::uint64_t lane[4], const unsigned char* stripe) { ConsumeStripes(lane, stripe, 32); }
-
 void Xxh64Update(Xxh64State& state, const void* bytes, std::size_t length) {
     if (length == 0) return;
     auto* p = static_cast<const unsigned char*>(bytes);

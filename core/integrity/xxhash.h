@@ -18,8 +18,6 @@ struct Xxh64State {
     explicit Xxh64State(std::uint64_t seed_value = 0);
 };
 
-// The lane step over one 32-byte stripe.
-void Xxh64Round(std::uint64_t lane[4], const unsigned char* stripe);
 void Xxh64Update(Xxh64State& state, const void* bytes, std::size_t length);
 // Does not change the state, so a running digest can be read and fed further.
 std::uint64_t Xxh64Digest(const Xxh64State& state);

@@ -25,16 +25,18 @@ using Clock = std::chrono::steady_clock;
 Session::State& State() { return Session::CurrentState(); }
 bool Terminating() { return State().terminate.load(); }
 
-// The certificate of the session being resumed. A resume must meet the same server: the pin
-// store may not hold it (a first-use trust whose entry could not be written), and a connect that
-// fell back to trusting on first use would hand the client id and the token to anyone.
+// The certificate of the session being resumed, taken when its episode begins. A resume must
+// meet the same server: the pin store may not hold it (lost or emptied meanwhile, or a
+// first-use trust whose entry could not be written), and a connect that fell back to trusting
+// on first use would hand the client id and the token to anyone. Replaced at every episode, so
+// a pin of an earlier session never serves a later one.
 std::mutex g_pin_lock;
 std::string g_session_pin;
 
 void RememberSessionPin() {
     const std::string fp = PeerFingerprint();
     std::lock_guard<std::mutex> guard(g_pin_lock);
-    if (!fp.empty()) g_session_pin = fp;
+    g_session_pin = fp;
 }
 
 std::string SessionPin() {
@@ -85,18 +87,16 @@ int TryResume(const std::string& address, int port, const std::string& server_ke
     Tls::Session& tls = TlsSession();
     tls.SetIoTimeout(timings.resume_io_timeout_ms);
 
-    std::string error;
-    if (!tls.Connect(s, server_key, error))
-        return Fail(text, error, error.find("fingerprint mismatch") != std::string::npos ? 2 : 1);
+    // The resume meets the session's own certificate or nothing: never the pin store, which
+    // may have been lost meanwhile, and never a first-use trust that would remember whoever
+    // answered and hand it the next fresh join.
     const std::string pin = SessionPin();
-    const std::string fp = tls.PeerFingerprint();
-    if (pin.empty() || fp != pin) {
-        Log::Error("TLS: the server's certificate is not the one of the session being resumed");
-        return Fail(text,
-                    "server certificate fingerprint mismatch (resumed session; " + server_key + "; expected " +
-                        (pin.empty() ? std::string("unknown") : pin) + ", received " + fp + ")",
-                    2);
-    }
+    if (pin.empty())
+        return Fail(text, "server certificate fingerprint mismatch (resumed session; " + server_key +
+                              "; the session's certificate is unknown)", 2);
+    std::string error;
+    if (!tls.Connect(s, server_key, error, pin))
+        return Fail(text, error, error.find("fingerprint mismatch") != std::string::npos ? 2 : 1);
     SetHandshakeLimit(true);
 
     const WelcomeBody previous = Welcome();
@@ -187,7 +187,7 @@ bool ResumeLoop(const std::string& address, int port, const std::string& server_
         UiState::Set(UiState::Reconnecting, "Reconnecting to the server (attempt " + std::to_string(attempts) + ")");
         Session::LogJoin("link: resume attempt " + std::to_string(attempts) + " in " + std::to_string(delay) + " ms");
 
-        const int step = std::max(1, timings.resume_sleep_step_ms);
+        const int step = std::max(1, timings.resume_sleep_step_ms.get());
         for (int slept = 0; slept < delay && !Terminating(); slept += step)
             std::this_thread::sleep_for(std::chrono::milliseconds(step));
         if (Terminating()) return false;

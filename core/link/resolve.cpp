@@ -4,6 +4,8 @@
 
 #include "base/log.h"
 #include "base/net.h"
+#include "base/session_state.h"
+#include "base/timings.h"
 
 namespace Net {
 
@@ -14,8 +16,14 @@ std::string ResolveHost(const std::string& host) {
     }
     std::vector<platform::SocketAddress> found;
     int error = 0;
-    if (!platform::Resolve(host, 0, platform::Family::Unspecified, platform::SockType::Stream, found, error)) {
-        Log::Error("DNS lookup failed! on " + host);
+    // A stop leaves an unanswered look-up behind instead of waiting out the resolver's retries.
+    const auto stopping = [] { return Session::Ending(); };
+    if (!platform::ResolveLeavable(host, 0, platform::Family::Unspecified, platform::SockType::Stream, found, error,
+                                   stopping, Core::GetTimings().poll_slice_ms)) {
+        if (error == platform::sockerr::kInterrupted)
+            Log::Debug("the look-up of " + host + " was left behind: the run is ending");
+        else
+            Log::Error("DNS lookup failed! on " + host);
         return "DNS";
     }
     const platform::SocketAddress* chosen = &found.front();

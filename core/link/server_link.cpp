@@ -600,7 +600,6 @@ Net::Socket ExchangeSocket(Net::Socket socket) {
 }
 
 void SetResumable(bool resumable) { g_resumable.store(resumable); }
-bool IsResumable() { return g_resumable.load(); }
 void SetBroken(bool broken) { g_broken.store(broken); }
 void SetHandshakeLimit(bool limited) { g_handshake_limit.store(limited); }
 

@@ -115,7 +115,6 @@ void CloseTlsAndSocket();
 Tls::Session& TlsSession();
 Net::Socket ExchangeSocket(Net::Socket socket);
 void SetResumable(bool resumable);
-bool IsResumable();
 void SetBroken(bool broken);
 // A new connection starts with the handshake's frame limit again.
 void SetHandshakeLimit(bool limited);

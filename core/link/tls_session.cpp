@@ -64,7 +64,7 @@ Clock::time_point Session::Deadline() const {
 
 bool Session::WaitFor(Want want, Clock::time_point deadline, bool abortable) {
     const Net::Socket s = socket_.load();
-    const int slice = std::max(1, Core::GetTimings().poll_slice_ms);
+    const int slice = std::max(1, Core::GetTimings().poll_slice_ms.get());
     for (;;) {
         if (abortable) {
             std::lock_guard<std::mutex> guard(abort_lock_);
@@ -104,7 +104,8 @@ std::string Session::PeerFingerprint() {
     return connection_ ? fingerprint_ : std::string{};
 }
 
-bool Session::Connect(Net::Socket socket, const std::string& server_key, std::string& error) {
+bool Session::Connect(Net::Socket socket, const std::string& server_key, std::string& error,
+                      const std::string& required) {
     Close();
     ERR_clear_error();
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -150,7 +151,10 @@ bool Session::Connect(Net::Socket socket, const std::string& server_key, std::st
     // meanwhile (or a silent server) never keeps the link thread in SSL_connect.
     platform::SetNonBlocking(socket, true);
     socket_.store(socket);
-    const auto deadline = Deadline();
+    // A peer that takes the connection and never answers the ClientHello would hold the join for
+    // good: without an I/O time-out of its own (a resume sets one) the handshake has its own bound.
+    const int handshake_ms = io_timeout_ms_.load() > 0 ? io_timeout_ms_.load() : Core::GetTimings().link_tls_handshake_ms.get();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(handshake_ms, 1));
     for (;;) {
         ERR_clear_error();
         const int rc = SSL_connect(connection);
@@ -165,7 +169,10 @@ bool Session::Connect(Net::Socket socket, const std::string& server_key, std::st
         }
         if (!WaitFor(why == SSL_ERROR_WANT_READ ? Want::Read : Want::Write, deadline, true)) {
             ERR_clear_error();
-            error = "TLS handshake failed: the handshake was cut off before the server finished it";
+            error = Clock::now() >= deadline
+                        ? "TLS handshake failed: the server did not finish the handshake within " +
+                              std::to_string(handshake_ms / 1000) + " s"
+                        : "TLS handshake failed: the handshake was cut off before the server finished it";
             socket_.store(Net::kInvalidSocket);
             free_both();
             return false;
@@ -184,11 +191,20 @@ bool Session::Connect(Net::Socket socket, const std::string& server_key, std::st
         return false;
     }
 
-    const std::string given = ParseFingerprint(Core::CurrentOptions().server_fingerprint);
-    const std::string remembered = LoadKnownServer(server_key);
-    const bool from_given = !given.empty();
-    const std::string expected = from_given ? given : remembered;
-    const std::string kind = from_given ? "pre-seeded" : "pinned";
+    const std::string& option = Core::CurrentOptions().server_fingerprint;
+    const std::string given = ParseFingerprint(option);
+    if (required.empty() && !option.empty() && given.empty()) {
+        // A pin the player gave that cannot be read never turns into trust on first use.
+        error = "server certificate fingerprint cannot be checked: the given one is not a SHA-256 fingerprint";
+        socket_.store(Net::kInvalidSocket);
+        free_both();
+        return false;
+    }
+    const bool resuming = !required.empty();
+    const std::string remembered = resuming ? std::string() : LoadKnownServer(server_key);
+    const bool from_given = !resuming && !given.empty();
+    const std::string expected = resuming ? required : from_given ? given : remembered;
+    const std::string kind = resuming ? "resumed session's" : from_given ? "pre-seeded" : "pinned";
 
     ::Session::LogJoin("TLS: server certificate fingerprint " + FormatFingerprint(fp) +
                      (expected.empty() ? " (nothing to compare it with yet)" : " - comparing against the " + kind + " one"));
@@ -201,13 +217,16 @@ bool Session::Connect(Net::Socket socket, const std::string& server_key, std::st
         Log::Error("If you trust the new fingerprint, remove the '" + server_key + "' entry from " +
                    WideToUtf8Lenient(KnownServersPath().u16string()) + " or pass --server-fp with the new value.");
         ::Session::LogJoin("TLS: fingerprint MISMATCH - refusing to continue");
-        error = "server certificate fingerprint mismatch (" + std::string(from_given ? "given" : "remembered") + "; " +
-                server_key + "; expected " + expected + ", received " + fp + ")";
+        error = "server certificate fingerprint mismatch (" +
+                std::string(resuming ? "resumed session" : from_given ? "given" : "remembered") + "; " + server_key +
+                "; expected " + expected + ", received " + fp + ")";
         socket_.store(Net::kInvalidSocket);
         free_both();
         return false;
     }
-    if (!expected.empty()) {
+    if (resuming) {
+        Log::Debug("TLS re-established with " + server_key + ", the certificate of the session being resumed");
+    } else if (!expected.empty()) {
         if (from_given && remembered != given) RememberServer(server_key, fp);
         Log::Debug("TLS established with " + server_key + ", fingerprint matches the " + kind + " pin");
     } else {
@@ -325,7 +344,7 @@ bool Session::WaitReadable(int ms, bool& failed) {
         return false;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(ms, 0));
-    const int slice = std::max(1, Core::GetTimings().poll_slice_ms);
+    const int slice = std::max(1, Core::GetTimings().poll_slice_ms.get());
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         bool has_abort;
@@ -351,7 +370,7 @@ bool Session::WaitReadable(int ms, bool& failed) {
 
 bool Session::Shutdown() {
     std::lock_guard<std::mutex> one_writer(write_lock_);
-    const int ms = io_timeout_ms_.load() > 0 ? io_timeout_ms_.load() : Core::GetTimings().link_leave_io_timeout_ms;
+    const int ms = io_timeout_ms_.load() > 0 ? io_timeout_ms_.load() : Core::GetTimings().link_leave_io_timeout_ms.get();
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         int why = SSL_ERROR_NONE;

@@ -29,8 +29,12 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Closes what the session held, then handshakes and judges the certificate. The handshake
-    // waits in slices of at most 100 ms and gives up when the abort check says stop.
-    bool Connect(Net::Socket socket, const std::string& server_key, std::string& error);
+    // waits in slices of at most 100 ms and gives up when the abort check says stop. With
+    // `required` (a resume: the certificate of the session being resumed) the certificate must
+    // be that one, and nothing is remembered; without it the given or remembered pin decides,
+    // and a server met for the first time is trusted and remembered.
+    bool Connect(Net::Socket socket, const std::string& server_key, std::string& error,
+                 const std::string& required = {});
     // Exactly n bytes; false when not open, on abort, on an error or the end of the stream.
     bool Read(void* destination, std::size_t n);
     // At least one and at most `max` bytes, as soon as any are there; false as Read.

@@ -400,11 +400,6 @@ bool RouteChanged(Net::RouteRecord& out) {
 
 std::uint16_t LocalPort() { return Net::LocalPort(CurrentSocket()); }
 
-bool HasServerAddress() {
-    std::shared_lock<std::shared_mutex> guard(S().socket_lock);
-    return !S().server_address.empty();
-}
-
 }  // namespace UdpLink
 
 namespace Relay {

@@ -58,7 +58,6 @@ void Upkeep();
 // The datagram socket's local port (0 without one) and the server's address, for the log and
 // for tests.
 std::uint16_t LocalPort();
-bool HasServerAddress();
 
 }  // namespace UdpLink
 

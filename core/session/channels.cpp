@@ -1,6 +1,4 @@
 // Where the game channels meet the join, the server link and the end of a run.
-#include <mutex>
-
 #include "game/clock_sync.h"
 #include "game/command_channel.h"
 #include "game/relay.h"
@@ -10,36 +8,35 @@
 
 namespace Relay {
 
+// Every run (and every test's channels) puts these in place anew: a slot emptied after one run
+// must not stay empty for the next.
 void InstallChannels() {
-    static std::once_flag installed;
-    std::call_once(installed, [] {
-        Session::UpdateHooks([](Session::Hooks& hooks) {
-            hooks.run_session = RunSession;
-            hooks.reset_relay = ResetQueues;
-            hooks.send_notice = CommandChannel::SendNotice;
-            hooks.reset_udp = UdpLink::Reset;
-            hooks.close_udp = UdpLink::CloseForTerminate;
-        });
-        Core::SetCloser(Core::Closer::CloseCommandChannel, CommandChannel::Close);
-        Core::SetCloser(Core::Closer::CloseRelay, Close);
-        Core::SetRunEndWait(Core::RunEndWait::RelayAcceptThread, JoinAcceptThread);
-        // The datagram link: started by the session runner, fed by the filter, and handing what
-        // arrives back to the delivery.
-        UpdateHooks([](Hooks& hooks) {
-            hooks.run_udp = [](const std::string& address, std::uint16_t port) { UdpLink::Run(address, port); };
-            hooks.send_datagram = [](Wire::PacketId id, std::span<const std::uint8_t> body) {
-                UdpLink::SendDatagram(id, body);
-                return true;
-            };
-        });
-        UdpLink::Hooks udp;
-        udp.dispatch = Dispatch;
-        udp.send_to_game = SendToGame;
-        udp.send_udp_state = CommandChannel::SendUdpState;
-        udp.clock_reset = ClockSync::Reset;
-        udp.clock_samples = ClockSync::AcceptedCount;
-        UdpLink::SetHooks(std::move(udp));
+    Session::UpdateHooks([](Session::Hooks& hooks) {
+        hooks.run_session = RunSession;
+        hooks.reset_relay = ResetQueues;
+        hooks.send_notice = CommandChannel::SendNotice;
+        hooks.reset_udp = UdpLink::Reset;
+        hooks.close_udp = UdpLink::CloseForTerminate;
     });
+    Core::SetCloser(Core::Closer::CloseCommandChannel, CommandChannel::Close);
+    Core::SetCloser(Core::Closer::CloseRelay, Close);
+    Core::SetRunEndWait(Core::RunEndWait::RelayAcceptThread, JoinAcceptThread);
+    // The datagram link: started by the session runner, fed by the filter, and handing what
+    // arrives back to the delivery.
+    UpdateHooks([](Hooks& hooks) {
+        hooks.run_udp = [](const std::string& address, std::uint16_t port) { UdpLink::Run(address, port); };
+        hooks.send_datagram = [](Wire::PacketId id, std::span<const std::uint8_t> body) {
+            UdpLink::SendDatagram(id, body);
+            return true;
+        };
+    });
+    UdpLink::Hooks udp;
+    udp.dispatch = Dispatch;
+    udp.send_to_game = SendToGame;
+    udp.send_udp_state = CommandChannel::SendUdpState;
+    udp.clock_reset = ClockSync::Reset;
+    udp.clock_samples = ClockSync::AcceptedCount;
+    UdpLink::SetHooks(std::move(udp));
 }
 
 }  // namespace Relay

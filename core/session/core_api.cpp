@@ -1,10 +1,13 @@
 #include "korvat/core_api.h"
 
 #include "session/core_main.h"
+#include "session/presence.h"
+#include "base/log.h"
 #include "base/end.h"
 #include "base/ports.h"
 
 extern "C" void core_prepare(void) {
+    Core::RefuseInsideSink("core_prepare");
     Core::SetEmbedded(true);
     Core::ResetEndState();
 }
@@ -12,6 +15,7 @@ extern "C" void core_prepare(void) {
 extern "C" void core_set_sinks(core_sink state_sink, core_sink log_sink) { Core::SetSinks(state_sink, log_sink); }
 
 extern "C" int core_run(int argc, char** argv) {
+    Core::RefuseInsideSink("core_run");
     int result;
     if (Core::HasEnded()) {
         result = Core::ExitCode();
@@ -28,6 +32,9 @@ extern "C" int core_run(int argc, char** argv) {
     // Another thread may have ended the run; its closers must finish before the joins below.
     Core::WaitEndClosed();
     Core::RunEndWaits();
+    // Nothing of the run outlives it: the presence thread and the log file go with it.
+    Presence::Shutdown();
+    Log::Close();
     // The lock is released by the thread that took it, as a Windows mutex requires.
     Ports::InstanceLock::Release();
     return result;

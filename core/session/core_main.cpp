@@ -4,6 +4,7 @@
 
 #include "directory/guest.h"
 #include "directory/join_ticket.h"
+#include "directory/permit_token.h"
 #include "game/command_channel.h"
 #include "game/game_folder.h"
 #include "game/launch.h"
@@ -39,6 +40,10 @@ namespace {
 int RunSteps(int argc, char** argv) {
     SetLauncherFolderFromArguments(argc, argv);
     Log::Open();
+    if (Permit::UsableSignerCount(Permit::TrustedKeys()) == 0) {
+        Log::Warn("This build holds no usable permit-signing key of the directory service (a release placeholder): "
+                  "every permit will be refused as not trusted");
+    }
     Config::Load(true, LauncherDirectory());
     ParseOptions(argc, argv, CurrentOptions());
     KORVAT_END_CHECK();
@@ -61,9 +66,7 @@ int RunSteps(int argc, char** argv) {
     KORVAT_END_CHECK();
     Game::PrepareUserFolder(Game::GameFolder());
     LoopbackToken::Create(Game::UserFolder);
-    // The session's helpers that the join starts and stops: the presence, the re-checks and
-    // the folder watcher.
-    Presence::InstallSessionHooks();
+    // The session's helpers that the join starts and stops: the re-checks and the folder watcher.
     Join::InstallSessionRechecks();
     // The relay listener: the game may connect its traffic channel from now on.
     Relay::InstallChannels();

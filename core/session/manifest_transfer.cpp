@@ -201,7 +201,7 @@ bool FetchDuringSession(const std::atomic<bool>* stop, std::string& bytes, std::
             } else {
                 // Slices, so that the terminate flag and the run's end (which notify nothing) are
                 // seen within one slice.
-                const auto slice = std::chrono::milliseconds(std::max(1, timings.poll_slice_ms));
+                const auto slice = std::chrono::milliseconds(std::max(1, timings.poll_slice_ms.get()));
                 transfer.changed.wait_until(lock, std::min(deadline, Clock::now() + slice));
             }
         }

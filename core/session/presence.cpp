@@ -26,6 +26,8 @@ struct Record {
     std::mutex mutex;
     std::condition_variable wake;
     bool thread_started = false;
+    bool quit = false;  // set by Shutdown: the thread leaves after the pass it is in
+    std::thread thread;  // the production thread; a test's starter keeps its own
     bool active = false;
     bool dirty = false;
     std::int64_t start_time = 0;
@@ -33,7 +35,8 @@ struct Record {
     std::int32_t players = 0, max_players = 0;
 };
 
-// Made on first use and never destroyed: the detached thread may outlive every other static.
+// Made on first use and never destroyed, so that a thread still running at the process's exit
+// never meets a destroyed record.
 Record& Shared() {
     static Record* record = new Record;
     return *record;
@@ -50,7 +53,7 @@ void StartThread(std::function<void()> body) {
         starter = g_starter;
     }
     if (starter) starter(std::move(body));
-    else std::thread(std::move(body)).detach();
+    else Shared().thread = std::thread(std::move(body));
 }
 
 std::int64_t UnixSeconds() {
@@ -74,8 +77,8 @@ public:
         const nlohmann::json hello = {{"client_id", CurrentSettings().application_id}, {"v", 1}};
         if (!WriteFrame(Handshake, hello.dump())) return Fail();
         const Core::Timings& t = Core::GetTimings();
-        const int step = std::max(1, t.presence_handshake_step_ms);
-        const int tries = std::max(1, t.presence_handshake_wait_ms / step);
+        const int step = std::max(1, t.presence_handshake_step_ms.get());
+        const int tries = std::max(1, t.presence_handshake_wait_ms.get() / step);
         bool ready = false;
         for (int i = 0; i < tries && !ready; ++i) {
             const long waiting = pipe_.Available();
@@ -133,9 +136,13 @@ private:
         return false;
     }
 
+    // The whole frame within the handshake's wait: a peer that sends a byte now and then keeps
+    // each read short but must not hold the presence thread for ever.
     bool ReadHeader(std::uint32_t& opcode, std::string& payload) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(Core::GetTimings().presence_handshake_wait_ms.get());
         unsigned char header[8];
-        if (!ReadExact(header, 8)) return false;
+        if (!ReadExact(header, 8, deadline)) return false;
         opcode = 0;
         std::uint32_t size = 0;
         for (int i = 3; i >= 0; --i) {
@@ -144,13 +151,16 @@ private:
         }
         if (size > kMostPayloadBytes) return false;
         payload.assign(size, '\0');
-        return size == 0 || ReadExact(payload.data(), size);
+        return size == 0 || ReadExact(payload.data(), size, deadline);
     }
 
-    bool ReadExact(void* buffer, std::size_t n) {
+    bool ReadExact(void* buffer, std::size_t n, std::chrono::steady_clock::time_point deadline) {
         auto* out = static_cast<char*>(buffer);
         for (std::size_t done = 0; done < n;) {
-            const long got = pipe_.Read(out + done, n - done, Core::GetTimings().presence_handshake_wait_ms);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return false;
+            const long got = pipe_.Read(out + done, n - done, static_cast<int>(left));
             if (got <= 0) return false;
             done += static_cast<std::size_t>(got);
         }
@@ -175,12 +185,13 @@ void Pass(Ipc& ipc, std::uint32_t pid, std::uint64_t& nonce) {
         std::unique_lock<std::mutex> held(r.mutex);
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(Core::GetTimings().presence_idle_wake_ms);
-        while (!r.dirty && std::chrono::steady_clock::now() < deadline) {
+        while (!r.dirty && !r.quit && std::chrono::steady_clock::now() < deadline) {
             const auto slice = std::min<std::chrono::steady_clock::duration>(
                 deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(Core::GetTimings().poll_slice_ms));
             r.wake.wait_for(held, slice);
         }
         if (!r.dirty) {
+            if (r.quit) return;
             held.unlock();
             ipc.ReadFrame();
             return;
@@ -206,12 +217,18 @@ void Pass(Ipc& ipc, std::uint32_t pid, std::uint64_t& nonce) {
     }
 }
 
+bool Quitting() {
+    Record& r = Shared();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.quit && !r.dirty;
+}
+
 void Thread() {
     Ipc ipc;
     const std::uint32_t pid = platform::CurrentProcessId();
     std::uint64_t nonce = 1;
-    for (;;) {
-        // The thread lives as long as the process: a failure of one pass costs that pass only.
+    while (!Quitting()) {
+        // The thread lives until the run's end: a failure of one pass costs that pass only.
         try {
             Pass(ipc, pid, nonce);
         } catch (const std::exception& e) {
@@ -297,8 +314,19 @@ void SetPlayers(std::int32_t players, std::int32_t max_players) {
     Wake(held);
 }
 
-void InstallSessionHooks() {
-    UiState::SetPresenceMapHook(&SetMap);
+void Shutdown() {
+    Record& r = Shared();
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.quit = true;
+        thread = std::move(r.thread);
+    }
+    r.wake.notify_all();
+    if (thread.joinable()) thread.join();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.quit = false;
+    r.thread_started = false;
 }
 
 namespace Testing {

@@ -23,11 +23,10 @@ Settings CurrentSettings();
 
 void Start(const std::string& name, const std::string& address);
 void Stop();
-void SetMap(const std::string& text);
-// SetPlayers: base/session_control.h.
-
-// Lets the server's map text reach the presence; called once by start-up.
-void InstallSessionHooks();
+// Ends and joins the presence thread once it has brought Discord up to date (a Stop before it
+// clears the activity), closing the pipe; the next Start starts a new one. The run's end.
+void Shutdown();
+// SetMap and SetPlayers: base/session_control.h.
 
 // "/levels/west_coast_usa/info.json" -> "West Coast Usa".
 std::string MapName(const std::string& text);

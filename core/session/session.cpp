@@ -21,6 +21,7 @@
 #include "base/session_state.h"
 #include "base/text.h"
 #include "base/ui_state.h"
+#include "base/command_line.h"
 
 namespace Session {
 namespace {
@@ -84,12 +85,11 @@ void SendNotice(const std::string& text) {
 }
 
 void Join(const std::string& host, std::uint16_t port, bool launcher_join) {
-    // The run's end terminates the session and, at the very end, waits for its thread.
-    static std::once_flag installed;
-    std::call_once(installed, [] {
-        Core::SetCloser(Core::Closer::TerminateSession, Terminate);
-        Core::SetRunEndWait(Core::RunEndWait::PreviousSession, WaitPrevious);
-    });
+    // The run's end terminates the session and, at the very end, waits for its thread. Put in
+    // place by every join, not once per process: a slot emptied after one run stays filled for
+    // the next.
+    Core::SetCloser(Core::Closer::TerminateSession, Terminate);
+    Core::SetRunEndWait(Core::RunEndWait::PreviousSession, WaitPrevious);
     Terminate();
     WaitPrevious();
     ResetState();
@@ -136,7 +136,12 @@ void JoinFromOptions() {
     const std::string server = Core::CurrentOptions().server;
     std::string host;
     std::uint16_t port = 0;
-    if (server.empty() || !ParseHostPort(server, host, port)) return;
+    if (server.empty()) return;
+    // The options refuse such a server already; one that got past them still ends the run
+    // rather than leaving it waiting for a game with no server to join.
+    if (!ParseHostPort(server, host, port))
+        Core::RefuseSetting(Core::kUnusableSetting,
+                            "The server \"" + server + "\" is not host:port with a port from 1 to 65535");
     Join(host, port, true);
     while (!Core::HasEnded() && !S().terminate.load() && !S().holding.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -107,6 +107,27 @@ bool AppendFile::OpenAppend(const std::filesystem::path& path) {
     return fd_ >= 0;
 }
 
+bool AppendFile::OpenExclusive(const std::filesystem::path& path) {
+    Close();
+    error_ = 0;
+    if (int e = InjectedFault(FileOp::Open, path)) {
+        error_ = e;
+        return false;
+    }
+    fd_ = OpenFd(path, O_WRONLY | O_CREAT | O_EXCL);
+    if (fd_ < 0) error_ = errno;
+    return fd_ >= 0;
+}
+
+bool AppendFile::Sync() {
+    if (fd_ < 0) return false;
+    int rc;
+    do {
+        rc = ::fsync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 bool AppendFile::Write(std::string_view data) { return fd_ >= 0 && WriteAll(fd_, data.data(), data.size()); }
 
 void AppendFile::Flush() {
@@ -232,5 +253,14 @@ int ListFolder(const std::filesystem::path& folder, std::vector<DirEntry>& out) 
 int SetFileMode(const std::filesystem::path& path, unsigned mode) {
     return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
+
+int GetFileMode(const std::filesystem::path& path, unsigned& mode) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    mode = static_cast<unsigned>(st.st_mode & 0777);
+    return 0;
+}
+
+int MakeNamedPipe(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0 ? 0 : errno; }
 
 }  // namespace platform

@@ -9,11 +9,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <resolv.h>
 #include <csignal>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 namespace platform {
@@ -76,10 +78,47 @@ int MapSystemError(int e) {
 
 int LastSocketError() { return t_last_error; }
 
+namespace {
+
+std::mutex g_name_server_lock;
+bool g_name_server_set = false;
+sockaddr_in g_name_server{};
+
+// The resolver's settings are per thread; a replaced name server is put in place on the thread
+// that looks up, with long waits so that an unanswered look-up outlasts any test's patience.
+void ApplyNameServerForTesting() {
+    sockaddr_in server{};
+    {
+        std::lock_guard<std::mutex> lock(g_name_server_lock);
+        if (!g_name_server_set) return;
+        server = g_name_server;
+    }
+    res_init();
+    _res.nscount = 1;
+    _res.nsaddr_list[0] = server;
+    _res.retrans = 30;
+    _res.retry = 2;
+}
+
+}  // namespace
+
+void SetNameServerForTesting(const std::string& address, std::uint16_t port) {
+    std::lock_guard<std::mutex> lock(g_name_server_lock);
+    g_name_server_set = false;
+    if (address.empty()) return;
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    if (inet_pton(AF_INET, address.c_str(), &server.sin_addr) != 1) return;
+    g_name_server = server;
+    g_name_server_set = true;
+}
+
 bool Resolve(const std::string& host, std::uint16_t port, Family family, SockType type,
              std::vector<SocketAddress>& out, int& error) {
     out.clear();
     error = 0;
+    ApplyNameServerForTesting();
     addrinfo hints{};
     hints.ai_family = NativeFamily(family);
     hints.ai_socktype = NativeType(type);

@@ -130,6 +130,22 @@ bool AppendFile::OpenAppend(const std::filesystem::path& path) {
     return fd_ >= 0;
 }
 
+bool AppendFile::OpenExclusive(const std::filesystem::path& path) {
+    Close();
+    error_ = 0;
+    if (int e = InjectedFault(FileOp::Open, path)) {
+        error_ = e;
+        return false;
+    }
+    // CREATE_NEW fails on any existing name, a link included, in the one step that creates.
+    HANDLE h = OpenHandle(path, GENERIC_WRITE, CREATE_NEW);
+    if (h == INVALID_HANDLE_VALUE) error_ = LastErrno();
+    fd_ = HandleToSlot(h);
+    return fd_ >= 0;
+}
+
+bool AppendFile::Sync() { return fd_ >= 0 && ::FlushFileBuffers(SlotToHandle(fd_)); }
+
 bool AppendFile::Write(std::string_view data) { return fd_ >= 0 && WriteAll(SlotToHandle(fd_), data.data(), data.size()); }
 
 void AppendFile::Flush() {
@@ -250,6 +266,20 @@ int SetFileMode(const std::filesystem::path& path, unsigned mode) {
     const DWORD wanted = (mode & 0200) ? (attributes & ~FILE_ATTRIBUTE_READONLY) : (attributes | FILE_ATTRIBUTE_READONLY);
     if (wanted != attributes && !::SetFileAttributesW(path.c_str(), wanted)) return LastErrno();
     return 0;
+}
+
+int GetFileMode(const std::filesystem::path& path, unsigned& mode) {
+    // Only the read-only bit has a meaning here; access lists, not modes, close a file to others.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return LastErrno();
+    mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444u : 0666u;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) mode |= 0111u;
+    return 0;
+}
+
+int MakeNamedPipe(const std::filesystem::path&) {
+    // Windows has no named pipes in the file system (its own live under \\.\pipe\).
+    return ENOTSUP;
 }
 
 }  // namespace platform

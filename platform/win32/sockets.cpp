@@ -69,6 +69,11 @@ bool Resolve(const std::string& host, std::uint16_t port, Family family, SockTyp
     return !out.empty();
 }
 
+void SetNameServerForTesting(const std::string&, std::uint16_t) {
+    // getaddrinfo asks the name servers of the machine's adapters and has no per-process
+    // replacement, so the system's stay; the tests that stand in a silent server stay on Linux.
+}
+
 bool SocketsStartup() {
     static const bool started = [] {
         WSADATA data{};

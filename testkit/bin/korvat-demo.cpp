@@ -33,8 +33,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/child_process.h"
-#include "support/session_rig.h"
+#include "testkit/child_process.h"
+#include "testkit/session_rig.h"
 
 namespace {
 

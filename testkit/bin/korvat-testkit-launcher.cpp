@@ -44,6 +44,7 @@ bool SetTiming(const std::string& pair) {
     else if (name == "content_stall_ms") t.content_stall_ms = value;
     else if (name == "join_hold_keepalive_ms") t.join_hold_keepalive_ms = value;
     else if (name == "join_hold_timeout_ms") t.join_hold_timeout_ms = value;
+    else if (name == "link_tls_handshake_ms") t.link_tls_handshake_ms = value;
     else return false;
     return true;
 }

@@ -18,19 +18,6 @@ std::string RandomHex(std::size_t bytes) {
     return out;
 }
 
-std::string Sha256Hex(const std::string& text) {
-    unsigned char digest[32];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
-
 std::string PathOf(const std::string& target) { return target.substr(0, target.find('?')); }
 
 WebAnswer Json(int status, const nlohmann::json& body) {
@@ -48,6 +35,19 @@ WebServerOptions TlsOptions(const TestCa& ca) {
 
 }  // namespace
 
+std::string Sha256Hex(const std::string& text) {
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
 WebAnswer ProblemAnswer(int status, const nlohmann::json& problem, const WebHeaders& extra) {
     WebHeaders headers = {{"Content-Type", "application/problem+json"}};
     headers.insert(headers.end(), extra.begin(), extra.end());
@@ -63,6 +63,7 @@ std::string DirectoryServer::IssueRefreshToken(std::int64_t account_id, const st
     std::lock_guard<std::mutex> lock(mutex_);
     std::string token = refresh_prefix + RandomHex(16);
     refresh_tokens_[token] = {account_id, username};
+    issued_tokens_.push_back(token);
     return token;
 }
 
@@ -119,6 +120,11 @@ void DirectoryServer::ExpireAccessTokens() {
     for (const auto& [token, account] : access_tokens_) expired_access_tokens_.insert(token);
 }
 
+std::vector<std::string> DirectoryServer::IssuedTokens() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return issued_tokens_;
+}
+
 std::vector<std::string> DirectoryServer::IssuedPermits() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return issued_permits_;
@@ -149,8 +155,10 @@ WebAnswer DirectoryServer::Handle(const WebRequest& request) {
         }
         if (script) answer = script(request);
     }
+    if (!answer) answer = releases_.Handle(request, path, web_.port());
     if (!answer) {
-        if (request.method != "POST") answer = ProblemAnswer(405, {{"code", "method_not_allowed"}});
+        if (request.method == "GET" && path == kModReleasePath) answer = ModRelease(request);
+        else if (request.method != "POST") answer = ProblemAnswer(405, {{"code", "method_not_allowed"}});
         else if (path == kRefreshPath) answer = Refresh(request);
         else if (path == kTicketsPath) answer = Ticket(request);
         else if (path == kPermitsPath) answer = Permit(request);
@@ -180,6 +188,8 @@ WebAnswer DirectoryServer::Refresh(const WebRequest& request) {
     std::string access = "acc-" + RandomHex(16);
     access_tokens_[access] = account;
     last_access_token_ = access;
+    issued_tokens_.push_back(rotated);
+    issued_tokens_.push_back(access);
     return Json(200, {{"access_token", access},
                       {"refresh_token", rotated},
                       {"expires_in", expires_in},
@@ -205,9 +215,16 @@ WebAnswer DirectoryServer::Ticket(const WebRequest& request) {
     bool expired = false;
     std::optional<std::int64_t> account = BearerAccount(request, expired);
     if (expired) return ProblemAnswer(401, {{"code", "token_expired"}, {"detail", "The access token has expired."}});
-    if (!body.is_object() || !body.contains("server") || !body["server"].is_object() ||
-        !body["server"].value("host_id", nlohmann::json()).is_string())
-        return ProblemAnswer(400, {{"code", "bad_request"}, {"detail", "A host id is needed."}});
+    if (require_client_headers) {
+        const std::string language = request.Header("Accept-Language");
+        if (!request.HasHeader("Korvat-Install") || (language != "en" && language != "ru"))
+            return ProblemAnswer(400, {{"code", "bad_headers"}, {"detail", "Korvat-Install and Accept-Language are needed."}});
+    }
+    const bool named = body.is_object() && body.contains("server") && body["server"].is_object() &&
+                       body["server"].size() == 1 &&
+                       (body["server"].value("host_id", nlohmann::json()).is_string() ||
+                        body["server"].value("address", nlohmann::json()).is_string());
+    if (!named) return ProblemAnswer(400, {{"code", "bad_request"}, {"detail", "A host id or an address is needed."}});
     std::string name = "Guest";
     if (account) {
         for (const auto& [token, a] : access_tokens_)

@@ -51,6 +51,23 @@ void DiscordServer::Stop() {
 
 void DiscordServer::SetAnswerHandshake(bool answer) { answer_ = answer; }
 
+void DiscordServer::TrickleHandshakeAnswers(int count, int gap_ms) {
+    trickle_gap_ms_ = gap_ms;
+    trickles_left_ = count;
+}
+
+void DiscordServer::Trickle() {
+    std::string header;
+    PutU32(header, 1);
+    PutU32(header, 60000);
+    if (impl_->client.Write(header.data(), header.size()) != static_cast<long>(header.size())) return;
+    while (!stop_) {
+        if (impl_->client.Write("x", 1) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(trickle_gap_ms_.load()));
+    }
+    impl_->client.Close();
+}
+
 void DiscordServer::SendPing(const std::string& payload) {
     std::lock_guard<std::mutex> lock(mutex_);
     outbox_.push_back({3, payload});
@@ -107,11 +124,18 @@ void DiscordServer::Serve() {
             if (impl_->inbox.size() < 8 + static_cast<std::size_t>(size)) break;
             DiscordFrame frame{opcode, impl_->inbox.substr(8, size)};
             impl_->inbox.erase(0, 8 + static_cast<std::size_t>(size));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                frames_.push_back(std::move(frame));
+                changed_.notify_all();
+            }
+            if (opcode == 0 && answer_ && trickles_left_.load() > 0) {
+                --trickles_left_;
+                Trickle();
+                break;
+            }
             if (opcode == 0 && answer_)
                 Send(1, "{\"cmd\":\"DISPATCH\",\"data\":{\"v\":1},\"evt\":\"READY\",\"nonce\":null}");
-            std::lock_guard<std::mutex> lock(mutex_);
-            frames_.push_back(std::move(frame));
-            changed_.notify_all();
         }
     }
     impl_->client.Close();

@@ -16,7 +16,7 @@
 #include "base/session_state.h"
 #include "base/timings.h"
 #include "base/ui_state.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 
 namespace channels_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "channel_fixture.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "game/command_channel.h"
 #include "base/end.h"
 #include "base/options.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "support/temp_folder.h"
 #include "support/test_ca_trust.h"
 #include "testkit/directory_server.h"

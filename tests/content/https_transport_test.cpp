@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
+#include <future>
 #include <thread>
 
 #include <openssl/x509_vfy.h>
@@ -15,6 +17,7 @@
 #include "platform/sockets.h"
 #include "base/end.h"
 #include "support/command_output.h"
+#include "support/silent_name_server.h"
 #include "support/temp_folder.h"
 #include "support/test_ca_trust.h"
 #include "support/web_servers.h"
@@ -123,6 +126,56 @@ TEST(HttpsTransport, a_peer_that_never_answers_the_handshake_times_out) {
     EXPECT_EQ(error, "TLS handshake with 127.0.0.1 failed: no answer within 1 s");
 }
 
+// A peer on loopback that takes one connection and then sends the bytes of an answer's head one
+// at a time, each well within the I/O time-out, until it is told to stop.
+class TricklingPeer {
+public:
+    TricklingPeer() : listener_(platform::OpenSocket(platform::Family::IPv4, platform::SockType::Stream)) {
+        platform::SocketAddress local;
+        if (!platform::Bind(listener_, platform::LoopbackV4(0)) || !platform::Listen(listener_, 4) ||
+            !platform::LocalAddress(listener_, local))
+            throw std::runtime_error("no listener");
+        port_ = local.port();
+        thread_ = std::thread([this] {
+            if (platform::PollOne(listener_, platform::kPollIn, 20000) <= 0) return;
+            const auto peer = platform::Accept(listener_, nullptr);
+            const std::string head = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(60000, 'a');
+            for (std::size_t i = 0; i < head.size() && !stop_; ++i) {
+                if (platform::Send(peer, head.data() + i, 1) != 1) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            platform::CloseSocket(peer);
+        });
+    }
+    ~TricklingPeer() {
+        Stop();
+        thread_.join();
+        platform::CloseSocket(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    void Stop() { stop_ = true; }
+
+private:
+    platform::SocketHandle listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(HttpsTransport, a_head_that_trickles_in_is_bounded_as_a_whole_by_the_io_time_out) {
+    TricklingPeer peer;
+    std::string error;
+    auto fetch = std::async(std::launch::async, [&] {
+        return Get("http://127.0.0.1:" + std::to_string(peer.port()) + "/", error, 1000);
+    });
+    // The trickle goes on for well over an hour; each of its waits is a tenth of the time-out.
+    const bool ended = fetch.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    peer.Stop();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(fetch.get());
+    EXPECT_EQ(error, "no answer from 127.0.0.1:" + std::to_string(peer.port()) + " within 1 s");
+}
+
 TEST(HttpsTransport, a_refused_connection_names_the_winsock_error) {
     const auto probe = platform::OpenSocket(platform::Family::IPv4, platform::SockType::Stream);
     ASSERT_TRUE(platform::Bind(probe, platform::LoopbackV4(0)));
@@ -213,6 +266,25 @@ TEST(Stop, a_stop_reaches_a_tls_handshake_that_waits) {
     EXPECT_FALSE(Http::Fetch(request, response, error));
     stopper.join();
     EXPECT_EQ(error, "the request to 127.0.0.1:" + std::to_string(plain->port()) + " was stopped");
+}
+
+TEST(Stop, a_stop_leaves_a_name_lookup_that_gets_no_answer) {
+    korvat_test::SilentNameServer silent;
+    std::atomic<bool> stop{false};
+    Http::Request request;
+    request.url = "https://silent-server.example:8443/";
+    request.should_stop = [&] { return stop.load(); };
+    std::string error;
+    auto fetch = std::async(std::launch::async, [&] {
+        Http::Response response;
+        return Http::Fetch(request, response, error);
+    });
+    ASSERT_TRUE(silent.WaitForQuery(10000));
+    stop = true;
+    // The resolver itself would wait a minute for its answer.
+    ASSERT_EQ(fetch.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(fetch.get());
+    EXPECT_EQ(error, "the request to silent-server.example:8443 was stopped");
 }
 
 INSTANTIATE_TEST_SUITE_P(Over, Stop, ::testing::Values(Transport::Plain, Transport::Tls),

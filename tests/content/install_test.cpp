@@ -226,6 +226,51 @@ TEST_F(InstallTest, failed_move_removes_the_temporary_copy) {
     EXPECT_TRUE(Entries().empty());
 }
 
+bool IsTemporaryCopy(const fs::path& path, const fs::path& folder) {
+    return path.parent_path() == folder && path.filename().string().find(".korvat-tmp-") != std::string::npos;
+}
+
+TEST_F(InstallTest, the_temporary_copy_is_made_new_and_never_written_through_what_has_its_name) {
+    // Something (here a link to a file of the player's) takes the temporary name just before the
+    // copy opens it.
+    const auto mod = CachedMod("map.zip", "server bytes");
+    const fs::path victim = temp.path() / "players-file";
+    WriteText(victim, "the player's");
+    fs::path planted;
+    platform::SetFaultHook([&](platform::FileOp op, const fs::path& path) {
+        if (op == platform::FileOp::Open && planted.empty() && IsTemporaryCopy(path, mods)) {
+            planted = path;
+            fs::create_symlink(victim, path);
+        }
+        return 0;
+    });
+    EXPECT_EQ(Install(mod), 2);
+    platform::SetFaultHook({});
+    ASSERT_FALSE(planted.empty());
+    EXPECT_EQ(ReadText(victim), "the player's");
+    EXPECT_FALSE(fs::exists(mods / "map.zip"));
+    EXPECT_TRUE(fs::is_symlink(planted));  // not ours, so not deleted either
+    EXPECT_EQ(LinesWith("could not copy mod to temporary file").size(), 1u);
+    EXPECT_EQ(joins_ended, 1);
+}
+
+TEST_F(InstallTest, the_digest_is_taken_of_the_temporary_copy_on_disk) {
+    // The copy changes on disk after it was written (a failing disk, another writer): what the
+    // writes carried matched, what the disk holds does not.
+    const auto mod = CachedMod("map.zip", "server bytes");
+    int opens = 0;
+    platform::SetFaultHook([&](platform::FileOp op, const fs::path& path) {
+        if (op == platform::FileOp::Open && IsTemporaryCopy(path, mods) && ++opens == 2) WriteText(path, "server bytez");
+        return 0;
+    });
+    EXPECT_EQ(Install(mod), 1);
+    platform::SetFaultHook({});
+    EXPECT_TRUE(Entries().empty());  // neither the mod nor its temporary copy
+    EXPECT_EQ(joins_ended, 0);
+    EXPECT_EQ(Install(mod), 0);
+    EXPECT_EQ(ReadText(mods / "map.zip"), "server bytes");
+}
+
 TEST_F(InstallTest, a_copy_stops_between_pieces_once_the_session_ends_and_leaves_nothing) {
     // Three pieces of 1 MiB and a little more: the copy looks at the flag before each piece.
     const auto mod = CachedMod("big.zip", std::string((3 << 20) + 17, 'x'));
@@ -276,6 +321,22 @@ TEST_F(InstallTest, managed_mod_that_cannot_be_deleted_stays_recorded) {
     EXPECT_EQ(Entries(), (std::vector<std::string>{".korvat-managed.json", "a.zip"}));
     EXPECT_EQ(Manifest(), "{\"a.zip\":\"" + Sha256sum(mods / "a.zip") + "\"}");
     platform::SetFaultHook({});
+    ContentSync::RemoveManagedMods(mods);
+    EXPECT_EQ(Entries(), std::vector<std::string>{".korvat-managed.json"});
+}
+
+TEST_F(InstallTest, a_mods_folder_that_cannot_be_listed_keeps_the_record_of_the_managed_mods) {
+    ASSERT_EQ(Install(CachedMod("a.zip", "a")), 0);
+    ASSERT_EQ(Install(CachedMod("b.zip", "b")), 0);
+    const std::string before = Manifest();
+    platform::SetFaultHook([this](platform::FileOp op, const fs::path& path) {
+        return op == platform::FileOp::List && path == mods ? EACCES : 0;
+    });
+    ContentSync::RemoveManagedMods(mods);
+    platform::SetFaultHook({});
+    EXPECT_EQ(Manifest(), before);
+    EXPECT_EQ(LinesWith("Could not list the mods folder").size(), 1u);
+    // The record still makes them ours: the next clean-up removes them.
     ContentSync::RemoveManagedMods(mods);
     EXPECT_EQ(Entries(), std::vector<std::string>{".korvat-managed.json"});
 }

@@ -11,6 +11,7 @@
 #include "directory/permit_token.h"
 #include "directory_fixture.h"
 #include "base/ui_state.h"
+#include "platform/file.h"
 
 using dirtest::OnlineTest;
 using nlohmann::json;
@@ -107,6 +108,26 @@ TEST_F(AuthorizeTest, a_signed_in_join_refreshes_fetches_a_permit_and_a_ticket_a
     EXPECT_EQ(cache.at("permit"), permit);
     EXPECT_EQ(cache.at("account_binding"), "17");
     EXPECT_TRUE(cache.at("last_seen").is_number_integer());
+}
+
+// A permit vouches for this installation: its cache is owner-only, as the credentials are, and
+// a file or folder an older build left readable to all is narrowed at the next write.
+TEST_F(AuthorizeTest, the_permit_cache_is_owner_only_and_narrows_what_an_older_build_left_open) {
+    const auto file = Permit::CachePath(kHostId, true);
+    auto mode = [](const std::filesystem::path& p) {
+        unsigned bits = 0;
+        EXPECT_EQ(platform::GetFileMode(p, bits), 0) << p;
+        return bits;
+    };
+    Permit::AuthorizeJoin(Challenge(), "t", kFingerprint, false);
+    EXPECT_EQ(mode(file), 0600u);
+    EXPECT_EQ(mode(file.parent_path()), 0700u);
+
+    ASSERT_EQ(platform::SetFileMode(file, 0644), 0);
+    ASSERT_EQ(platform::SetFileMode(file.parent_path(), 0755), 0);
+    Permit::AuthorizeJoin(Challenge(), "t", kFingerprint, false);
+    EXPECT_EQ(mode(file), 0600u);
+    EXPECT_EQ(mode(file.parent_path()), 0700u);
 }
 
 TEST_F(AuthorizeTest, a_given_ticket_is_sent_and_none_is_asked_for) {

@@ -6,6 +6,7 @@
 
 #include "directory/base64url.h"
 #include "directory/permit_token.h"
+#include "directory/settings_testing.h"
 #include "testkit/jws.h"
 
 using nlohmann::json;
@@ -271,4 +272,116 @@ TEST(PermitVerify, tokens_signed_by_another_implementation_verify) {
               std::string(64, 'e'));
     EXPECT_TRUE(Permit::Verify(read("guest_valid.txt"), Permit::kPlayerAudience, kNow, signers, "https://directory.test").guest);
     EXPECT_EQ(Permit::Verify(read("player_valid.txt"), Permit::kPlayerAudience, kNow, signers, "https://directory.test").sub, "42");
+}
+
+namespace {
+
+// Little-endian hex of 32 bytes, as the encodings are usually written.
+std::string Bytes(const char* hex) {
+    std::string out;
+    for (std::size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return out;
+}
+
+// R = the identity point, S = 0: the signature that a key of small order accepts for every
+// message whose hash is a multiple of the key's order.
+std::string IdentityForgery() { return Bytes("01") + std::string(31, '\0') + std::string(32, '\0'); }
+
+}  // namespace
+
+// Each row is a point of small order (or a non-canonical form of one). OpenSSL itself, asked
+// directly, accepts the forgery for some of the messages under the canonical ones; the verifier
+// must refuse it under every one.
+TEST(PermitSignature, keys_of_small_order_are_refused_where_openssl_accepts_forgeries) {
+    struct {
+        const char* name;
+        std::string key;
+        bool openssl_forgeable;
+    } cases[] = {
+        {"all zero (order 4)", std::string(32, '\0'), true},
+        {"identity (order 1)", Bytes("01") + std::string(31, '\0'), true},
+        {"order 2", Bytes("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), true},
+        {"order 8", Bytes("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"), true},
+        {"order 8, the other", Bytes("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"), true},
+        {"order 8 with the sign bit", Bytes("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"), true},
+        {"zero written as p", Bytes("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), false},
+        {"one written as p + 1", Bytes("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), false},
+    };
+    const std::string forgery = IdentityForgery();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int accepted_by_openssl = 0;
+        for (int i = 0; i < 64; ++i) {
+            const std::string message = "header.payload-" + std::to_string(i);
+            if (testkit::Ed25519Verify(c.key, message, forgery)) ++accepted_by_openssl;
+            EXPECT_FALSE(Permit::VerifySignature(testkit::Base64UrlEncode(c.key), message,
+                                                 testkit::Base64UrlEncode(forgery)))
+                << message;
+        }
+        if (c.openssl_forgeable) {
+            EXPECT_GT(accepted_by_openssl, 0);
+        }
+        EXPECT_FALSE(Permit::IsUsablePoint(c.key));
+        EXPECT_EQ(Permit::UsableSignerCount({{"k", testkit::Base64UrlEncode(c.key)}}), 0u);
+    }
+}
+
+TEST(PermitSignature, only_canonical_signatures_with_a_usable_nonce_are_examined) {
+    const auto key = testkit::Ed25519Key::Generate();
+    const std::string message = "header.payload";
+    const std::string good = testkit::Ed25519Sign(key.seed, message);
+    ASSERT_TRUE(Permit::VerifySignature(key.public_b64, message, testkit::Base64UrlEncode(good)));
+    const std::string r = good.substr(0, 32);
+    const std::string order = Bytes("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+    std::string order_less_one = order;
+    order_less_one[0] = static_cast<char>(0xec);
+    struct {
+        const char* name;
+        std::string signature;
+        bool canonical;
+    } cases[] = {
+        {"a real signature", good, true},
+        {"S = L - 1", r + order_less_one, true},
+        {"S = L", r + order, false},
+        {"S = 2^256 - 1", r + std::string(32, '\xff'), false},
+        {"R the identity", Bytes("01") + std::string(31, '\0') + good.substr(32), false},
+        {"R all zero", std::string(32, '\0') + good.substr(32), false},
+        {"R of order 8", Bytes("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a") + good.substr(32),
+         false},
+        {"R with y = p + 2",
+         Bytes("efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f") + good.substr(32), false},
+        {"63 bytes", good.substr(1), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Permit::IsCanonicalSignature(c.signature), c.canonical) << c.name;
+    EXPECT_TRUE(Permit::IsUsablePoint(key.public_raw));
+}
+
+// The shipped table, not a test signer: a server that forges R = identity, S = 0 host permits
+// for its own certificate, under any key id, gets every one refused as not trusted.
+TEST(PermitSignature, forged_host_permits_are_refused_under_the_production_settings) {
+    Directory::Testing::RestoreProductionSettings();
+    const Permit::SignerTable signers = Permit::TrustedKeys();
+    EXPECT_EQ(Permit::UsableSignerCount(signers), 0u);
+    std::vector<std::string> kids = {"korvat-permit-01", ""};
+    for (const auto& [kid, key] : signers) kids.push_back(kid);
+    const std::int64_t now = Permit::Now();
+    for (const auto& kid : kids) {
+        for (int i = 0; i < 32; ++i) {
+            const json header = {{"alg", "EdDSA"}, {"typ", "JWT"}, {"kid", kid}};
+            const json claims = {{"iss", Permit::Issuer()}, {"aud", Permit::kHostAudience},
+                                 {"protocol", 1},           {"sub", "forged-host-" + std::to_string(i)},
+                                 {"iat", now - 10},         {"exp", now + 600},
+                                 {"gen", 1},                {"tls", std::string(64, 'a')}};
+            const std::string token = testkit::Base64UrlEncode(header.dump()) + "." +
+                                      testkit::Base64UrlEncode(claims.dump()) + "." +
+                                      testkit::Base64UrlEncode(IdentityForgery());
+            try {
+                Permit::Verify(token, Permit::kHostAudience, now, signers, Permit::Issuer());
+                ADD_FAILURE() << "forged permit " << i << " under \"" << kid << "\" was trusted";
+            } catch (const Permit::Error& e) {
+                EXPECT_STREQ(e.what(), "authorization signature not trusted");
+            }
+        }
+    }
 }

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "support/command_output.h"
-#include "support/session_rig.h"
+#include "testkit/session_rig.h"
 #include "support/temp_folder.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.h"
-#include "support/session_rig.h"
+#include "testkit/child_process.h"
+#include "testkit/session_rig.h"
 #include "support/temp_folder.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "base/ports.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "support/temp_folder.h"
 
 namespace {

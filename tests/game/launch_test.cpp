@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "game/launch.h"
 #include "korvat/core_api.h"
 #include "platform/process.h"

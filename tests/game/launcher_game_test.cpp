@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "support/temp_folder.h"
 #include "platform/known_folders.h"
 

@@ -3,9 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "support/machine_fixture.h"
 #include "base/loopback_token.h"
 #include "game/user_folder.h"
+#include "base/end.h"
 
 namespace game_test {
 using namespace korvat_test;
@@ -47,17 +50,53 @@ TEST_F(LoopbackTokenTest, each_run_writes_a_new_owner_only_token_into_a_new_sett
     EXPECT_EQ(std::distance(fs::directory_iterator(settings()), fs::directory_iterator()), 1);
 }
 
-TEST_F(LoopbackTokenTest, unwritable_file_is_logged_and_keeps_the_token_in_memory) {
-    WriteText(file(), "old");
-    platform::SetFaultHook([this](platform::FileOp op, const fs::path& path) {
-        return op == platform::FileOp::Rename && path == file() ? EACCES : 0;
-    });
-    EXPECT_NO_THROW(LoopbackToken::Create(Game::UserFolder));
-    EXPECT_TRUE(IsLowerHex64(LoopbackToken::Current()));
-    EXPECT_EQ(LinesWith("Error  \xE2\x80\xBA (Auth) failed to write the loopback token file").size(), 1u);
-    // The game never sees a half-written file: the old one stays whole, no side file is left.
-    EXPECT_EQ(ReadText(file()), "old");
-    EXPECT_EQ(std::distance(fs::directory_iterator(settings()), fs::directory_iterator()), 1);
+// The game finds the launcher only through the token file: a user folder that cannot take it
+// ends the run with 1 instead of leaving it to wait for a game that can never attach.
+TEST_F(LoopbackTokenTest, a_user_folder_that_cannot_take_the_token_ends_the_run_with_1) {
+    struct {
+        const char* name;
+        std::function<void()> arrange;
+        const char* reason;
+        bool old_token_file;
+    } cases[] = {
+        {"the token cannot replace the old one",
+         [this] {
+             WriteText(file(), "old");
+             platform::SetFaultHook([this](platform::FileOp op, const fs::path& path) {
+                 return op == platform::FileOp::Rename && path == file() ? EACCES : 0;
+             });
+         },
+         "Permission denied", true},
+        {"the user folder is a file",
+         [this] {
+             fs::remove_all(base);
+             WriteText(base, "not a folder");
+         },
+         "Not a directory", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Core::ResetEndState();
+        c.arrange();
+        try {
+            LoopbackToken::Create(Game::UserFolder);
+            ADD_FAILURE() << "the run went on";
+        } catch (const SessionFinishedException& e) {
+            EXPECT_EQ(e.code(), 1);
+        }
+        platform::SetFaultHook({});
+        EXPECT_EQ(Core::ExitCode(), 1);
+        EXPECT_EQ(LinesWith("Error  \xE2\x80\xBA (Auth) could not write the loopback token to " + file().string() +
+                            ": " + c.reason)
+                      .size(),
+                  1u);
+        if (c.old_token_file) {
+            // The game never sees a half-written file: the old one stays whole, no side file is left.
+            EXPECT_EQ(ReadText(file()), "old");
+            EXPECT_EQ(std::distance(fs::directory_iterator(settings()), fs::directory_iterator()), 1);
+        }
+    }
+    Core::ResetEndState();
 }
 
 }  // namespace

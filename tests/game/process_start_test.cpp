@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "platform/process.h"
 #include "platform/known_folders.h"
 

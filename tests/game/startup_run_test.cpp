@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "support/machine_fixture.h"
 #include "platform/known_folders.h"
 

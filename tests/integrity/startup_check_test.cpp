@@ -9,6 +9,8 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "integrity/game_tree.h"
 #include "support/command_output.h"
 
@@ -54,7 +56,48 @@ std::string RunLauncher(const integrity_test::GameTree& tree, const std::string&
     return korvat_test::CommandOutput(command);
 }
 
+// Adds files of `gib` GiB each that take no room (sparse) to the tree and to the game's list,
+// so that a full check has far more to read than any stop should wait for.
+void AddHugeFiles(const integrity_test::GameTree& tree, int count, int gib) {
+    const auto list_path = tree.game() / "integrity.json";
+    std::ifstream in(list_path);
+    auto list = nlohmann::json::parse(in);
+    in.close();
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "content/huge" + std::to_string(i) + ".zip";
+        const auto path = tree.game() / name;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path).close();
+        const auto size = static_cast<std::uintmax_t>(gib) << 30;
+        std::filesystem::resize_file(path, size);
+        list["integritydata"].push_back({"/" + name, size, "0123456789abcdef"});
+    }
+    std::ofstream(list_path, std::ios::trunc) << list.dump();
+}
+
 }  // namespace
+
+TEST(StartupCheck, a_stop_during_the_check_ends_the_run_with_130_without_waiting_for_the_check) {
+    integrity_test::GameTree tree;
+    // Sixteen files of 256 GiB: the whole check reads 4 TiB, which takes many minutes.
+    AddHugeFiles(tree, 16, 256);
+    using korvat_test::ShellQuote;
+    const auto data = tree.root() / "data";
+    std::filesystem::create_directories(data);
+    const std::string launcher = ShellQuote(std::string(KORVAT_BINARY_DIR) + "/cli/korvat-launcher");
+    // The stop comes once the check reads the huge files (one of them is open in the launcher);
+    // `timeout` forwards it, and kills a run that still goes on long after it.
+    const std::string command =
+        "timeout -s KILL 30 " + launcher + " --data-dir " + ShellQuote(data.string()) + " --cache-dir " +
+        ShellQuote(tree.cache().string()) + " --game-dir " + ShellQuote(tree.game().string()) + " --user-path " +
+        ShellQuote(tree.user().string()) + " --verify-game full --no-launch --port " + std::to_string(FreePortPair()) +
+        " >/dev/null 2>&1 & pid=$!; for i in $(seq 600); do lp=$(pgrep -P $pid); [ -n \"$lp\" ] && "
+        "ls -l /proc/$lp/fd 2>/dev/null | grep -q huge && echo reading && break; sleep 0.1; done; "
+        "kill -INT $pid; wait $pid; echo \"code $?\"";
+    const std::string out = korvat_test::CommandOutput(command);
+    ASSERT_NE(out.find("reading"), std::string::npos) << out;
+    EXPECT_NE(out.find("code 130"), std::string::npos) << out;
+}
 
 TEST(StartupCheck, verify_game_full_logs_the_result_and_its_examples_and_the_run_goes_on) {
     integrity_test::GameTree tree;

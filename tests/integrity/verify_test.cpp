@@ -21,6 +21,7 @@
 #include "support/command_output.h"
 #include "support/sanitized_build.h"
 #include "support/temp_folder.h"
+#include "support/machine_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace Integrity;
@@ -336,6 +337,25 @@ TEST(Verify, a_cache_of_another_build_or_of_the_wrong_shape_is_not_trusted) {
     fs::remove(cache_file);
     fs::create_directories(cache_file);  // a folder in its place: a Debug line, no cache
     EXPECT_EQ(Check(tree, Level::full).hashed, 10);
+}
+
+class VerifyCacheFolder : public korvat_test::MachineTest {};
+
+TEST_F(VerifyCacheFolder, a_full_check_makes_the_cache_folder_it_needs_and_warns_when_it_cannot_save) {
+    GameTree tree;
+    // A fresh data folder: the cache folder and its parent do not exist yet.
+    const fs::path fresh = tree.root() / "fresh-data" / "cache";
+    ASSERT_TRUE(Verify(tree.game(), Level::full, fresh, 12, nullptr, nullptr).ran);
+    EXPECT_TRUE(fs::is_regular_file(HashCachePath(fresh)));
+    EXPECT_EQ(Verify(tree.game(), Level::full, fresh, 12, nullptr, nullptr).hashed, 0);
+
+    // A file where the cache folder should be: the save fails, and the player hears of it.
+    const fs::path blocked = tree.root() / "blocked";
+    std::ofstream(blocked) << "a file";
+    ASSERT_TRUE(Verify(tree.game(), Level::full, blocked / "cache", 12, nullptr, nullptr).ran);
+    std::size_t warned = 0;
+    for (const auto& line : LinesWith("could not save the hash cache")) warned += line.find("Warn") != std::string::npos;
+    EXPECT_EQ(warned, 1u);
 }
 
 TEST(Verify, a_cancel_while_digesting_ends_the_check_cancelled_and_writes_no_cache) {

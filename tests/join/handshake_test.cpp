@@ -13,7 +13,7 @@
 #include "integrity/manifest.h"
 #include "join_fixture.h"
 #include "platform/file.h"
-#include "support/session_rig.h"
+#include "testkit/session_rig.h"
 #include "session/join.h"
 #include "base/options.h"
 #include "session/session.h"

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "join_fixture.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "support/test_ca_trust.h"
 #include "testkit/directory_server.h"
 

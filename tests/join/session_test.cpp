@@ -11,6 +11,7 @@
 #include "session/session.h"
 #include "base/session_state.h"
 #include "base/ui_state.h"
+#include "base/options.h"
 
 using namespace join_test;
 namespace hs = testkit::hs;
@@ -170,4 +171,24 @@ TEST_F(JoinTest, join_progress_lines_count_from_the_start_of_the_current_join) {
     const auto end = lines[0].find(" ms | first");
     ASSERT_TRUE(at != std::string::npos && end != std::string::npos && end > at + 6) << lines[0];
     EXPECT_LE(std::stoll(lines[0].substr(at + 6, end - at - 6)), elapsed) << lines[0];
+}
+
+// The options refuse such a server already; one that reaches the start-up join by another way
+// still ends the run with 1 instead of leaving it to wait for a game with nothing to join.
+TEST_F(JoinTest, a_start_up_server_that_is_not_host_and_port_ends_the_run_with_1) {
+    for (const char* server : {"host:", "host:0", "host:65536", ":30814", "host"}) {
+        SCOPED_TRACE(server);
+        Core::ResetEndState();
+        Core::CurrentOptions().server = server;
+        int code = -1;
+        try {
+            Session::JoinFromOptions();
+        } catch (const SessionFinishedException& e) {
+            code = e.code();
+        }
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(Core::ExitCode(), 1);
+    }
+    Core::CurrentOptions().server.clear();
+    Core::ResetEndState();
 }

@@ -3,6 +3,8 @@
 // end the session.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "link/catalogue.h"
@@ -20,6 +22,11 @@ namespace steps = testkit::steps;
 using testkit::game_wire::Id;
 
 namespace {
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 std::vector<std::uint8_t> Token32() {
     std::vector<std::uint8_t> t(32);
@@ -147,24 +154,25 @@ TEST_F(Resume, an_empty_refusal_ends_the_session_with_resume_rejected) {
 }
 
 // The second server presents another certificate on the same port. With the pin remembered the
-// TLS layer refuses it; with the pin store lost in between (a first-use trust that could not be
-// written), the resume still refuses a server that is not the one of the session.
-TEST_F(Resume, another_certificate_on_reconnect_ends_the_episode_with_a_mismatch) {
+// resume refuses it and the store keeps the genuine server's pin; with the pin store lost after
+// the link broke, the resume still refuses a server that is not the one of the session, and
+// remembers nothing of it, so the next fresh join cannot trust the impostor.
+TEST_F(Resume, another_certificate_on_reconnect_ends_the_episode_with_a_mismatch_and_is_never_remembered) {
     for (const bool lose_pin_store : {false, true}) {
         SCOPED_TRACE(lose_pin_store ? "pin store lost" : "pin remembered");
         std::uint16_t port = 0;
         {
             testkit::GameServer first({ca_.Issue()});
             port = first.port();
-            first.AddConnection({[&](testkit::GameConnection&) {
-                                     if (lose_pin_store) std::filesystem::remove(KnownServers());
-                                     return true;
-                                 },
-                                 steps::Reset()});
+            first.AddConnection({steps::Reset()});
             Install(Welcome(3, 30));
             StartLink(port);
             ASSERT_TRUE(WaitFor([] { return Logged("link: broken"); }));
         }
+        // Nothing listens on the port now: every attempt so far failed before TLS.
+        const std::string genuine_pins = ReadText(KnownServers());
+        ASSERT_FALSE(genuine_pins.empty());
+        if (lose_pin_store) std::filesystem::remove(KnownServers());
         testkit::GameServerOptions other{ca_.Issue()};
         other.port = port;
         testkit::GameServer second(other);
@@ -173,6 +181,11 @@ TEST_F(Resume, another_certificate_on_reconnect_ends_the_episode_with_a_mismatch
         EXPECT_NE(Detail(code).find("server certificate fingerprint mismatch ("), std::string::npos) << Detail(code);
         EXPECT_EQ(code, UiState::Disconnected);
         EXPECT_FALSE(GameHeard(Wire::Id::Resumed));
+        if (lose_pin_store) {
+            EXPECT_FALSE(std::filesystem::exists(KnownServers())) << ReadText(KnownServers());
+        } else {
+            EXPECT_EQ(ReadText(KnownServers()), genuine_pins);
+        }
         TearDown();
         SetUp();
         delivered_.to_game.clear();

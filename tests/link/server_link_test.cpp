@@ -10,6 +10,7 @@
 #include "base/session_state.h"
 #include "base/timings.h"
 #include "base/ui_state.h"
+#include "support/silent_name_server.h"
 
 using namespace link_test;
 using testkit::game_wire::Frame;
@@ -413,6 +414,31 @@ TEST_F(Link, a_stop_during_the_handshake_is_reported_as_the_game_closing) {
     EXPECT_EQ(Detail(), "The game closed before the join finished");
     ASSERT_EQ(delivered_.notices.size(), 1u);
     EXPECT_EQ(delivered_.notices[0], "The game closed before the join finished");
+}
+
+TEST_F(Link, a_server_that_takes_the_connection_and_never_answers_the_client_hello_ends_the_join) {
+    testkit::GameServerOptions options{ca_.Issue()};
+    options.mode = testkit::GameServerOptions::Mode::SilentAccept;
+    testkit::GameServer server(options);
+    Core::MutableTimings().link_tls_handshake_ms = 1000;
+    InstallHooks();
+    StartLink(server.port());
+    // Nothing ends the session from outside: the handshake's own bound must.
+    ASSERT_TRUE(JoinLink(20000));
+    EXPECT_TRUE(Logged("TLS: handshake FAILED - TLS handshake failed: the server did not finish the handshake within 1 s"));
+    EXPECT_TRUE(Session::CurrentState().terminate.load());
+    EXPECT_FALSE(ServerLink::IsTlsUp());
+}
+
+TEST_F(Link, a_stop_leaves_a_name_lookup_that_gets_no_answer) {
+    korvat_test::SilentNameServer silent;
+    auto lookup = std::async(std::launch::async, [] { return Net::ResolveHost("silent-server.example"); });
+    ASSERT_TRUE(silent.WaitForQuery(10000));
+    Session::CurrentState().terminate = true;
+    // The resolver itself would wait a minute for its answer.
+    ASSERT_EQ(lookup.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(lookup.get(), "DNS");
+    EXPECT_FALSE(Logged("DNS lookup failed!"));
 }
 
 TEST_F(Link, an_unreachable_server_is_reported_and_ends_the_session) {

@@ -89,6 +89,16 @@ TEST_F(Pinning, a_given_fingerprint_wins_over_a_different_remembered_one_and_rep
     EXPECT_EQ(ReadText(KnownServers()), Indented(Key(server), server.fingerprint()));
 }
 
+// The options refuse such a value already; one that reaches the link by another way still
+// never turns into trust on first use.
+TEST_F(Pinning, a_given_fingerprint_that_cannot_be_read_refuses_the_server_instead_of_trusting_it) {
+    testkit::GameServer server({ca_.Issue()});
+    Core::CurrentOptions().server_fingerprint = "not a fingerprint";
+    EXPECT_FALSE(ConnectOnce(server));
+    EXPECT_FALSE(Logged("trusting its certificate (TOFU)"));
+    EXPECT_FALSE(std::filesystem::exists(KnownServers()));
+}
+
 TEST_F(Pinning, a_changed_certificate_is_refused_with_the_mismatch_report) {
     testkit::GameServer first({ca_.Issue()});
     testkit::GameServer changed({ca_.Issue()});  // another key, so another fingerprint

@@ -13,19 +13,13 @@
 #include "base/launcher.h"
 #include "base/ports.h"
 #include "base/timings.h"
+#include "serving_run.h"
 #include "sink_capture.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "support/machine_fixture.h"
 #include "support/temp_folder.h"
 
 namespace {
-
-std::vector<char*> Argv(std::vector<std::string>& args) {
-    std::vector<char*> out;
-    for (auto& a : args) out.push_back(a.data());
-    out.push_back(nullptr);
-    return out;
-}
 
 class EndOfRun : public ::testing::Test {
 protected:
@@ -51,7 +45,7 @@ TEST_F(EndOfRun, a_stop_between_prepare_and_run_returns_130_without_a_start_up_l
     Core::SetRunEndWait(Core::RunEndWait::LaunchThread, [&] { ++waits; });
     core_stop();
     std::vector<std::string> args{"korvat-launcher", "--data-dir", folder_.path().string(), "--no-launch"};
-    auto argv = Argv(args);
+    auto argv = runtime_test::Argv(args);
     EXPECT_EQ(core_run(static_cast<int>(args.size()), argv.data()), 130);
     EXPECT_TRUE(runtime_test::Logs().empty());
     EXPECT_TRUE(runtime_test::States().empty());
@@ -150,15 +144,9 @@ TEST_F(EndOfRun, a_stop_from_another_thread_ends_a_serving_run_with_130_and_free
     Core::MutableTimings().poll_slice_ms = 10;
     const int port = korvat_test::FreePortPair();
     ASSERT_NE(port, 0);
-    std::vector<std::string> args{"korvat-launcher", "--data-dir", folder_.path().string(), "--no-launch",
-                                  "--port", std::to_string(port)};
-    const auto game = korvat_test::TestGameArguments(folder_.path());
-    args.insert(args.end(), game.begin(), game.end());
+    auto args = runtime_test::ServingArguments(folder_.path(), port);
     std::atomic<int> result{-1};
-    std::thread run([&] {
-        auto argv = Argv(args);
-        result = core_run(static_cast<int>(args.size()), argv.data());
-    });
+    std::thread run = runtime_test::StartRun(args, result);
     // The second state message comes just before the run settles into serving.
     for (int i = 0; i < 1000 && runtime_test::States().size() < 2 && !Core::HasEnded(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -181,15 +169,9 @@ TEST_F(EndOfRun, without_sinks_the_run_behaves_the_same_and_still_writes_launche
     Core::MutableTimings().poll_slice_ms = 10;
     const int port = korvat_test::FreePortPair();
     ASSERT_NE(port, 0);
-    std::vector<std::string> args{"korvat-launcher", "--data-dir", folder_.path().string(), "--no-launch",
-                                  "--port", std::to_string(port)};
-    const auto game = korvat_test::TestGameArguments(folder_.path());
-    args.insert(args.end(), game.begin(), game.end());
+    auto args = runtime_test::ServingArguments(folder_.path(), port);
     std::atomic<int> result{-1};
-    std::thread run([&] {
-        auto argv = Argv(args);
-        result = core_run(static_cast<int>(args.size()), argv.data());
-    });
+    std::thread run = runtime_test::StartRun(args, result);
     const auto log = folder_.path() / "logs" / "launcher.log";
     auto logged = [&] {
         std::ifstream in(log);
@@ -223,7 +205,7 @@ TEST_F(EndOfRun, an_exception_that_escapes_the_start_up_ends_the_run_with_1) {
                                       "--port", std::to_string(port)};
         const auto game = korvat_test::TestGameArguments(folder_.path());
         args.insert(args.end(), game.begin(), game.end());
-        auto argv = Argv(args);
+        auto argv = runtime_test::Argv(args);
         EXPECT_EQ(core_run(static_cast<int>(args.size()), argv.data()), 1);
         EXPECT_EQ(Core::ExitCode(), 1);
         const auto errors = runtime_test::MessagesTagged("Error");

@@ -12,7 +12,7 @@
 
 #include "base/config.h"
 #include "base/ports.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "support/machine_fixture.h"
 #include "support/temp_folder.h"
 
@@ -160,6 +160,50 @@ TEST_F(LauncherRun, launcher_cfg_that_is_not_json_ends_the_run_with_1_before_the
               std::string::npos)
         << child.Stderr();
     EXPECT_EQ(child.Stderr().find("session settings"), std::string::npos);
+}
+
+// A value the run cannot use ends it at once with its code and an Error line, never a run that
+// goes on without it. The shipped table has no permit signer yet, which every run says first.
+TEST_F(LauncherRun, a_value_the_run_cannot_use_ends_it_at_once_with_its_code) {
+    struct {
+        const char* name;
+        const char* cfg;  // nullptr: none
+        std::vector<std::string> args;
+        int code;
+        std::string error;
+    } cases[] = {
+        {"the launcher's port out of range", nullptr, {"--port", "70000"}, 64,
+         "--port \"70000\" is not a port from 1 to 65534"},
+        {"the port in Launcher.cfg out of range", R"({"Port": 65535})", {}, 64,
+         "Launcher.cfg: Port 65535 is not a port from 1 to 65534"},
+        {"a server without its port", nullptr, {"--server", "127.0.0.1:"}, 1,
+         "--server \"127.0.0.1:\" is not host:port with a port from 1 to 65535"},
+        {"a fingerprint that is not one", nullptr, {"--server", "127.0.0.1:1", "--server-fp", "abc"}, 1,
+         "--server-fp \"abc\" is not 64 hex characters (SHA-256; ':' may separate them)"},
+        {"a user folder that is a file", nullptr, {"--user-path", "@file"}, 1,
+         "(Auth) could not write the loopback token to "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvat_test::TempFolder data;
+        if (c.cfg) std::ofstream(data.path() / "Launcher.cfg") << c.cfg;
+        std::vector<std::string> args = c.args;
+        for (auto& a : args) {
+            if (a != "@file") continue;
+            a = (data.path() / "user-file").string();
+            std::ofstream(a) << "not a folder";
+        }
+        ChildProcess child;
+        ASSERT_TRUE(Start(child, data.path(), args));
+        EXPECT_EQ(child.Wait(kLimitMs), c.code) << child.Stderr();
+        EXPECT_NE(child.Stderr().find("Error  \xE2\x80\xBA " + c.error), std::string::npos) << child.Stderr();
+        EXPECT_NE(child.Stderr().find("Warn   \xE2\x80\xBA This build holds no usable permit-signing key of the "
+                                      "directory service (a release placeholder): every permit will be refused as "
+                                      "not trusted"),
+                  std::string::npos)
+            << child.Stderr();
+        EXPECT_EQ(child.Stdout().find("Waiting for the game"), std::string::npos);
+    }
 }
 
 TEST_F(LauncherRun, without_data_dir_the_launcher_folder_is_the_folder_of_the_program_name) {

@@ -95,6 +95,7 @@ TEST(LogFile, lines_before_open_go_to_the_old_file_which_open_then_truncates) {
     EXPECT_EQ(content.find("earlier run"), std::string::npos);
     EXPECT_EQ(content.find("before open"), std::string::npos);
     EXPECT_NE(content.find("Core   " + kSep + " after open\n"), std::string::npos);
+    Log::Close();
 }
 
 TEST(LogFile, a_log_folder_that_cannot_be_made_still_lets_every_line_reach_the_sink) {

@@ -11,7 +11,7 @@
 
 #include "base/net.h"
 #include "base/ports.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 
 namespace {
 

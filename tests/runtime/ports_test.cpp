@@ -1,17 +1,16 @@
 // The loopback ports and the instance lock, in this test process with shortened waits.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include "korvat/core_api.h"
 #include "platform/named_lock.h"
+#include "platform/process.h"
 #include "base/end.h"
 #include "base/launcher.h"
 #include "base/options.h"
 #include "base/ports.h"
 #include "base/timings.h"
 #include "sink_capture.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -93,7 +92,7 @@ TEST_F(PortsTest, a_listener_on_the_relay_port_fails_each_attempt_and_lets_the_c
     EXPECT_NE(command.socket, Net::kInvalidSocket);
     Net::CloseSocket(command.socket);
     EXPECT_EQ(Ports::DescribeOwner(static_cast<std::uint16_t>(port_ + 1)),
-              "tests_runtime (pid " + std::to_string(::getpid()) + ")");
+              "tests_runtime (pid " + std::to_string(platform::CurrentProcessId()) + ")");
     Net::CloseSocket(foreign.socket);
     EXPECT_EQ(Ports::DescribeOwner(static_cast<std::uint16_t>(port_ + 1)), "");
 }

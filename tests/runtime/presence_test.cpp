@@ -110,6 +110,7 @@ protected:
     }
     void TearDown() override {
         Presence::Stop();
+        Presence::Shutdown();
         discord.SendClose();  // so the next test's first change finds no stale pipe
         std::this_thread::sleep_for(300ms);
         discord.Stop();
@@ -128,6 +129,19 @@ protected:
     korvat_test::TempFolder temp;
     testkit::DiscordServer discord{temp.path()};
 };
+
+TEST_F(PresenceSession, an_answer_that_trickles_in_is_given_up_and_the_next_change_connects_again) {
+    // Each byte comes well within the wait for the answer; the whole answer never does.
+    discord.TrickleHandshakeAnswers(1, 50);
+    Presence::Start("Drift Club", "h.test:30814");
+    for (int i = 0; i < 500 && discord.Handshakes() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(discord.Handshakes(), 1);
+    Presence::SetPlayers(3, 8);
+    // The second connection's handshake is answered at once, and the change goes out on it.
+    ASSERT_TRUE(discord.WaitForActivities(1, 10000));
+    EXPECT_EQ(discord.Connections(), 2);
+    EXPECT_EQ(discord.Handshakes(), 2);
+}
 
 TEST_F(PresenceSession, join_handshakes_then_shows_the_server_and_follows_map_and_players) {
     Presence::Start("Drift Club", "h.test:30814");
@@ -227,8 +241,8 @@ TEST_F(PresenceSession, server_name_that_is_not_utf8_reaches_discord_and_the_thr
     EXPECT_EQ(StateOf(Activity(1)), "Карта: \xef\xbf\xbd\xef\xbf\xbd");
 }
 
-// Needs a process whose presence thread has not started yet: ctest runs every test in a process
-// of its own.
+// The presence thread of an earlier test in this process was shut down at its end, so this
+// test's Start asks the starter again.
 TEST(PresenceThreadStart, failed_thread_start_lets_the_join_go_on_and_the_next_join_tries_again) {
     std::atomic<int> attempts{0};
     Presence::Testing::SetThreadStarter([&](std::function<void()>) {

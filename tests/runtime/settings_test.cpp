@@ -2,7 +2,9 @@
 // rejected value's line; the ticket's hand-over.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <functional>
 #include <string>
 #include <vector>
@@ -94,50 +96,26 @@ TEST_F(Settings, each_layer_overrides_the_one_before_and_each_rejected_value_has
     const std::vector<Case> cases = {
         {"cfg port", R"({"Port": 5000})", {}, [](const Options& o) { EXPECT_EQ(o.port, 5000); }, {}},
         {"cfg port as a whole float", R"({"Port": 5000.0})", {}, [](const Options& o) { EXPECT_EQ(o.port, 5000); }, {}},
-        {"cfg port out of range", R"({"Port": 70000})", {}, [](const Options& o) { EXPECT_EQ(o.port, 4444); },
-         {"Warn: Launcher.cfg: Port 70000 is not a port from 1 to 65534; keeping 4444"}},
-        {"cfg port with a fraction", R"({"Port": 5000.5})", {}, [](const Options& o) { EXPECT_EQ(o.port, 4444); },
-         {"Warn: Launcher.cfg: Port 5000.5 is not a port from 1 to 65534; keeping 4444"}},
-        {"cfg port zero", R"({"Port": 0})", {}, [](const Options& o) { EXPECT_EQ(o.port, 4444); },
-         {"Warn: Launcher.cfg: Port 0 is not a port from 1 to 65534; keeping 4444"}},
         {"cfg port as a string is ignored silently", R"({"Port": "5000"})", {},
          [](const Options& o) { EXPECT_EQ(o.port, 4444); }, {}},
         {"command line over cfg", R"({"Port": 5000})", {"--port", "6000"},
          [](const Options& o) { EXPECT_EQ(o.port, 6000); }, {}},
-        {"rejected command-line port keeps the cfg's", R"({"Port": 5000})", {"--port", "12ab"},
-         [](const Options& o) { EXPECT_EQ(o.port, 5000); },
-         {"Error: --port \"12ab\" is not a port from 1 to 65534; keeping 5000"}},
-        {"port 65535", nullptr, {"-p", "65535"}, [](const Options& o) { EXPECT_EQ(o.port, 4444); },
-         {"Error: --port \"65535\" is not a port from 1 to 65534; keeping 4444"}},
-        {"port 0", nullptr, {"--port", "0"}, [](const Options& o) { EXPECT_EQ(o.port, 4444); },
-         {"Error: --port \"0\" is not a port from 1 to 65534; keeping 4444"}},
-        {"port with trailing blank", nullptr, {"--port", "80 "}, [](const Options& o) { EXPECT_EQ(o.port, 4444); },
-         {"Error: --port \"80 \" is not a port from 1 to 65534; keeping 4444"}},
         {"port with leading blank and sign", nullptr, {"--port", " +81"},
          [](const Options& o) { EXPECT_EQ(o.port, 81); }, {}},
         {"port 65534", nullptr, {"--port", "65534"}, [](const Options& o) { EXPECT_EQ(o.port, 65534); }, {}},
-        {"-p as the last argument", nullptr, {"-p"}, [](const Options& o) { EXPECT_EQ(o.port, 4444); },
-         {"Error: -p needs a port after it"}},
         {"cfg server", R"({"DefaultServer": "example.org:30814"})", {},
          [](const Options& o) { EXPECT_EQ(o.server, "example.org:30814"); }, {}},
-        {"cfg server without a colon", R"({"DefaultServer": "example.org"})", {},
-         [](const Options& o) { EXPECT_EQ(o.server, ""); },
-         {"Warn: Launcher.cfg: DefaultServer \"example.org\" is not host:port; ignored"}},
-        {"command-line server without a colon keeps the cfg's", R"({"DefaultServer": "a:1"})", {"--server", "b"},
-         [](const Options& o) { EXPECT_EQ(o.server, "a:1"); }, {"Error: --server \"b\" is not host:port"}},
-        {"server ending in a colon is accepted here", nullptr, {"--server", "host:"},
-         [](const Options& o) { EXPECT_EQ(o.server, "host:"); }, {}},
-        {"cfg fingerprint that does not normalise", R"({"ServerFingerprint": "x"})", {},
-         [](const Options& o) { EXPECT_EQ(o.server_fingerprint, ""); },
-         {"Warn: Launcher.cfg: ServerFingerprint \"x\" is not 64 hex characters (SHA-256); ignored"}},
         {"cfg fingerprint is normalised",
          R"({"ServerFingerprint": "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF"})",
          {}, [](const Options& o) { EXPECT_EQ(o.server_fingerprint, kFp); }, {}},
         {"command-line fingerprint with colons", nullptr, {"--server-fp", kFpColons},
          [](const Options& o) { EXPECT_EQ(o.server_fingerprint, kFp); }, {}},
-        {"command-line fingerprint that does not normalise", nullptr, {"--server-fp", "abc"},
-         [](const Options& o) { EXPECT_EQ(o.server_fingerprint, ""); },
-         {"Error: --server-fp \"abc\" is not 64 hex characters (SHA-256; ':' may separate them)"}},
+        {"server with the highest port", nullptr, {"--server", "host:65535"},
+         [](const Options& o) { EXPECT_EQ(o.server, "host:65535"); }, {}},
+        {"server in brackets", R"({"DefaultServer": "a:1"})", {"--server", "[::1]:30814"},
+         [](const Options& o) { EXPECT_EQ(o.server, "[::1]:30814"); }, {}},
+        {"cfg fingerprint empty or null means none", R"({"ServerFingerprint": ""})", {},
+         [](const Options& o) { EXPECT_EQ(o.server_fingerprint, ""); }, {}},
         {"cfg name, also empty", R"({"Name": ""})", {"--name", "Ada"},
          [](const Options& o) { EXPECT_EQ(o.name, "Ada"); }, {}},
         {"a value that looks like an option is taken as the value", nullptr, {"--name", "--guest"},
@@ -192,6 +170,74 @@ TEST_F(Settings, each_layer_overrides_the_one_before_and_each_rejected_value_has
         c.check(Run(c.cfg, c.args));
         EXPECT_EQ(Rejections(), c.lines);
     }
+}
+
+// A value the run cannot use ends it at once: going on would listen where the game does not
+// look, join nothing, or trust the first certificate it meets.
+TEST_F(Settings, a_port_server_or_fingerprint_that_cannot_be_used_ends_the_run_with_its_code) {
+    const std::string fp63 = kFp.substr(1);
+    struct {
+        const char* name;
+        const char* cfg;
+        std::vector<std::string> args;
+        int code;
+        std::string error;
+    } cases[] = {
+        {"cfg port out of range", R"({"Port": 70000})", {}, 64,
+         "Launcher.cfg: Port 70000 is not a port from 1 to 65534"},
+        {"cfg port with a fraction", R"({"Port": 5000.5})", {}, 64,
+         "Launcher.cfg: Port 5000.5 is not a port from 1 to 65534"},
+        {"cfg port zero", R"({"Port": 0})", {}, 64, "Launcher.cfg: Port 0 is not a port from 1 to 65534"},
+        {"cfg port 65535", R"({"Port": 65535})", {}, 64, "Launcher.cfg: Port 65535 is not a port from 1 to 65534"},
+        {"command-line port not a number", R"({"Port": 5000})", {"--port", "12ab"}, 64,
+         "--port \"12ab\" is not a port from 1 to 65534"},
+        {"command-line port 65535", nullptr, {"-p", "65535"}, 64, "--port \"65535\" is not a port from 1 to 65534"},
+        {"command-line port 0", nullptr, {"--port", "0"}, 64, "--port \"0\" is not a port from 1 to 65534"},
+        {"port with trailing blank", nullptr, {"--port", "80 "}, 64, "--port \"80 \" is not a port from 1 to 65534"},
+        {"-p as the last argument", nullptr, {"-p"}, 64, "-p needs a port after it"},
+        {"cfg server without a colon", R"({"DefaultServer": "example.org"})", {}, 1,
+         "Launcher.cfg: DefaultServer \"example.org\" is not host:port with a port from 1 to 65535"},
+        {"cfg server with port 0", R"({"DefaultServer": "example.org:0"})", {}, 1,
+         "Launcher.cfg: DefaultServer \"example.org:0\" is not host:port with a port from 1 to 65535"},
+        {"server without a colon", R"({"DefaultServer": "a:1"})", {"--server", "b"}, 1,
+         "--server \"b\" is not host:port with a port from 1 to 65535"},
+        {"server ending in a colon", nullptr, {"--server", "host:"}, 1,
+         "--server \"host:\" is not host:port with a port from 1 to 65535"},
+        {"server port 0", nullptr, {"--server", "host:0"}, 1,
+         "--server \"host:0\" is not host:port with a port from 1 to 65535"},
+        {"server port 65536", nullptr, {"--server", "host:65536"}, 1,
+         "--server \"host:65536\" is not host:port with a port from 1 to 65535"},
+        {"server without a host", nullptr, {"--server", ":30814"}, 1,
+         "--server \":30814\" is not host:port with a port from 1 to 65535"},
+        {"--server as the last argument", nullptr, {"--server"}, 1, "--server needs host:port after it"},
+        {"cfg fingerprint that does not normalise", R"({"ServerFingerprint": "x"})", {}, 1,
+         "Launcher.cfg: ServerFingerprint \"x\" is not 64 hex characters (SHA-256)"},
+        {"cfg fingerprint of another type", R"({"ServerFingerprint": 123})", {}, 1,
+         "Launcher.cfg: ServerFingerprint 123 is not 64 hex characters (SHA-256)"},
+        {"command-line fingerprint that does not normalise", nullptr, {"--server-fp", "abc"}, 1,
+         "--server-fp \"abc\" is not 64 hex characters (SHA-256; ':' may separate them)"},
+        {"command-line fingerprint of 63 digits", nullptr, {"--server-fp", fp63}, 1,
+         "--server-fp \"" + fp63 + "\" is not 64 hex characters (SHA-256; ':' may separate them)"},
+        {"--server-fp as the last argument", nullptr, {"--server-fp"}, 1,
+         "--server-fp needs a SHA-256 fingerprint after it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder_.path() / "Launcher.cfg");
+        runtime_test::StartCapture();
+        Core::ResetEndState();
+        Core::ResetOptions();
+        try {
+            Run(c.cfg, c.args);
+            ADD_FAILURE() << "the run went on";
+        } catch (const SessionFinishedException& e) {
+            EXPECT_EQ(e.code(), c.code);
+        }
+        EXPECT_EQ(Core::ExitCode(), c.code);
+        EXPECT_EQ(Rejections(), std::vector<std::string>{"Error: " + c.error});
+        EXPECT_TRUE(Core::CurrentOptions().server_fingerprint.empty());
+    }
+    Core::ResetEndState();
 }
 
 TEST_F(Settings, cache_folder_comes_from_cfg_then_the_command_line_and_is_absolute_and_normalised) {
@@ -272,14 +318,75 @@ TEST_F(Settings, a_launcher_cfg_that_cannot_be_written_ends_the_run_with_1) {
     EXPECT_EQ(Core::ExitCode(), 1);
     const auto errors = runtime_test::MessagesTagged("Error");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "Could not write Launcher.cfg in " + fs::current_path().string() +
+    // The data folder it tried, not the working folder.
+    EXPECT_EQ(errors[0], "Could not write Launcher.cfg in " + (folder_.path() / "missing").string() +
                              "; the launcher needs to be able to write there");
 }
 
-TEST_F(Settings, a_folder_named_launcher_cfg_counts_as_an_unreadable_file) {
-    fs::create_directories(folder_.path() / "Launcher.cfg");
+// A run cut off while it writes the default settings leaves no file or a whole one: the text
+// goes to a side file that then replaces the target.
+TEST_F(Settings, the_default_launcher_cfg_is_written_through_a_side_file) {
+    const fs::path cfg = folder_.path() / "Launcher.cfg";
+    std::vector<fs::path> written;
+    platform::SetFaultHook([&](platform::FileOp op, const fs::path& p) {
+        if (op == platform::FileOp::Rename) written.push_back(p);
+        return op == platform::FileOp::Rename ? 5 : 0;  // the crash before the replace
+    });
     EXPECT_THROW(Config::Load(true, LauncherDirectory()), SessionFinishedException);
-    EXPECT_EQ(Core::ExitCode(), 1);
+    platform::SetFaultHook({});
+    EXPECT_FALSE(fs::exists(cfg));
+    EXPECT_FALSE(written.empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 0);
+}
+
+// Neither a folder nor a FIFO that nobody writes to holds the run: it ends with 1 at once and
+// says what is wrong.
+TEST_F(Settings, a_launcher_cfg_that_is_not_a_regular_file_ends_the_run_with_1_without_waiting) {
+    const fs::path cfg = folder_.path() / "Launcher.cfg";
+    struct {
+        const char* name;
+        std::function<void()> make;
+        std::string error;
+    } cases[] = {
+        {"a folder", [&] { fs::create_directories(cfg); },
+         "Launcher.cfg is not a regular file (a folder); delete it to start from the defaults"},
+        {"a FIFO", [&] { ASSERT_EQ(platform::MakeNamedPipe(cfg), 0); },
+         "Launcher.cfg is not a regular file (a pipe, socket or device); delete it to start from the defaults"},
+        {"a link to a FIFO",
+         [&] {
+             ASSERT_EQ(platform::MakeNamedPipe(folder_.path() / "fifo"), 0);
+             fs::create_symlink(folder_.path() / "fifo", cfg);
+         },
+         "Launcher.cfg is not a regular file (a pipe, socket or device); delete it to start from the defaults"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cfg);
+        fs::remove_all(folder_.path() / "fifo");
+        runtime_test::StartCapture();
+        Core::ResetEndState();
+        c.make();
+        // Run on a thread of its own, so that a blocked open fails the test instead of hanging it.
+        auto done = std::async(std::launch::async, [] {
+            try {
+                Config::Load(true, LauncherDirectory());
+                return -1;
+            } catch (const SessionFinishedException& e) {
+                return e.code();
+            }
+        });
+        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Unblock the open with a writer, then report.
+            platform::AppendToFileOnce(cfg, "{}");
+            done.wait();
+            ADD_FAILURE() << "the run waited on Launcher.cfg";
+            continue;
+        }
+        EXPECT_EQ(done.get(), 1);
+        EXPECT_EQ(runtime_test::MessagesTagged("Error"), std::vector<std::string>{c.error});
+    }
+    fs::remove_all(cfg);
+    Core::ResetEndState();
 }
 
 TEST_F(Settings, data_dir_sets_the_launcher_folder_the_last_pair_winning) {

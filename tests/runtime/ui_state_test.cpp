@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "korvat/core_api.h"
+#include "base/session_state.h"
 #include "base/ui_state.h"
 #include "sink_capture.h"
 
@@ -127,6 +128,17 @@ TEST_F(StateSink, a_sink_that_changes_the_state_again_does_not_hang_the_thread) 
     UiState::Set(1, "stop me");
     EXPECT_EQ(runtime_test::States(), (std::vector<std::string>{R"({"state":"loading","detail":"stop me"})",
                                                                  R"({"state":"disconnected","detail":"stopped"})"}));
+}
+
+// A game that connects anew reports its mods anew: what the last one confirmed is forgotten.
+TEST(StateMessage, a_reset_of_the_session_forgets_the_games_names_and_its_confirmation) {
+    Session::AddGameName("a.zip");
+    Session::CurrentState().game_confirmed.store(true);
+    UiState::ResetSession();
+    EXPECT_TRUE(Session::GameNames().empty());
+    EXPECT_FALSE(Session::CurrentState().game_confirmed.load());
+    std::string detail;
+    EXPECT_EQ(UiState::Get(detail), UiState::Idle);
 }
 
 }  // namespace

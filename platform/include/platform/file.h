@@ -60,13 +60,20 @@ public:
     AppendFile& operator=(const AppendFile&) = delete;
     bool OpenTruncate(const std::filesystem::path& path);
     bool OpenAppend(const std::filesystem::path& path);
+    // Creates the file and fails when anything (a file, a link) already has the name.
+    bool OpenExclusive(const std::filesystem::path& path);
     bool Write(std::string_view data);
     void Flush();
+    // Puts what was written on the disk itself; false when that failed.
+    bool Sync();
+    // The system error number of the last failed open, 0 when none.
+    int error() const { return error_; }
     void Close();
     bool is_open() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;
+    int error_ = 0;
 };
 // Opens in append mode, writes, closes; failures are silent.
 void AppendToFileOnce(const std::filesystem::path& path, std::string_view data);
@@ -123,5 +130,9 @@ int ListFolder(const std::filesystem::path& folder, std::vector<DirEntry>& out);
 // Flushes a folder's entries to disk (after a rename).
 void SyncFolder(const std::filesystem::path& folder);
 int SetFileMode(const std::filesystem::path& path, unsigned mode);
+// The permission bits (0777 on POSIX) of the path, links followed; 0 or the system error number.
+int GetFileMode(const std::filesystem::path& path, unsigned& mode);
+// A named pipe (FIFO) at the path: what a file that is not a regular one looks like to tests.
+int MakeNamedPipe(const std::filesystem::path& path);
 
 }  // namespace platform

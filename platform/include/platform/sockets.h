@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,18 @@ bool ParseNumericAddress(const std::string& text, std::uint16_t port, SocketAddr
 // Name lookup. On failure `error` is a Winsock-style number (11001 not found, 11002 try again).
 bool Resolve(const std::string& host, std::uint16_t port, Family family, SockType type,
              std::vector<SocketAddress>& out, int& error);
+
+// Name lookup that the caller can leave. The system's look-up cannot be cut short (an unanswered
+// one takes about 10 s), so it runs on a detached worker that hands its result over through a
+// shared state; the caller waits in slices of at most slice_ms and asks should_stop between them.
+// A stop answers false with error kInterrupted and leaves the worker to finish on its own.
+bool ResolveLeavable(const std::string& host, std::uint16_t port, Family family, SockType type,
+                     std::vector<SocketAddress>& out, int& error, const std::function<bool()>& should_stop,
+                     int slice_ms);
+// Makes later look-ups ask only this name server (a numeric IPv4 address and port) instead of the
+// system's, so that a test can stand a server that never answers in its place. An empty address
+// gives the system's back.
+void SetNameServerForTesting(const std::string& address, std::uint16_t port);
 
 // The calling thread's last socket error, as a Winsock number.
 int LastSocketError();

@@ -1,5 +1,5 @@
 // The directory service double over HTTPS: token refresh with rotating refresh tokens (a token
-// used once is refused after), play tickets, player permits signed as compact JWS with EdDSA by
+// used once is refused after), play tickets (for a host id or an address), player permits signed as compact JWS with EdDSA by
 // a test key, problem replies, delays and silence. Every request is recorded with its headers.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testkit/jws.h"
+#include "testkit/release_shelf.h"
 #include "testkit/test_ca.h"
 #include "testkit/web_server.h"
 
@@ -22,6 +23,23 @@ namespace testkit {
 inline constexpr const char* kRefreshPath = "/v1/sessions/refresh";
 inline constexpr const char* kTicketsPath = "/v1/play/tickets";
 inline constexpr const char* kPermitsPath = "/v1/play/permits";
+inline constexpr const char* kModReleasePath = "/v1/releases/mod";
+
+// A client-mod release that the service publishes on one branch; its file is served from the
+// release shelf at /files/mod/<branch>/<file name>.
+struct ModReleaseFile {
+    std::string version;
+    std::string content;    // the archive's bytes
+    std::string signature;  // published as given; "" publishes none
+    std::string file_name = "Korvat.zip";
+    std::optional<std::string> sha256;  // the published checksum; by default the content's
+    std::optional<std::uint64_t> size;  // the published size; by default the content's
+    std::optional<std::string> url;     // the published address; by default the file's on the service
+    std::optional<InstallerFault> fault;  // taken by the next request of the file
+};
+
+// SHA-256 of the bytes as 64 lower-case hex digits, as the service names digests.
+std::string Sha256Hex(const std::string& bytes);
 
 // A problem reply as the service sends it (application/problem+json).
 WebAnswer ProblemAnswer(int status, const nlohmann::json& problem, const WebHeaders& extra = {});
@@ -61,10 +79,28 @@ public:
     // Makes every access token issued so far count as expired (tickets then answer 401
     // "token_expired").
     void ExpireAccessTokens();
+    // Every refresh and access token that the service issued, oldest first.
+    std::vector<std::string> IssuedTokens() const;
+    // When set, a ticket request without "Korvat-Install", or whose "Accept-Language" is not
+    // "en" or "ru", is refused with 400 and the code "bad_headers", as the shell's requests
+    // always carry both.
+    bool require_client_headers = false;
     // The permits that the service issued, newest last.
     std::vector<std::string> IssuedPermits() const;
     // When set, permits are issued for this host id instead of the one asked (a wrong identity).
     std::optional<std::string> permit_host_override;
+
+    // Publishes the release on `branch` (replacing the one before); the look-up of any other
+    // branch answers 404.
+    void PublishMod(const std::string& branch, ModReleaseFile release);
+    void UnpublishMods();
+    // Where the service serves the file of a release, and the file's name on the shelf.
+    std::string ModFileUrl(const std::string& branch, const std::string& file_name) const;
+    static std::string ModFileName(const std::string& branch, const std::string& file_name);
+    // Launcher releases per branch and their installer files (GET, taken before the scripts).
+    ReleaseShelf& releases() { return releases_; }
+    // BaseUrl() + "/files/" + name
+    std::string FileUrl(const std::string& name) const { return BaseUrl() + kFilesPrefix + name; }
 
     void Stop() { web_.Stop(); }
 
@@ -73,9 +109,11 @@ private:
     WebAnswer Refresh(const WebRequest& request);
     WebAnswer Ticket(const WebRequest& request);
     WebAnswer Permit(const WebRequest& request);
+    WebAnswer ModRelease(const WebRequest& request);
     std::optional<std::int64_t> BearerAccount(const WebRequest& request, bool& expired) const;
 
     PermitMinter minter_;
+    ReleaseShelf releases_;
     mutable std::mutex mutex_;
     struct Account {
         std::int64_t id = 0;
@@ -86,11 +124,13 @@ private:
     std::map<std::string, Account> access_tokens_;
     std::set<std::string> expired_access_tokens_;
     std::string last_access_token_;
+    std::vector<std::string> issued_tokens_;
     std::vector<std::string> issued_permits_;
     std::map<std::string, std::vector<WebAnswer>> queued_;
     std::map<std::string, std::function<std::optional<WebAnswer>(const WebRequest&)>> scripts_;
     std::map<std::string, int> delays_;
     std::set<std::string> silent_;
+    std::map<std::string, ModReleaseFile> mod_releases_;  // by branch
     WebServer web_;
 };
 

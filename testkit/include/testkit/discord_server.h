@@ -34,6 +34,9 @@ public:
 
     // When false, handshakes are read but never answered.
     void SetAnswerHandshake(bool answer);
+    // The next `count` handshakes are answered by a header that announces a long payload, then
+    // that payload one byte each `gap_ms`, until the client goes away or the double stops.
+    void TrickleHandshakeAnswers(int count, int gap_ms);
 
     // Sent to the connected client by the server's thread.
     void SendPing(const std::string& payload);
@@ -52,12 +55,15 @@ public:
 private:
     void Serve();
     bool Send(int opcode, const std::string& payload);
+    void Trickle();
     struct Impl;
 
     std::filesystem::path folder_;
     int digit_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> answer_{true};
+    std::atomic<int> trickles_left_{0};
+    std::atomic<int> trickle_gap_ms_{0};
     std::thread thread_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -23,6 +23,12 @@ public:
     // one when empty). False when it could not be started.
     bool Start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                const std::filesystem::path& working_folder = {});
+    // The same with a pipe as its standard input, written with WriteStdin and ended with
+    // CloseStdin (or at the end of the test).
+    bool StartWithInput(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                        const std::filesystem::path& working_folder = {});
+    bool WriteStdin(const std::string& text);
+    void CloseStdin();
     // Waits at most timeout_ms for `text` to appear on standard error (or output).
     bool WaitForStderr(const std::string& text, int timeout_ms);
     bool WaitForStdout(const std::string& text, int timeout_ms);
@@ -41,7 +47,11 @@ private:
     bool WaitForText(bool err, const std::string& text, int timeout_ms);
     void ReadLoop(int fd, bool err);
 
+    bool StartChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                    const std::filesystem::path& working_folder, bool with_input);
+
     int pid_ = -1;
+    int stdin_fd_ = -1;
     bool reaped_ = false;
     int code_ = -1;
     mutable std::mutex mutex_;

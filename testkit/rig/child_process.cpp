@@ -1,4 +1,4 @@
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +20,7 @@ int ExitCodeOf(int status) {
 }  // namespace
 
 ChildProcess::~ChildProcess() {
+    CloseStdin();
     if (pid_ > 0 && !reaped_) {
         ::kill(pid_, SIGKILL);
         Wait(5000);
@@ -30,6 +31,34 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const std::filesystem::path& working_folder) {
+    return StartChild(program, arguments, working_folder, false);
+}
+
+bool ChildProcess::StartWithInput(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                  const std::filesystem::path& working_folder) {
+    return StartChild(program, arguments, working_folder, true);
+}
+
+bool ChildProcess::WriteStdin(const std::string& text) {
+    std::size_t done = 0;
+    while (stdin_fd_ >= 0 && done < text.size()) {
+        ssize_t n = ::write(stdin_fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return stdin_fd_ >= 0;
+}
+
+void ChildProcess::CloseStdin() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
+}
+
+bool ChildProcess::StartChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                              const std::filesystem::path& working_folder, bool with_input) {
+    int in_pipe[2] = {-1, -1};
+    if (with_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) return false;
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return false;
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -47,6 +76,7 @@ bool ChildProcess::Start(const std::filesystem::path& program, const std::vector
     pid_ = ::fork();
     if (pid_ == 0) {
         // Only async-signal-safe calls between fork and exec.
+        if (in_pipe[0] >= 0) ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         sigset_t none;
@@ -58,7 +88,10 @@ bool ChildProcess::Start(const std::filesystem::path& program, const std::vector
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+    stdin_fd_ = in_pipe[1];
     if (pid_ < 0) {
+        CloseStdin();
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
         return false;

@@ -1,4 +1,4 @@
-#include "support/session_rig.h"
+#include "testkit/session_rig.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "support/child_process.h"
 #include "platform/known_folders.h"
+#include "testkit/child_process.h"
 
 namespace korvat_test {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include "platform/named_lock.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
-#include "support/child_process.h"
+#include "testkit/child_process.h"
 
 namespace korvat_test {
 namespace {

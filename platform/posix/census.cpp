@@ -1,0 +1,23 @@
+#include "platform/census.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace platform {
+namespace {
+
+// Linux lists a process's descriptors and threads as entries of /proc/self; the iterator's own
+// descriptor is among them on every call, so counts stay comparable with one another.
+int EntriesOf(const char* folder) {
+    std::error_code ec;
+    int count = 0;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++count;
+    return ec ? -1 : count;
+}
+
+}  // namespace
+
+int OpenFileCount() { return EntriesOf("/proc/self/fd"); }
+int ThreadCount() { return EntriesOf("/proc/self/task"); }
+
+}  // namespace platform

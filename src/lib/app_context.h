@@ -1,0 +1,41 @@
+// Everything the shell's modules take from the application: the per-user local application
+// data folder, the application's version, event emission to the front end, ending the
+// application, whether a game session runs, and the managed state that commands look up.
+// The desktop layer implements it with its window; tests and korvat-testkit-shell implement
+// it without one.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/managed_state.h"
+#include "lib/result.h"
+
+namespace lib {
+
+class AppContext {
+public:
+    virtual ~AppContext() = default;
+
+    // The user's local application data folder as the desktop framework reports it, or the
+    // framework's error text.
+    virtual Result<std::filesystem::path> local_data_dir() const = 0;
+    // The application's own package version ("1.4.2").
+    virtual std::string version() const = 0;
+    // Emits a named event with its payload to every window. A failure comes back as its text;
+    // callers ignore it.
+    virtual Result<Done> emit(const std::string& event, const nlohmann::json& payload) = 0;
+    // Hands the event loop a request to end the application with `code` and returns.
+    virtual void exit(int code) = 0;
+    // True while a game session thread runs.
+    virtual bool session_running() const = 0;
+    // The state registered once at start (the sign-in state, the session state, ...).
+    virtual ManagedState& managed() = 0;
+};
+
+// The version this build carries, the same text as in the user agent.
+const char* build_version();
+
+}  // namespace lib

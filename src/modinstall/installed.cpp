@@ -1,0 +1,90 @@
+#include "modinstall/installed.h"
+
+#include <exception>
+#include <vector>
+
+#include "content/sha256.h"
+#include "lib/interface_log.h"
+#include "lib/text.h"
+#include "modinstall/user_folder.h"
+#include "platform/file.h"
+#include "platform/output_file.h"
+#include "base/text.h"
+
+namespace modinstall {
+namespace {
+
+constexpr std::size_t kHashBuffer = 1048576;
+
+bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && EqualsIgnoreAsciiCase(a, b);
+}
+
+}  // namespace
+
+lib::Result<std::string> sha256_file(const std::filesystem::path& path) {
+    platform::ReadFile file;
+    if (!file.Open(path, true)) return lib::fail(platform::SystemErrorText(file.error()));
+    auto digest = ContentSync::NewSha256();
+    std::vector<char> buffer(kHashBuffer);
+    for (;;) {
+        const long n = file.Read(buffer.data(), buffer.size());
+        if (n < 0) return lib::fail(platform::SystemErrorText(file.error()));
+        if (n == 0) break;
+        if (EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
+            return lib::fail(std::string("SHA-256 update failed"));
+    }
+    return ContentSync::FinalHex(digest.get());
+}
+
+lib::Result<std::string> installed_sha256(const std::filesystem::path& archive) {
+    try {
+        auto digest = sha256_file(archive);
+        if (!digest) return lib::fail("could not read " + path_text(archive) + ": " + digest.error());
+        return digest;
+    } catch (const std::exception& e) {
+        return lib::fail("hashing " + path_text(archive) + " was interrupted: " + e.what());
+    }
+}
+
+bool hash_differs(const std::optional<std::string>& installed, const std::string& published) {
+    if (!installed) return true;
+    return !same_ignoring_ascii_case(lib::trim_blanks(*installed), lib::trim_blanks(published));
+}
+
+std::filesystem::path version_file_path(const std::filesystem::path& archive) {
+    return archive.parent_path() / "Korvat.zip.version";
+}
+
+std::optional<std::string> read_installed_version(const std::filesystem::path& archive) {
+    std::string text;
+    if (!platform::ReadWholeFile(version_file_path(archive), text)) return std::nullopt;
+    if (SanitizeUtf8(text) != text) return std::nullopt;
+    text = lib::trim_blanks(text);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+void write_installed_version(const std::filesystem::path& archive, const std::string& version) {
+    const auto path = version_file_path(archive);
+    const int error = platform::WriteWholeFile(path, version + "\n");
+    if (error != 0)
+        lib::append_interface_log("[modinstall] could not write " + path_text(path) + ": " + platform::SystemErrorText(error));
+}
+
+bool is_existing_folder(const std::filesystem::path& path) {
+    platform::FileStatus status;
+    return platform::StatPath(path, status) == 0 && status.is_directory;
+}
+
+bool is_existing_file(const std::filesystem::path& path) {
+    platform::FileStatus status;
+    return platform::StatPath(path, status) == 0 && status.is_regular;
+}
+
+lib::Result<std::filesystem::path> parent_folder(const std::filesystem::path& path) {
+    if (!path.has_parent_path() || path.parent_path() == path) return lib::fail(path_text(path) + " has no parent folder");
+    return path.parent_path();
+}
+
+}  // namespace modinstall

@@ -1,0 +1,239 @@
+// korvat-testkit-shell: the shell's front-end commands without a window, for tests and the
+// whole-program checks. It sets the shell's test seams from its options, runs the program's
+// set-up (managed state), then reads one JSON object a line on standard input:
+//
+//   {"id": N, "cmd": NAME, "args": {...}}
+//
+// and runs each command as the dispatcher does (asynchronous commands side by side). It prints
+// one JSON line per answer, {"id": N, "ok": true, "result": ...} or {"id": N, "ok": false,
+// "error": ...}, and one line per event the shell emits, {"event": NAME, "payload": ...}, in
+// emission order. At the end of input it waits for the running commands and exits 0 (or with
+// the code of an exit the application asked for).
+//
+//   korvat-testkit-shell [--directory-url URL] [--cacert FILE] [--data-dir DIR]
+//                        [--refresh-prefix TEXT] [--update-keys FILE]
+//                        [--update-timings lookup=MS,connect=MS,read=MS,restart=MS,watchdog=MS]
+//                        [--installer-runner PROGRAM] [--rollback-answer yes|no|fail]
+//                        [--process-filter same-path]
+//
+// Besides the answers and events it prints {"exit": code} when the shell asks the application
+// to end, and {"prompt": {...}} for each rollback question (answered as --rollback-answer says).
+// The runner-only command testkit_record_update_start runs the set-up's post-update
+// bookkeeping.
+//
+// --data-dir is the local application data folder: the shell's "Korvat" folder, its
+// interface.log (in place of LOCALAPPDATA) and the credential store (DIR/korvat/credentials)
+// live under it.
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "directory/settings_testing.h"
+#include "directory/testing.h"
+#include "lib/commands.h"
+#include "lib/headless_app.h"
+#include "lib/setup.h"
+#include "lib/testing.h"
+#include "platform/credentials.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "update/start_confirmation.h"
+#include "update/testing.h"
+#include "update/timings.h"
+#include "update/start_confirmation.h"
+#include "update/timings.h"
+
+namespace {
+
+struct Seams {
+    Directory::Settings settings = Directory::ProductionSettings();
+    std::filesystem::path data_dir;
+};
+
+std::string read_text(const std::string& path) {
+    std::string text;
+    if (!platform::ReadWholeFile(path, text)) throw std::runtime_error("cannot read " + path);
+    return text;
+}
+
+// "name=ms,name=ms" over the self-update's timings.
+update::Timings parse_timings(const std::string& text) {
+    update::Timings t;
+    const std::map<std::string, int*> fields = {
+        {"lookup", &t.release_lookup_total_ms}, {"connect", &t.download_connect_ms}, {"read", &t.download_read_ms},
+        {"restart", &t.restart_delay_ms},       {"watchdog", &t.start_watchdog_ms}};
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        auto eq = item.find('=');
+        auto f = eq == std::string::npos ? fields.end() : fields.find(item.substr(0, eq));
+        if (f == fields.end()) throw std::runtime_error("unknown timing " + item);
+        *f->second = std::stoi(item.substr(eq + 1));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return t;
+}
+
+class Output;
+Output& output();
+void print_line(const nlohmann::ordered_json& value);
+
+// Answers the rollback question as told ("yes", "no", "fail") and prints it as a line
+// {"prompt": {"caption", "text", "answer"}}.
+class ToldPrompter : public update::RollbackPrompter {
+public:
+    explicit ToldPrompter(Answer answer) : answer_(answer) {}
+    Answer ask(const std::string& caption, const std::string& text) override {
+        const char* told = answer_ == Answer::Yes ? "yes" : answer_ == Answer::No ? "no" : "fail";
+        print_line({{"prompt", {{"caption", caption}, {"text", text}, {"answer", told}}}});
+        return answer_;
+    }
+
+private:
+    Answer answer_;
+};
+
+void set_rollback_answer(const std::string& v) {
+    using A = update::RollbackPrompter::Answer;
+    if (v != "yes" && v != "no" && v != "fail") throw std::runtime_error("--rollback-answer yes|no|fail");
+    update::testing::set_rollback_prompter(std::make_shared<ToldPrompter>(v == "yes" ? A::Yes : v == "no" ? A::No : A::Failed));
+}
+
+// "same-path": the process list shows only copies of this very program file, so that runners
+// of tests that run side by side do not count as a second launcher window.
+void set_process_filter(const std::string& v) {
+    if (v != "same-path") throw std::runtime_error("--process-filter same-path");
+    const std::filesystem::path own = platform::ExecutablePath();
+    platform::SetProcessListFilter([own](const platform::ProcessInfo& p) { return p.image_path == own; });
+}
+
+// One entry per option that takes a value; later modules add theirs here.
+const std::map<std::string, std::function<void(Seams&, const std::string&)>>& options() {
+    static const std::map<std::string, std::function<void(Seams&, const std::string&)>> table = {
+        {"--directory-url", [](Seams& s, const std::string& v) { s.settings.base_url = v; }},
+        {"--refresh-prefix", [](Seams& s, const std::string& v) { s.settings.refresh_token_prefix = v; }},
+        {"--cacert", [](Seams&, const std::string& v) { lib::testing::set_ca_file(v); }},
+        {"--data-dir", [](Seams& s, const std::string& v) { s.data_dir = v; }},
+        {"--update-keys", [](Seams&, const std::string& v) { update::testing::set_trusted_key_list(read_text(v)); }},
+        {"--update-timings", [](Seams&, const std::string& v) { update::testing::set_timings(parse_timings(v)); }},
+        {"--installer-runner", [](Seams&, const std::string& v) { update::testing::set_installer_runner(v); }},
+        {"--rollback-answer", [](Seams&, const std::string& v) { set_rollback_answer(v); }},
+        {"--process-filter", [](Seams&, const std::string& v) { set_process_filter(v); }},
+    };
+    return table;
+}
+
+class Output {
+public:
+    void line(const nlohmann::ordered_json& value) {
+        std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+Output& output() {
+    static Output out;
+    return out;
+}
+void print_line(const nlohmann::ordered_json& value) { output().line(value); }
+
+// The application of the runner: an exit that the shell asks for is also printed, as a line
+// {"exit": code}, when it is asked.
+class RunnerApp : public lib::HeadlessApp {
+public:
+    using lib::HeadlessApp::HeadlessApp;
+    void exit(int code) override {
+        lib::HeadlessApp::exit(code);
+        print_line({{"exit", code}});
+    }
+};
+
+// Runs the set-up's bookkeeping after a self-update, as the desktop set-up does at start.
+lib::CommandAnswer record_update_start(lib::Invocation& call) {
+    update::record_update_start(call.app());
+    return nlohmann::ordered_json(nullptr);
+}
+const lib::CommandRegistration kRecordStart{"testkit_record_update_start", lib::CommandKind::Sync, &record_update_start};
+
+nlohmann::ordered_json answer_line(const nlohmann::json& id, const lib::CommandAnswer& answer) {
+    nlohmann::ordered_json out;
+    out["id"] = id;
+    out["ok"] = answer.ok();
+    if (answer.ok()) out["result"] = answer.value();
+    else out["error"] = answer.error();
+    return out;
+}
+
+// A command of the runner alone, for checks of the runner itself: emits one event per name of
+// "events" (payload: its index), then answers the number of events.
+lib::CommandAnswer emit_events(lib::Invocation& call) {
+    const nlohmann::json& names = call.args().value("events", nlohmann::json::array());
+    int index = 0;
+    for (const auto& name : names) {
+        if (name.is_string()) (void)call.app().emit(name.get<std::string>(), index++);
+    }
+    return nlohmann::ordered_json(index);
+}
+const lib::CommandRegistration kEmitEvents{"testkit_emit_events", lib::CommandKind::Async, &emit_events};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Seams seams;
+    for (int i = 1; i < argc; ++i) {
+        auto option = options().find(argv[i]);
+        if (option == options().end() || i + 1 >= argc) {
+            std::fprintf(stderr, "korvat-testkit-shell: unknown option or missing value: %s\n", argv[i]);
+            return 64;
+        }
+        option->second(seams, argv[++i]);
+    }
+    Directory::Testing::ReplaceSettings(seams.settings);
+    directory::testing::reset_base_url();
+    if (!seams.data_dir.empty()) {
+        lib::testing::set_local_app_data(seams.data_dir);
+        platform::SetCredentialFolderForTests(seams.data_dir / "korvat" / "credentials");
+    }
+
+    Output& out = output();
+    RunnerApp app(seams.data_dir, [&out](const std::string& event, const nlohmann::json& payload) {
+        nlohmann::ordered_json line;
+        line["event"] = event;
+        line["payload"] = payload;
+        out.line(line);
+    });
+    lib::run_setups(app);
+
+    {
+        lib::Dispatcher dispatcher(app);
+        std::string text;
+        while (std::getline(std::cin, text)) {
+            if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+            nlohmann::json request = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+            nlohmann::json id = request.is_object() && request.contains("id") ? request["id"] : nlohmann::json();
+            if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
+                (request.contains("args") && !request["args"].is_object())) {
+                out.line(answer_line(id, lib::fail(nlohmann::json("a request line is {\"id\", \"cmd\", \"args\"}"))));
+                continue;
+            }
+            nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
+            dispatcher.invoke(request["cmd"].get<std::string>(), std::move(args),
+                              [&out, id](lib::CommandAnswer answer) { out.line(answer_line(id, answer)); });
+        }
+        dispatcher.wait_idle();
+    }
+    return app.exit_code().value_or(0);
+}

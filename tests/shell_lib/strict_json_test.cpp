@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "lib/strict_json.h"
+
+namespace {
+
+struct ParseCase {
+    const char* text;
+    bool ok;
+    const char* error_part;  // part of the error text when refused
+};
+
+const ParseCase kParses[] = {
+    {" {\"a\": 1}\n", true, ""},
+    {"[1, 2]", true, ""},
+    {"{\"a\": 1, \"a\": 2}", false, "duplicate field `a`"},
+    {"{\"o\": {\"b\": 1, \"b\": 1}}", false, "duplicate field `b`"},
+    {"[{\"a\": 1}, {\"a\": 2}]", true, ""},  // the same name in two objects is no duplicate
+    {"{\"a\": {\"a\": 1}}", true, ""},
+    {"{\"a\": 1} x", false, "line 1"},
+    {"{\"a\": 1}{}", false, ""},
+    {"", false, ""},
+    {"{\"a\": 1 /* c */}", false, ""},
+};
+
+TEST(StrictReader, parse_refuses_duplicates_and_anything_after_the_value) {
+    for (const auto& row : kParses) {
+        SCOPED_TRACE(row.text);
+        auto parsed = lib::json::parse_strict(row.text);
+        EXPECT_EQ(parsed.ok(), row.ok);
+        if (!row.ok) {
+            EXPECT_NE(parsed.error().find(row.error_part), std::string::npos) << parsed.error();
+        }
+    }
+}
+
+struct FieldCase {
+    const char* text;
+    const char* expect_error;  // "" when the record reads
+};
+
+// A record {ticket: text, count: u64, delta: i64, roles: optional list}.
+const FieldCase kFields[] = {
+    {R"({"ticket": "t", "count": 3, "delta": -4, "extra": true})", ""},
+    {R"(["t", 3, -4])", ""},
+    {R"(["t", 3, -4, ["r"]])", ""},
+    {R"(["t", 3, -4, ["r"], 5])", "invalid length 5"},
+    {R"({"count": 3, "delta": 1})", "missing field `ticket`"},
+    {R"({"ticket": null, "count": 3, "delta": 1})", "missing field `ticket`"},
+    {R"({"ticket": 7, "count": 3, "delta": 1})", "invalid type of field `ticket`"},
+    {R"({"ticket": "t", "count": -3, "delta": 1})", "invalid type of field `count`"},
+    {R"({"ticket": "t", "count": 3.0, "delta": 1})", "invalid type of field `count`"},
+    {R"({"ticket": "t", "count": 18446744073709551615, "delta": 1})", ""},
+    {R"({"ticket": "t", "count": 1, "delta": 9223372036854775808})", "invalid type of field `delta`"},
+    {R"({"ticket": "t", "count": 1, "delta": 1, "roles": ["a", 1]})", "invalid type of field `roles`"},
+    {R"("text")", "invalid type"},
+};
+
+TEST(StrictReader, fields_are_read_with_their_exact_types_and_ranges) {
+    for (const auto& row : kFields) {
+        SCOPED_TRACE(row.text);
+        auto parsed = lib::json::parse_strict(row.text);
+        ASSERT_TRUE(parsed.ok()) << parsed.error();
+        lib::json::RecordReader r(parsed.value(), {"ticket", "count", "delta", "roles"});
+        std::string ticket = r.text("ticket");
+        r.u64("count");
+        r.i64("delta");
+        auto roles = r.optional_text_list("roles");
+        if (*row.expect_error == '\0') {
+            EXPECT_TRUE(r.ok()) << *r.error();
+            EXPECT_EQ(ticket, "t");
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_NE(r.error()->find(row.expect_error), std::string::npos) << *r.error();
+        }
+    }
+}
+
+TEST(StrictReader, an_error_never_quotes_the_value_of_a_field) {
+    auto parsed = lib::json::parse_strict(R"({"ticket": "kvrt_secret", "count": "kvrt_other"})");
+    ASSERT_TRUE(parsed.ok());
+    lib::json::RecordReader r(parsed.value());
+    r.u64("count");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error()->find("kvrt_"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#include "support/shell_runner.h"
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace korvat_test {
+
+ShellRunner::ShellRunner(const std::vector<std::string>& arguments) {
+    started_ = child_.StartWithInput(BuiltProgram("testkit/korvat-testkit-shell"), arguments);
+}
+
+ShellRunner::ShellRunner(const std::vector<std::string>& arguments, const std::filesystem::path& program) {
+    started_ = child_.StartWithInput(program, arguments);
+}
+
+void ShellRunner::Send(int id, const std::string& cmd, const nlohmann::json& args) {
+    SendRaw(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+}
+
+void ShellRunner::SendRaw(const std::string& line) { child_.WriteStdin(line + "\n"); }
+
+std::vector<nlohmann::json> ShellRunner::Lines() const {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(child_.Stdout());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+        lines.push_back(value.is_discarded() ? nlohmann::json(line) : value);
+    }
+    return lines;
+}
+
+std::vector<nlohmann::json> ShellRunner::Events() const {
+    std::vector<nlohmann::json> events;
+    for (auto& line : Lines())
+        if (line.is_object() && line.contains("event")) events.push_back(line);
+    return events;
+}
+
+nlohmann::json ShellRunner::Answer(int id, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        for (auto& line : Lines())
+            if (line.is_object() && line.contains("ok") && line.value("id", nlohmann::json()) == id) return line;
+        if (std::chrono::steady_clock::now() >= deadline || child_.HasEnded()) break;
+        child_.WaitForStdout("\"id\":" + std::to_string(id) + ",", 50);
+    }
+    for (auto& line : Lines())
+        if (line.is_object() && line.contains("ok") && line.value("id", nlohmann::json()) == id) return line;
+    return nullptr;
+}
+
+int ShellRunner::Finish(int timeout_ms) {
+    child_.CloseStdin();
+    return child_.Wait(timeout_ms);
+}
+
+}  // namespace korvat_test
