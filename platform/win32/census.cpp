@@ -9,8 +9,9 @@ namespace platform {
 
 int OpenFileCount() {
     // Every kernel handle the process holds: files, sockets, events, threads.
+    // A process always holds some, so a count of none is one that could not be read (Wine's).
     DWORD count = 0;
-    return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+    return ::GetProcessHandleCount(::GetCurrentProcess(), &count) && count > 0 ? static_cast<int>(count) : -1;
 }
 
 int ThreadCount() {
