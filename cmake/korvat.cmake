@@ -4,9 +4,35 @@ function(korvat_glob out)
   set(${out} ${_files} PARENT_SCOPE)
 endfunction()
 
+# Sources that still reach the operating system directly (POSIX headers) or run Linux programs
+# in child processes (the oracles, the whole-session rig) are built on Linux only.
+set(KORVAT_LINUX_ONLY_SOURCE
+  "#include <(unistd|fcntl|poll|signal|spawn|dirent|pwd)\\.h>|#include <(sys|arpa|netinet)/|#include <csignal>|session_rig\\.h|command_output\\.h|ChildProcess|/bin/sh")
+function(korvat_portable_sources out)
+  set(_kept)
+  foreach(_src ${ARGN})
+    file(READ ${_src} _text)
+    if(NOT WIN32 OR NOT _text MATCHES "${KORVAT_LINUX_ONLY_SOURCE}")
+      list(APPEND _kept ${_src})
+    endif()
+  endforeach()
+  set(${out} ${_kept} PARENT_SCOPE)
+endfunction()
+
 # One GoogleTest program per folder under tests/, named tests_<area>.
 function(korvat_add_test_area area)
-  korvat_glob(_srcs ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
+  korvat_glob(_all ${CMAKE_CURRENT_SOURCE_DIR}/${area}/*.cpp)
+  korvat_portable_sources(_srcs ${_all})
+  # *_windows_test.cpp: the cases only Windows has (drive letters, the registry's views, ...).
+  if(NOT WIN32)
+    list(FILTER _srcs EXCLUDE REGEX "_windows_test\\.cpp$")
+  endif()
+  # An area whose fixture (a source that is not a *_test.cpp) stays on Linux stays there whole.
+  foreach(_src ${_all})
+    if(NOT _src MATCHES "_test\\.cpp$" AND NOT _src IN_LIST _srcs)
+      return()
+    endif()
+  endforeach()
   if(NOT _srcs)
     return()
   endif()
@@ -15,6 +41,16 @@ function(korvat_add_test_area area)
   target_include_directories(tests_${area} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(tests_${area} PRIVATE
     KORVAT_BINARY_DIR="${CMAKE_BINARY_DIR}" KORVAT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(tests_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT 300)
+  if(CMAKE_CROSSCOMPILING)
+    # Under Wine every test program runs whole, once: a Wine start for each test would cost
+    # more than most tests take. Tests listed in tests/linux-only.txt are left out there.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/linux-only.txt)
+    file(STRINGS ${CMAKE_SOURCE_DIR}/tests/linux-only.txt _skips REGEX "^[^#]")
+    list(JOIN _skips ":" _skip_filter)
+    add_test(NAME tests_${area} COMMAND tests_${area} --gtest_filter=-${_skip_filter})
+    set_tests_properties(tests_${area} PROPERTIES TIMEOUT 400)
+  else()
+    gtest_discover_tests(tests_${area} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+      PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

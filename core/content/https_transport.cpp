@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "link/tls_error.h"
+#include "platform/cert_store.h"
 #include "platform/file.h"
 #include "base/end.h"
 #include "base/launcher.h"
@@ -39,11 +40,19 @@ SSL_CTX* MakeTlsContext() {
     SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBufferBytes);
-    // On POSIX the system's roots are OpenSSL's default file and folder; there is no separate
-    // system store to walk as on Windows.
+    // The system's roots: OpenSSL's default file and folder (POSIX), and every certificate of
+    // the system store (Windows, where OpenSSL has no default roots of its own).
     SSL_CTX_set_default_verify_paths(ctx);
     ERR_clear_error();
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const std::string& der : platform::SystemRootCertificates()) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+        if (X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()))) {
+            X509_STORE_add_cert(store, cert);  // a duplicate is refused, which is fine
+            X509_free(cert);
+        }
+    }
+    ERR_clear_error();
     AddPemFile(store, ExecutablePath().parent_path() / "cacert.pem");
     AddPemFile(store, LauncherDirectory() / "cacert.pem");
     return ctx;

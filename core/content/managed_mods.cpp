@@ -40,6 +40,9 @@ bool IsInstallableName(const std::string& file_name) {
     if (ToLowerAscii(file_name) == "korvat.zip") return false;
     if (file_name.find_first_of("/\\") != std::string::npos) return false;
     if (file_name.size() >= 2 && IsDriveLetter(file_name[0]) && file_name[1] == ':') return false;
+    // Windows forms the record could name: a stream of another file ("a.zip:b.zip") or a
+    // device ("aux.zip"), which removing or hashing would reach instead of a mod.
+    if (file_name.find(':') != std::string::npos || IsWindowsDeviceName(file_name)) return false;
     std::string stem;
     std::string extension;
     SplitStemExtension(file_name, stem, extension);

@@ -52,16 +52,6 @@ bool ReadMod(const nlohmann::json& element, Mod& mod) {
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool IsReservedDevice(const std::string& file_name) {
-    static const std::array<const char*, 4> kPlain = {"con", "prn", "aux", "nul"};
-    const std::string stem = ToLowerAscii(file_name.substr(0, file_name.find('.')));
-    for (const char* name : kPlain) {
-        if (stem == name) return true;
-    }
-    return stem.size() == 4 && (stem.rfind("com", 0) == 0 || stem.rfind("lpt", 0) == 0) && stem[3] >= '1' &&
-           stem[3] <= '9';
-}
-
 }  // namespace
 
 void SetResumeSupported(bool supported) { g_resume_supported.store(supported); }
@@ -115,7 +105,7 @@ bool ValidateMod(const Mod& mod, std::string& reason) {
         reason = "unsupported hash algorithm '" + mod.hash_algorithm + "'";
     } else if (mod.hash.size() != 64 || !std::all_of(mod.hash.begin(), mod.hash.end(), IsHexDigit)) {
         reason = "invalid sha256 hash";
-    } else if (IsReservedDevice(name)) {
+    } else if (IsWindowsDeviceName(name)) {
         reason = "file name is a reserved device name";
     } else {
         return true;

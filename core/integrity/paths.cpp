@@ -30,20 +30,6 @@ void LowerInPlace(std::string& s) {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-// Windows opens these names as devices in every folder, with any extension and with
-// trailing dots or blanks.
-bool IsReservedDeviceName(std::string_view component) {
-    std::string name(component.substr(0, component.find('.')));
-    while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
-    LowerInPlace(name);
-    static const char* const kNames[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
-    for (const char* n : kNames) {
-        if (name == n) return true;
-    }
-    return name.size() == 4 && (name.starts_with("com") || name.starts_with("lpt")) && name[3] >= '0' &&
-           name[3] <= '9';
-}
-
 // Windows drops trailing dots and blanks from a component, so ".. " and "..." would
 // name the parent folder or the folder itself there.
 bool IsDotsAndBlanks(std::string_view component) {
@@ -130,7 +116,7 @@ bool PathEscapes(std::string_view text) {
         std::size_t end = start;
         while (end < text.size() && !IsSeparator(text[end])) ++end;
         const std::string_view component = text.substr(start, end - start);
-        if (component == ".." || IsDotsAndBlanks(component) || IsReservedDeviceName(component)) return true;
+        if (component == ".." || IsDotsAndBlanks(component) || IsWindowsDeviceName(component)) return true;
         start = end + 1;
     }
     return false;

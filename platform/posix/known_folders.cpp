@@ -51,6 +51,14 @@ std::optional<std::string> GetEnvironment(const std::string& name) {
     return path.string();
 }
 
+void SetEnvironment(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name.c_str());
+    }
+}
+
 std::vector<std::filesystem::path> DefaultSteamFolders() {
     const auto home = HomeFolder();
     if (home.empty()) return {};

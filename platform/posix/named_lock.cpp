@@ -1,4 +1,5 @@
 #include "platform/named_lock.h"
+#include "lock_name.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,15 +27,7 @@ std::filesystem::path LockFolder() {
 
 NamedLock::~NamedLock() { Close(); }
 
-std::filesystem::path NamedLock::FileFor(const std::string& name) {
-    std::string safe;
-    for (char c : name) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                          c == '_' || c == '-';
-        safe += keep ? c : '-';
-    }
-    return LockFolder() / (safe + ".lock");
-}
+std::filesystem::path NamedLock::FileFor(const std::string& name) { return LockFolder() / SafeLockName(name); }
 
 bool NamedLock::Open(const std::string& name) {
     Close();

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "process_seams.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,14 +64,6 @@ std::uint32_t CodeFromStatus(const siginfo_t& info) {
     return 0xC0000000u | (static_cast<std::uint32_t>(info.si_status) & 0xFFFFu);
 }
 
-std::function<int(const std::string&)>& UrlOpener() {
-    static std::function<int(const std::string&)> opener;
-    return opener;
-}
-std::mutex g_url_mutex;
-
-std::mutex g_filter_mutex;
-std::function<bool(const ProcessInfo&)> g_list_filter;
 
 bool EndsWithExeIgnoringCase(const std::string& name) {
     if (name.size() < 4) return false;
@@ -137,6 +130,12 @@ std::filesystem::path ExecutablePath() {
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
+void EndAsCrash(int signal) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    ::_exit(128 + signal);  // a signal that does not end the process
+}
+
 // ---- starting -------------------------------------------------------------------------------
 
 int StartProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -185,10 +184,7 @@ void ReleaseChild(std::uint32_t pid) {
 }
 
 int OpenUrl(const std::string& url, const std::function<bool()>& stop) {
-    {
-        std::lock_guard<std::mutex> lock(g_url_mutex);
-        if (UrlOpener()) return UrlOpener()(url);
-    }
+    if (int seam = 0; OpenUrlThroughSeam(url, seam)) return seam;
     std::uint32_t pid = 0;
     int rc = StartProcess("/usr/bin/xdg-open", {url}, {}, pid);
     if (rc == ENOENT) return 2;
@@ -206,11 +202,6 @@ int OpenUrl(const std::string& url, const std::function<bool()>& stop) {
     std::uint32_t code = 0;
     if (handle.ExitCode(code) && code != 0) return 31;
     return 42;
-}
-
-void SetUrlOpener(std::function<int(const std::string&)> opener) {
-    std::lock_guard<std::mutex> lock(g_url_mutex);
-    UrlOpener() = std::move(opener);
 }
 
 // ---- listing --------------------------------------------------------------------------------
@@ -242,20 +233,8 @@ std::vector<ProcessInfo> ListProcesses() {
         out.push_back(std::move(info));
     }
     ::closedir(dir);
-    {
-        std::lock_guard<std::mutex> lock(g_filter_mutex);
-        if (g_list_filter) {
-            out.erase(std::remove_if(out.begin(), out.end(), [](const ProcessInfo& p) { return !g_list_filter(p); }),
-                      out.end());
-        }
-    }
-    std::sort(out.begin(), out.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+    FilterAndSort(out);
     return out;
-}
-
-void SetProcessListFilter(std::function<bool(const ProcessInfo&)> keep) {
-    std::lock_guard<std::mutex> lock(g_filter_mutex);
-    g_list_filter = std::move(keep);
 }
 
 std::filesystem::path ProcessImagePath(std::uint32_t pid) {
@@ -281,22 +260,6 @@ ImageName ProcessImageName(std::uint32_t pid, std::string& name) {
 // ---- waiting --------------------------------------------------------------------------------
 
 ProcessHandle::~ProcessHandle() { Close(); }
-
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept { *this = std::move(other); }
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = other.fd_;
-        pid_ = other.pid_;
-        reaped_ = other.reaped_;
-        have_code_ = other.have_code_;
-        code_ = other.code_;
-        other.fd_ = -1;
-        other.pid_ = 0;
-    }
-    return *this;
-}
 
 bool ProcessHandle::Open(std::uint32_t pid) {
     Close();

@@ -11,11 +11,16 @@
 // overwrites its own line on a terminal (and is thinned out elsewhere). Everything it started is ended before it returns, and
 // its exit code is the run's.
 //
-//   korvat-demo [FOLDER]     (default: ./korvat-demo; emptied first, kept afterwards for the logs)
+//   korvat-demo [FOLDER] [--windows BUILD]
+//     FOLDER   default ./korvat-demo; emptied first, kept afterwards for the logs
+//     BUILD    a Windows build tree (build-win): the run is its korvat-testkit-launcher.exe
+//              under Wine ($KORVAT_WINE, else /usr/lib/wine/wine64) and the game its
+//              korvat-test-game.exe, while the doubles stay here on Linux
 #include <atomic>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -244,7 +249,17 @@ bool PlayTheGame(const korvat_test::SessionRig& rig, korvat_test::ChildProcess& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path root = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path("korvat-demo"));
+    fs::path folder = "korvat-demo";
+    fs::path windows_build;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--windows" && i + 1 < argc) {
+            windows_build = fs::absolute(argv[++i]);
+        } else {
+            folder = arg;
+        }
+    }
+    const fs::path root = fs::absolute(folder);
     std::error_code ec;
     fs::remove_all(root, ec);
     fs::create_directories(root);
@@ -292,8 +307,19 @@ int main(int argc, char** argv) {
 
     korvat_test::ChildProcess run;
     // A game that quits with 0 this soon is not taken for a hand-over to another copy.
-    if (!run.Start(rig.Launcher(), rig.Arguments(rig.ServerText(), false, {"game_quick_quit_ms=1000"}))) {
-        std::cerr << "korvat-demo: cannot start " << rig.Launcher() << "\n";
+    std::vector<std::string> arguments = rig.Arguments(rig.ServerText(), false, {"game_quick_quit_ms=1000"});
+    fs::path program = rig.Launcher();
+    if (!windows_build.empty()) {
+        // The Windows programs: the game folder's game becomes the Windows test game, and the
+        // run is the Windows launcher under Wine, which reads these Linux paths through its Z:.
+        fs::copy_file(windows_build / "testkit" / "korvat-test-game.exe", rig.game() / "Bin64" / "BeamNG.drive.x64.exe",
+                      fs::copy_options::overwrite_existing);
+        arguments.insert(arguments.begin(), (windows_build / "testkit" / "korvat-testkit-launcher.exe").string());
+        const char* wine = std::getenv("KORVAT_WINE");
+        program = wine && *wine ? fs::path(wine) : fs::path("/usr/lib/wine/wine64");
+    }
+    if (!run.Start(program, arguments)) {
+        std::cerr << "korvat-demo: cannot start " << program << "\n";
         return 1;
     }
     std::atomic<bool> played{false};

@@ -22,7 +22,6 @@
 // Each step of a role is one function below, so further behaviour (such as the game's loopback
 // client) is one more key and one more step.
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/known_folders.h"
 #include "platform/process.h"
 
 namespace {
@@ -81,11 +81,8 @@ void StartOther(const json& step, const std::vector<std::string>& own_args) {
     if (step.value("pass_args", false)) args = own_args;
     // The environment is inherited; the role variable tells the new copy who it is.
     const std::string role = step.value("role", "");
-    if (role.empty()) {
-        ::unsetenv("KORVAT_TEST_GAME_ROLE");
-    } else {
-        ::setenv("KORVAT_TEST_GAME_ROLE", role.c_str(), 1);
-    }
+    platform::SetEnvironment("KORVAT_TEST_GAME_ROLE",
+                             role.empty() ? std::nullopt : std::optional<std::string>(role));
     std::uint32_t pid = 0;
     if (int rc = platform::StartProcess(program, args, program.parent_path(), pid); rc != 0) {
         std::cerr << "korvat-test-game: could not start " << program << " (error " << rc << ")\n";
@@ -122,10 +119,6 @@ int main(int argc, char** argv) {
     if (role.contains("ready_file")) Touch(role["ready_file"].get<std::string>());
     if (role.contains("start")) StartOther(role["start"], args);
     Run(role);
-    if (role.contains("signal")) {
-        const int sig = role["signal"].get<int>();
-        std::signal(sig, SIG_DFL);
-        std::raise(sig);
-    }
+    if (role.contains("signal")) platform::EndAsCrash(role["signal"].get<int>());
     return role.value("exit_code", 0);
 }

@@ -1,14 +1,9 @@
 #include "testkit/child_process.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,43 +15,6 @@ int ExitCodeOf(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
-}
-
-// Binds 127.0.0.1:port (0 = any); answers the bound port, or 0. The socket stays open in `fd`.
-int BindLoopback(int port, int& fd) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        fd = -1;
-        return 0;
-    }
-    return ntohs(a.sin_port);
-}
-
-// A port that was free a moment ago is free for everyone: two test processes can be handed the
-// same one before either launcher binds it, and one of them then meets the other's instance lock.
-// So each port handed out is claimed among the test processes of this machine with an flock on a
-// file named after it, kept until this process ends (the system drops the lock then). False when
-// another process holds the claim; a claim that cannot be made leaves the bind checks alone.
-bool ClaimPort(int port) {
-    std::error_code ec;
-    const std::filesystem::path folder = std::filesystem::temp_directory_path(ec) / "korvat-test-ports";
-    std::filesystem::create_directories(folder, ec);
-    const std::filesystem::path file = folder / (std::to_string(port) + ".claim");
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return true;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    return true;  // the descriptor stays open: it holds the claim
 }
 
 }  // namespace
@@ -217,23 +175,6 @@ std::string ChildProcess::Stdout() const {
 std::string ChildProcess::Stderr() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return err_;
-}
-
-std::filesystem::path BuiltProgram(const std::string& relative) {
-    return std::filesystem::path(KORVAT_BINARY_DIR) / relative;
-}
-
-int FreePortPair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int a = -1, b = -1;
-        const int port = BindLoopback(0, a);
-        // The launcher needs P and P+1, and P at most 65534.
-        const bool ok = port != 0 && port < 65534 && BindLoopback(port + 1, b) != 0;
-        if (a >= 0) ::close(a);
-        if (b >= 0) ::close(b);
-        if (ok && ClaimPort(port)) return port;
-    }
-    return 0;
 }
 
 }  // namespace korvat_test

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/known_folders.h"
 #include "testkit/child_process.h"
 
 namespace korvat_test {
@@ -80,8 +81,8 @@ SessionRig::SessionRig(const fs::path& root) : root_(root) {
                   fs::copy_options::overwrite_existing);
     SetGameRole({{"run_ms", 3000}, {"exit_code", 0}});
     // The run and the game copies inherit these; no registry of this machine counts.
-    ::setenv("KORVAT_TEST_GAME_SCENARIO", ScenarioFile(root_).c_str(), 1);
-    ::setenv("KORVAT_REGISTRY_FILE", (root_ / "registry.json").c_str(), 1);
+    platform::SetEnvironment("KORVAT_TEST_GAME_SCENARIO", ScenarioFile(root_).string());
+    platform::SetEnvironment("KORVAT_REGISTRY_FILE", (root_ / "registry.json").string());
     port_ = FreePortPair();
 }
 

@@ -31,13 +31,13 @@ std::string Trim(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-// One accepted connection, plain or TLS, on a blocking socket whose time-outs are short slices,
-// so that every wait can look at the server's stop.
+// One accepted connection, plain or TLS, on a non-blocking socket whose waits are short polls,
+// so that every wait can look at the server's stop. (Socket time-outs would not do: on Windows a
+// receive that times out fails with WSAETIMEDOUT, which TLS takes for a broken connection.)
 class Link {
 public:
     Link(SocketHandle s, const std::atomic<bool>& stopping) : socket_(s), stopping_(stopping) {
-        platform::SetReceiveTimeout(s, kSliceMs);
-        platform::SetSendTimeout(s, kSliceMs);
+        platform::SetNonBlocking(s, true);
     }
     ~Link() {
         if (ssl_) SSL_free(ssl_);
@@ -55,6 +55,7 @@ public:
                 ERR_clear_error();
                 return false;
             }
+            Slice(kind == SSL_ERROR_WANT_WRITE ? platform::kPollOut : platform::kPollIn);
         }
     }
 
@@ -64,15 +65,20 @@ public:
             const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
             if (n > 0) return n;
             const int kind = SSL_get_error(ssl_, n);
-            if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) return -1;
+            if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+                Slice(kind == SSL_ERROR_WANT_WRITE ? platform::kPollOut : platform::kPollIn);
+                return -1;
+            }
             ERR_clear_error();
             return 0;
         }
         const long n = platform::Receive(socket_, buffer, size);
         if (n > 0) return n;
         if (n < 0 && (platform::LastSocketError() == platform::sockerr::kWouldBlock ||
-                      platform::LastSocketError() == platform::sockerr::kInterrupted))
+                      platform::LastSocketError() == platform::sockerr::kInterrupted)) {
+            Slice(platform::kPollIn);
             return -1;
+        }
         return 0;
     }
 
@@ -87,7 +93,10 @@ public:
                     continue;
                 }
                 const int kind = SSL_get_error(ssl_, n);
-                if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) continue;
+                if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+                    Slice(kind == SSL_ERROR_WANT_READ ? platform::kPollIn : platform::kPollOut);
+                    continue;
+                }
                 ERR_clear_error();
                 return false;
             }
@@ -97,11 +106,17 @@ public:
                 continue;
             }
             const int e = platform::LastSocketError();
-            if (n < 0 && (e == platform::sockerr::kWouldBlock || e == platform::sockerr::kInterrupted)) continue;
+            if (n < 0 && (e == platform::sockerr::kWouldBlock || e == platform::sockerr::kInterrupted)) {
+                Slice(platform::kPollOut);
+                continue;
+            }
             return false;
         }
         return true;
     }
+
+    // Waits one slice at most for the socket to become ready for `want`.
+    void Slice(int want) { platform::PollOne(socket_, want, kSliceMs); }
 
     // Waits for the peer to close (or the server to stop, or `ms` to pass), reading whatever
     // comes: closing with unread bytes would reset the connection and could cost the client the

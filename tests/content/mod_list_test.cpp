@@ -156,9 +156,14 @@ TEST_F(ModListTest, validation_table_gives_the_reason_of_the_first_failing_step)
         {"COM1.zip", 1, kHash, "sha256", device},
         {"lpt9.tar.zip", 1, kHash, "sha256", device},
         {"nul.zip", 1, kHash, "sha256", device},
+        // Windows drops trailing blanks before the extension and knows the console's own names.
+        {"con .zip", 1, kHash, "sha256", device},
+        {"CONOUT$.zip", 1, kHash, "sha256", device},
+        {"\\\\?\\C:\\x.zip", 1, kHash, "sha256", traversal},
+        {"a.zip:stream.zip", 1, kHash, "sha256", forbidden},
         {"com10.zip", 1, kHash, "sha256", ""},
         {"console.zip", 1, kHash, "sha256", ""},
-        {"com0.zip", 1, kHash, "sha256", ""},
+        {"com0.zip", 1, kHash, "sha256", device},  // COM0 and LPT0 are devices too
     };
     for (const auto& c : cases) {
         Mod mod;

@@ -8,6 +8,7 @@
 #include "game/steam.h"
 #include "support/machine_fixture.h"
 #include "platform/registry.h"
+#include "platform/known_folders.h"
 
 namespace game_test {
 using namespace korvat_test;
@@ -179,17 +180,17 @@ TEST_F(GameFolderTest, game_files_are_any_of_the_three_and_need_a_folder) {
 TEST_F(GameFolderTest, candidate_with_environment_reference_expands_or_loses_it) {
     const fs::path games = temp.path() / "games";
     MakeGame(games / "BeamNG.drive");
-    setenv("GAMES", games.c_str(), 1);
+    platform::SetEnvironment("GAMES", games.string());
     EXPECT_TRUE(Game::CheckCandidate(u"%GAMES%/BeamNG.drive", "test"));
     EXPECT_EQ(Game::GameFolder().string(), (games / "BeamNG.drive").string() + "/");
-    unsetenv("GAMES");
+    platform::SetEnvironment("GAMES", std::nullopt);
     EXPECT_FALSE(Game::CheckCandidate(u"%GAMES%/BeamNG.drive", "test"));
 }
 
 TEST(ExpandPathVars, expands_the_three_forms_and_copies_the_rest) {
-    setenv("KV_A", "alpha", 1);
-    setenv("_KV_B9", "beta", 1);
-    unsetenv("KV_UNSET");
+    platform::SetEnvironment("KV_A", "alpha");
+    platform::SetEnvironment("_KV_B9", "beta");
+    platform::SetEnvironment("KV_UNSET", std::nullopt);
     const std::vector<std::pair<std::u16string, std::u16string>> cases = {
         {u"%KV_A%\\x", u"alpha\\x"},
         {u"${KV_A}/x", u"alpha/x"},
@@ -263,7 +264,7 @@ TEST_F(GameFolderTest, find_steam_takes_steam_exe_then_install_path) {
 }
 
 TEST_F(GameFolderTest, wine_key_is_added_only_under_wine) {
-    setenv("USER", "player", 1);
+    platform::SetEnvironment("USER", "player");
     SetRegistry(json::object());
     Game::AddWineSteamKey();
     EXPECT_EQ(ReadText(registry_file), "{}");
@@ -302,7 +303,7 @@ TEST_F(GameFolderTest, registry_views_redirect_the_machine_software_key_only) {
 }
 
 TEST_F(GameFolderTest, registry_store_named_by_the_start_up_is_read_and_written_when_no_variable_names_one) {
-    unsetenv("KORVAT_REGISTRY_FILE");
+    platform::SetEnvironment("KORVAT_REGISTRY_FILE", std::nullopt);
     const fs::path file = temp.path() / "launcher" / "registry.json";
     platform::SetRegistryStoreFile(file);
     EXPECT_EQ(platform::RegistryStoreFile(), file);
@@ -312,7 +313,7 @@ TEST_F(GameFolderTest, registry_store_named_by_the_start_up_is_read_and_written_
     EXPECT_EQ(ReadRegistryString(platform::RegistryRoot::CurrentUser, "software\\x", "V"), u"t");
     EXPECT_TRUE(fs::exists(file));
     platform::SetRegistryStoreFile({});
-    setenv("XDG_CONFIG_HOME", (temp.path() / "config").c_str(), 1);
+    platform::SetEnvironment("XDG_CONFIG_HOME", (temp.path() / "config").string());
     EXPECT_EQ(platform::RegistryStoreFile(), temp.path() / "config" / "korvat" / "registry.json");
 }
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testkit/child_process.h"
 #include "game/launch.h"
 #include "korvat/core_api.h"
 #include "platform/process.h"
@@ -25,13 +26,14 @@
 #include "base/options.h"
 #include "base/timings.h"
 #include "base/ui_state.h"
+#include "platform/known_folders.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kGameProgram = fs::path(KORVAT_BINARY_DIR) / "testkit" / "korvat-test-game";
+const fs::path kGameProgram = korvat_test::BuiltProgram("testkit/korvat-test-game");
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -140,11 +142,11 @@ void Shorten(Core::Timings& t) {
         std::_Exit(99);
     }).detach();
 
-    ::setenv("KORVAT_TEST_GAME_SCENARIO", f.scenario.c_str(), 1);
-    ::unsetenv("KORVAT_TEST_GAME_ROLE");
+    platform::SetEnvironment("KORVAT_TEST_GAME_SCENARIO", f.scenario.string());
+    platform::SetEnvironment("KORVAT_TEST_GAME_ROLE", std::nullopt);
     // Steam is found through the registry store, as the launcher finds it on a player's machine.
     const fs::path registry = f.root / "registry.json";
-    ::setenv("KORVAT_REGISTRY_FILE", registry.c_str(), 1);
+    platform::SetEnvironment("KORVAT_REGISTRY_FILE", registry.string());
     if (setup.steam_found) {
         std::ofstream(registry) << json{{"HKEY_CURRENT_USER", {{"Software\\Valve\\Steam", {{"SteamExe", f.steam_exe.string()}}}}}}.dump();
     }
@@ -335,7 +337,7 @@ TEST_F(GameRun, a_copy_running_before_the_run_is_attached_to) {
         const fs::path ready = f.root / "ready";
         f.WriteScenario({{"BeamNG.drive.x64.exe",
                           {{"ready_file", ready.string()}, {"until_file", f.quit.string()}, {"run_ms", 30000}}}});
-        ::setenv("KORVAT_TEST_GAME_SCENARIO", f.scenario.c_str(), 1);
+        platform::SetEnvironment("KORVAT_TEST_GAME_SCENARIO", f.scenario.string());
         std::uint32_t pid = 0;
         ASSERT_EQ(platform::StartProcess(exe, {}, exe.parent_path(), pid), 0);
         platform::ProcessHandle copy;

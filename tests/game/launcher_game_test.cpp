@@ -17,6 +17,7 @@
 
 #include "testkit/child_process.h"
 #include "support/temp_folder.h"
+#include "platform/known_folders.h"
 
 namespace {
 
@@ -36,18 +37,18 @@ protected:
         fs::create_directories(game_ / "Bin64");
         fs::create_directories(root_ / "user");
         std::ofstream(game_ / "integrity.json") << "{\"version\":\"0.32.1\"}";
-        fs::copy_file(fs::path(KORVAT_BINARY_DIR) / "testkit" / "korvat-test-game", game_ / "Bin64" / "BeamNG.drive.x64.exe");
+        fs::copy_file(korvat_test::BuiltProgram("testkit/korvat-test-game"), game_ / "Bin64" / "BeamNG.drive.x64.exe");
         record_ = root_ / "starts.jsonl";
         std::ofstream(root_ / "scenario.json")
             << json{{"record", record_.string()}, {"roles", {{"BeamNG.drive.x64.exe", {{"run_ms", 300}, {"exit_code", 1}}}}}}
                    .dump();
         // The launcher and the game it starts inherit these; no registry of this machine counts.
-        ::setenv("KORVAT_TEST_GAME_SCENARIO", (root_ / "scenario.json").c_str(), 1);
-        ::setenv("KORVAT_REGISTRY_FILE", (root_ / "registry.json").c_str(), 1);
+        platform::SetEnvironment("KORVAT_TEST_GAME_SCENARIO", (root_ / "scenario.json").string());
+        platform::SetEnvironment("KORVAT_REGISTRY_FILE", (root_ / "registry.json").string());
     }
     void TearDown() override {
-        ::unsetenv("KORVAT_TEST_GAME_SCENARIO");
-        ::unsetenv("KORVAT_REGISTRY_FILE");
+        platform::SetEnvironment("KORVAT_TEST_GAME_SCENARIO", std::nullopt);
+        platform::SetEnvironment("KORVAT_REGISTRY_FILE", std::nullopt);
     }
     bool Start(ChildProcess& child, std::vector<std::string> extra) {
         std::vector<std::string> args{"--data-dir", (root_ / "data").string(), "--port", std::to_string(port_),

@@ -12,7 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "testkit/child_process.h"
 #include "platform/process.h"
+#include "platform/known_folders.h"
 
 namespace {
 
@@ -113,10 +115,10 @@ TEST(ListProcesses, names_a_process_by_its_whole_image_name_with_its_parent_and_
     TempFolder t;
     const fs::path exe = t.path / "Bin64" / "BeamNG.drive.x64.exe";  // longer than the kernel's 15
     fs::create_directories(exe.parent_path());
-    fs::copy_file(fs::path(KORVAT_BINARY_DIR) / "testkit" / "korvat-test-game", exe);
+    fs::copy_file(korvat_test::BuiltProgram("testkit/korvat-test-game"), exe);
     std::ofstream(t.path / "scenario.json")
         << R"({"roles":{"BeamNG.drive.x64.exe":{"until_file":")" + (t.path / "quit").string() + R"(","run_ms":20000}}})";
-    ::setenv("KORVAT_TEST_GAME_SCENARIO", (t.path / "scenario.json").c_str(), 1);
+    platform::SetEnvironment("KORVAT_TEST_GAME_SCENARIO", (t.path / "scenario.json").string());
 
     std::uint32_t pid = 0;
     ASSERT_EQ(platform::StartProcess(exe, {}, t.path, pid), 0);

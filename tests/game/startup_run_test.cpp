@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "testkit/child_process.h"
 #include "support/machine_fixture.h"
+#include "platform/known_folders.h"
 
 namespace game_test {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using namespace korvat_test;
 using nlohmann::json;
 
-const fs::path kLauncher = fs::path(KORVAT_BINARY_DIR) / "cli" / "korvat-launcher";
+const fs::path kLauncher = korvat_test::BuiltProgram("cli/korvat-launcher");
 
 class StartupRunTest : public MachineTest {
 protected:
@@ -73,7 +74,7 @@ TEST_F(StartupRunTest, run_without_any_installation_ends_with_4_and_the_message)
 
 TEST_F(StartupRunTest, run_finds_the_game_in_the_launchers_registry_file_and_prepares_the_user_folder) {
     // The store beside Launcher.cfg, not one named by the environment.
-    unsetenv("KORVAT_REGISTRY_FILE");
+    platform::SetEnvironment("KORVAT_REGISTRY_FILE", std::nullopt);
     const fs::path game = MakeGame(temp.path() / "BeamNG.drive");
     WriteText(launcher / "registry.json",
               json{{"HKEY_CURRENT_USER", {{"Software\\BeamNG\\BeamNG.drive", {{"rootpath", game.string()}}}}}}.dump());

@@ -6,6 +6,7 @@
 #include "game/ini.h"
 #include "game/user_folder.h"
 #include "support/machine_fixture.h"
+#include "platform/known_folders.h"
 
 namespace game_test {
 using namespace korvat_test;
@@ -23,8 +24,8 @@ protected:
 
 // The search over an in-memory file source: <game>/startup.ini and <local>/BeamNG/BeamNG.Drive.ini.
 TEST(FindUserFolder, follows_startup_ini_then_the_game_ini_then_the_default) {
-    setenv("KV_PROFILE", "/home/kv", 1);
-    unsetenv("NOSUCHVAR");
+    platform::SetEnvironment("KV_PROFILE", "/home/kv");
+    platform::SetEnvironment("NOSUCHVAR", std::nullopt);
     const std::string startup = "/g/startup.ini";
     const std::string drive = "/local/BeamNG/BeamNG.Drive.ini";
     struct Case {
@@ -112,7 +113,7 @@ TEST_F(UserFolderTest, default_folder_is_logged_as_missing_each_call_until_it_ex
 
 TEST_F(UserFolderTest, xdg_data_home_is_the_local_data_folder) {
     const fs::path xdg = temp.path() / "xdg";
-    setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+    platform::SetEnvironment("XDG_DATA_HOME", xdg.string());
     EXPECT_EQ(Game::UserFolder(), xdg / "BeamNG" / "BeamNG.drive" / "current");
 }
 

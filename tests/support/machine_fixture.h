@@ -19,6 +19,7 @@
 #include "base/end.h"
 #include "base/options.h"
 #include "support/temp_folder.h"
+#include "platform/known_folders.h"
 
 namespace korvat_test {
 
@@ -59,11 +60,11 @@ protected:
             const char* v = std::getenv(name);
             saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
         }
-        unsetenv("XDG_DATA_HOME");
-        unsetenv("XDG_CONFIG_HOME");
-        unsetenv("LOCALAPPDATA");
-        unsetenv("USERPROFILE");
-        unsetenv("APPDATA");
+        platform::SetEnvironment("XDG_DATA_HOME", std::nullopt);
+        platform::SetEnvironment("XDG_CONFIG_HOME", std::nullopt);
+        platform::SetEnvironment("LOCALAPPDATA", std::nullopt);
+        platform::SetEnvironment("USERPROFILE", std::nullopt);
+        platform::SetEnvironment("APPDATA", std::nullopt);
         NewMachine("machine");
         Core::SetSinks(nullptr, CaptureLine);
     }
@@ -74,8 +75,8 @@ protected:
         data = home / ".local" / "share";
         fs::create_directories(data);
         registry_file = temp.path() / name / "registry.json";
-        setenv("HOME", home.c_str(), 1);
-        setenv("KORVAT_REGISTRY_FILE", registry_file.c_str(), 1);
+        platform::SetEnvironment("HOME", home.string());
+        platform::SetEnvironment("KORVAT_REGISTRY_FILE", registry_file.string());
         Core::ResetOptions();
         Core::ResetEndState();
         std::lock_guard<std::mutex> lock(g_lines_mutex);
@@ -87,9 +88,9 @@ protected:
         platform::SetFaultHook({});
         for (const auto& [name, value] : saved_) {
             if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
+                platform::SetEnvironment(name.c_str(), *value);
             } else {
-                unsetenv(name.c_str());
+                platform::SetEnvironment(name.c_str(), std::nullopt);
             }
         }
     }

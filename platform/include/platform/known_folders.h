@@ -21,6 +21,9 @@ bool GetKnownFolder(KnownFolder folder, std::filesystem::path& out);
 // variable itself is not set, so that paths written for the game expand the same way.
 // Names and values are UTF-8 (Windows converts from its UTF-16 environment).
 std::optional<std::string> GetEnvironment(const std::string& name);
+// Sets a variable of this process's environment (removes it when `value` is nullopt); programs
+// started later inherit it.
+void SetEnvironment(const std::string& name, const std::optional<std::string>& value);
 
 // Where Steam keeps its folder when no setting names it: empty on Windows (the registry does),
 // ~/.steam/steam and ~/.local/share/Steam on Linux, in that order.

@@ -34,8 +34,9 @@ private:
     int fd_ = -1;
 };
 
-// The serving end, for the test doubles: listens on the pipe `name` in `folder` (POSIX; Windows
-// ignores the folder).
+// The serving end, for the test doubles: listens on the pipe `name` in `folder` (on Windows,
+// where pipe names are one namespace, a folder set for tests becomes part of the pipe's name,
+// on both ends).
 class LocalPipeServer {
 public:
     LocalPipeServer() = default;

@@ -31,6 +31,7 @@ public:
 private:
     int fd_ = -1;
     bool owned_ = false;
+    std::string name_;  // Windows: the names owned in this process are remembered by it
 };
 
 }  // namespace platform

@@ -14,6 +14,10 @@ namespace platform {
 std::filesystem::path ExecutablePath();
 std::uint32_t CurrentProcessId();
 
+// Ends this process at once as a crash would: a POSIX death by `signal`, on Windows the exit
+// code 0xC0000000 | signal, which is what a death by that signal reads as on POSIX.
+[[noreturn]] void EndAsCrash(int signal);
+
 // Bounds the address space of this process to what it uses now plus `extra_bytes`, so that a
 // larger allocation fails (std::bad_alloc) instead of succeeding. For tests that prove a code
 // path never allocates what its input claims; they run it in a child process of their own.

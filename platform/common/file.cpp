@@ -1,0 +1,89 @@
+// The parts of the file layer that need no system call of their own.
+#include "platform/file.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::mutex g_hook_mutex;
+FaultHook g_hook;
+
+}  // namespace
+
+void SetFaultHook(FaultHook hook) {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    g_hook = std::move(hook);
+}
+
+int InjectedFault(FileOp op, const std::filesystem::path& path) {
+    // Called outside the lock: a hook that waits (for a stop, say) must not hold up the file
+    // operations of every other thread.
+    FaultHook hook;
+    {
+        std::lock_guard<std::mutex> lock(g_hook_mutex);
+        if (!g_hook) return 0;
+        hook = g_hook;
+    }
+    return hook(op, path);
+}
+
+ReadFile::ReadFile(ReadFile&& o) noexcept : fd_(o.fd_), error_(o.error_) { o.fd_ = -1; }
+ReadFile& ReadFile::operator=(ReadFile&& o) noexcept {
+    if (this != &o) {
+        Close();
+        fd_ = o.fd_;
+        error_ = o.error_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+bool ReadWholeFile(const std::filesystem::path& path, std::string& content, int* error) {
+    content.clear();
+    ReadFile f;
+    if (!f.Open(path)) {
+        if (error) *error = f.error();
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        long n = f.Read(buf, sizeof buf);
+        if (n < 0) {
+            if (error) *error = f.error();
+            return false;
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void AppendToFileOnce(const std::filesystem::path& path, std::string_view data) {
+    AppendFile f;
+    if (f.OpenAppend(path)) f.Write(data);
+}
+
+std::filesystem::path SideFileName(const std::filesystem::path& target) {
+    static std::atomic<unsigned long> counter{0};
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::filesystem::path side = target;
+    side += ".korvat-tmp-" + std::to_string(ns) + "-" + std::to_string(counter.fetch_add(1));
+    return side;
+}
+
+int WriteFileAtomically(const std::filesystem::path& target, std::string_view content, WriteOptions options) {
+    return WriteFileVia(SideFileName(target), target, content, options);
+}
+
+std::uint64_t WindowsFileTimeFromUnix(std::int64_t seconds, std::int64_t nanoseconds) {
+    // 11644473600 s lie between 1601-01-01 and 1970-01-01.
+    constexpr std::int64_t kEpochDelta = 11644473600LL;
+    std::int64_t t = (seconds + kEpochDelta) * 10000000LL + nanoseconds / 100;
+    return t < 0 ? 0 : static_cast<std::uint64_t>(t);
+}
+
+}  // namespace platform

@@ -1,0 +1,209 @@
+#include "platform/process.h"
+#include "process_seams.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include "wide.h"
+
+namespace platform {
+namespace {
+
+using win32::HandleToSlot;
+using win32::SlotToHandle;
+
+// The handles of the processes we started. A child's exit code stays readable only while a
+// handle to it is open: a child that ends before anyone opens it for waiting would otherwise
+// be gone with its code, where a POSIX child waits as a zombie. ProcessHandle::Open takes the
+// handle over; ReleaseChild closes it.
+std::mutex g_children_mutex;
+std::map<std::uint32_t, HANDLE> g_children;
+
+HANDLE TakeChild(std::uint32_t pid) {
+    std::lock_guard<std::mutex> lock(g_children_mutex);
+    auto it = g_children.find(pid);
+    if (it == g_children.end()) return nullptr;
+    HANDLE h = it->second;
+    g_children.erase(it);
+    return h;
+}
+
+
+std::filesystem::path FullImageName(HANDLE process) {
+    wchar_t buffer[520];
+    DWORD size = static_cast<DWORD>(std::size(buffer));
+    if (!::QueryFullProcessImageNameW(process, 0, buffer, &size)) return {};
+    return std::filesystem::path(std::wstring(buffer, size));
+}
+
+std::filesystem::path ImagePathOf(std::uint32_t pid) {
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return {};
+    auto path = FullImageName(h);
+    ::CloseHandle(h);
+    return path;
+}
+
+}  // namespace
+
+std::filesystem::path ExecutablePath() {
+    std::wstring buffer(512, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return {};
+        if (n < buffer.size()) return std::filesystem::path(buffer.substr(0, n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+void EndAsCrash(int signal) {
+    ::TerminateProcess(::GetCurrentProcess(), 0xC0000000u | (static_cast<unsigned>(signal) & 0xFFFFu));
+    ::ExitProcess(0xC0000000u | (static_cast<unsigned>(signal) & 0xFFFFu));
+}
+
+// ---- starting -------------------------------------------------------------------------------
+
+int StartProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const std::filesystem::path& working_folder, std::uint32_t& pid) {
+    // The program's own name is quoted like every argument, so a path with blanks stays whole.
+    std::string command = QuoteCommandLineArgument(program.string());
+    for (const auto& a : arguments) command += " " + QuoteCommandLineArgument(a);
+    std::wstring line = win32::Wide(command);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    // No handle is inherited: sockets and files of the core must never leak into the game.
+    // A process group of its own keeps our console's Ctrl+C from reaching it.
+    const std::wstring folder = working_folder.wstring();
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP, nullptr,
+                          folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
+        return win32::LastErrno();
+    }
+    ::CloseHandle(info.hThread);
+    pid = static_cast<std::uint32_t>(info.dwProcessId);
+    std::lock_guard<std::mutex> lock(g_children_mutex);
+    if (HANDLE old = g_children[pid]) ::CloseHandle(old);
+    g_children[pid] = info.hProcess;
+    return 0;
+}
+
+void ReleaseChild(std::uint32_t pid) {
+    if (HANDLE h = TakeChild(pid)) ::CloseHandle(h);
+}
+
+int OpenUrl(const std::string& url, const std::function<bool()>&) {
+    if (int seam = 0; OpenUrlThroughSeam(url, seam)) return seam;
+    // The shell answers at once; the result's convention is the one the portable code follows.
+    const auto rc = reinterpret_cast<std::intptr_t>(
+        ::ShellExecuteW(nullptr, L"open", win32::Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    return static_cast<int>(rc);
+}
+
+// ---- listing --------------------------------------------------------------------------------
+
+std::vector<ProcessInfo> ListProcesses() {
+    std::vector<ProcessInfo> out;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return out;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == 0) continue;  // the idle process
+        ProcessInfo info;
+        info.pid = entry.th32ProcessID;
+        info.parent_pid = entry.th32ParentProcessID;
+        info.image_name = win32::Utf8(entry.szExeFile);
+        info.image_path = ImagePathOf(info.pid);
+        out.push_back(std::move(info));
+    }
+    ::CloseHandle(snapshot);
+    FilterAndSort(out);
+    return out;
+}
+
+std::filesystem::path ProcessImagePath(std::uint32_t pid) { return ImagePathOf(pid); }
+
+ImageName ProcessImageName(std::uint32_t pid, std::string& name) {
+    name.clear();
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED ? ImageName::AccessDenied : ImageName::Gone;
+    name = win32::Utf8(FullImageName(h).filename().wstring());
+    ::CloseHandle(h);
+    return ImageName::Named;
+}
+
+// ---- waiting --------------------------------------------------------------------------------
+
+ProcessHandle::~ProcessHandle() { Close(); }
+
+bool ProcessHandle::Open(std::uint32_t pid) {
+    Close();
+    if (pid == 0) return false;
+    HANDLE h = TakeChild(pid);
+    if (!h) h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return false;
+    fd_ = HandleToSlot(h);
+    pid_ = pid;
+    reaped_ = false;
+    have_code_ = false;
+    code_ = 0;
+    return true;
+}
+
+ProcessHandle::Wait ProcessHandle::WaitFor(int timeout_ms) {
+    if (fd_ < 0) return Wait::Failed;
+    if (reaped_) return Wait::Ended;
+    const DWORD r = ::WaitForSingleObject(SlotToHandle(fd_), timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+    if (r == WAIT_TIMEOUT) return Wait::Running;
+    if (r != WAIT_OBJECT_0) return Wait::Failed;
+    DWORD code = 0;
+    if (::GetExitCodeProcess(SlotToHandle(fd_), &code)) {
+        have_code_ = true;
+        code_ = code;
+    }
+    reaped_ = true;
+    return Wait::Ended;
+}
+
+bool ProcessHandle::ExitCode(std::uint32_t& code) {
+    if (!have_code_) return false;
+    code = code_;
+    return true;
+}
+
+void ProcessHandle::Close() {
+    if (fd_ < 0) return;
+    ::CloseHandle(SlotToHandle(fd_));
+    fd_ = -1;
+}
+
+bool LimitAddressSpaceGrowth(std::uint64_t extra_bytes) {
+    // A job object's per-process memory limit bounds the committed memory: what is committed
+    // now plus `extra_bytes`. The process stays in the job until it ends.
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                sizeof counters)) {
+        return false;
+    }
+    HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+    if (!job) return false;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
+    limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limit.ProcessMemoryLimit = static_cast<SIZE_T>(counters.PrivateUsage + extra_bytes);
+    const bool ok = ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limit, sizeof limit) &&
+                    ::AssignProcessToJobObject(job, ::GetCurrentProcess());
+    if (!ok) ::CloseHandle(job);  // on success the handle stays open: closing it could end the job
+    return ok;
+}
+
+}  // namespace platform
