@@ -502,7 +502,7 @@ TEST(Verify, binaries_judged_by_size_hide_a_changed_library_that_keeps_its_size)
 namespace {
 
 // A game folder of `count` small listed files, their digests from xxh64sum.
-fs::path SmallGame(const fs::path& root, int count) {
+[[maybe_unused]] fs::path SmallGame(const fs::path& root, int count) {
     nlohmann::json data = nlohmann::json::array();
     for (int i = 0; i < count; ++i) {
         const fs::path file = root / ("f" + std::to_string(i) + ".lua");
@@ -518,7 +518,7 @@ fs::path SmallGame(const fs::path& root, int count) {
 // Runs the full check of `game` in a child process whose memory may grow by only `extra` bytes
 // once a first check has warmed the allocator up; the child exits 0 when the error begins with
 // `expected_start`.
-void CheckInBoundedChild(const fs::path& game, std::uint64_t extra, const std::string& expected_start) {
+[[maybe_unused]] void CheckInBoundedChild(const fs::path& game, std::uint64_t extra, const std::string& expected_start) {
     const fs::path cache = game / "cache";
     fs::create_directories(cache);
     EXPECT_EXIT(
