@@ -12,6 +12,8 @@
 
 #include "lib/managed_state.h"
 #include "lib/result.h"
+#include "lib/tray_service.h"
+#include "lib/windows.h"
 
 namespace lib {
 
@@ -24,15 +26,18 @@ public:
     virtual Result<std::filesystem::path> local_data_dir() const = 0;
     // The application's own package version ("1.4.2").
     virtual std::string version() const = 0;
-    // Emits a named event with its payload to every window. A failure comes back as its text;
-    // callers ignore it.
-    virtual Result<Done> emit(const std::string& event, const nlohmann::json& payload) = 0;
+    // Emits a named event with its payload to every window, the payload's members in the order
+    // in which they were set. A failure comes back as its text; callers ignore it.
+    virtual Result<Done> emit(const std::string& event, const nlohmann::ordered_json& payload) = 0;
     // Hands the event loop a request to end the application with `code` and returns.
     virtual void exit(int code) = 0;
     // True while a game session thread runs.
     virtual bool session_running() const = 0;
     // The state registered once at start (the sign-in state, the session state, ...).
     virtual ManagedState& managed() = 0;
+    // The application's windows and its tray; null where the program has none (headless).
+    virtual WindowTable* windows() { return nullptr; }
+    virtual TrayService* tray() { return nullptr; }
 };
 
 // The version this build carries, the same text as in the user agent.

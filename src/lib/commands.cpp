@@ -4,8 +4,13 @@
 
 namespace lib {
 
-Invocation::Invocation(AppContext& app, std::string command, nlohmann::json args, std::stop_token stop)
-    : app_(app), command_(std::move(command)), args_(std::move(args)), stop_(std::move(stop)) {}
+Invocation::Invocation(AppContext& app, std::string command, nlohmann::json args, std::stop_token stop,
+                       std::string caller_window)
+    : app_(app),
+      command_(std::move(command)),
+      args_(std::move(args)),
+      stop_(std::move(stop)),
+      caller_window_(std::move(caller_window)) {}
 
 const nlohmann::json* Invocation::member(const std::string& name) const {
     if (!args_.is_object()) return nullptr;
@@ -117,14 +122,15 @@ void Dispatcher::reap_finished() {
     }
 }
 
-void Dispatcher::invoke(const std::string& name, nlohmann::json args, std::function<void(CommandAnswer)> done) {
+void Dispatcher::invoke(const std::string& name, nlohmann::json args, std::function<void(CommandAnswer)> done,
+                        std::string caller_window) {
     std::optional<Command> command = registry_.find(name);
     if (!command) {
         done(fail(nlohmann::json("Command " + name + " not found")));
         return;
     }
     if (command->kind == CommandKind::Sync) {
-        Invocation call(app_, name, std::move(args), quitting_.get_token());
+        Invocation call(app_, name, std::move(args), quitting_.get_token(), std::move(caller_window));
         done(run_guarded(command->handler, call));
         return;
     }
@@ -135,7 +141,7 @@ void Dispatcher::invoke(const std::string& name, nlohmann::json args, std::funct
     std::stop_token quit = quitting_.get_token();
     auto answer = std::make_shared<std::function<void(CommandAnswer)>>(std::move(done));
     try {
-        start(slot, quit, name, command->handler, std::move(args), answer);
+        start(slot, quit, name, command->handler, std::move(args), std::move(caller_window), answer);
     } catch (const std::exception& e) {
         // No thread for the command: its slot must not keep wait_idle waiting.
         running_.pop_back();
@@ -145,10 +151,12 @@ void Dispatcher::invoke(const std::string& name, nlohmann::json args, std::funct
 }
 
 void Dispatcher::start(Running* slot, std::stop_token quit, const std::string& name, const CommandHandler& handler,
-                       nlohmann::json args, std::shared_ptr<std::function<void(CommandAnswer)>> done) {
-    slot->thread = std::jthread([this, slot, quit, name, handler, args = std::move(args), done]() mutable {
+                       nlohmann::json args, std::string caller_window,
+                       std::shared_ptr<std::function<void(CommandAnswer)>> done) {
+    slot->thread = std::jthread([this, slot, quit, name, handler, args = std::move(args),
+                                 caller_window = std::move(caller_window), done]() mutable {
         try {
-            Invocation call(app_, name, std::move(args), quit);
+            Invocation call(app_, name, std::move(args), quit, std::move(caller_window));
             (*done)(run_guarded(handler, call));
         } catch (...) {
             // `done` itself threw: nothing is left to answer.

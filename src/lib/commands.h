@@ -44,12 +44,15 @@ struct ArgumentError : std::runtime_error {
 // the application quits).
 class Invocation {
 public:
-    Invocation(AppContext& app, std::string command, nlohmann::json args, std::stop_token stop);
+    Invocation(AppContext& app, std::string command, nlohmann::json args, std::stop_token stop,
+               std::string caller_window = {});
 
     AppContext& app() const { return app_; }
     const std::string& command() const { return command_; }
     const nlohmann::json& args() const { return args_; }
     std::stop_token stop() const { return stop_; }
+    // The label of the window whose page called; empty when no window called.
+    const std::string& caller_window() const { return caller_window_; }
 
     // Argument readers; each throws ArgumentError for a missing required member or one of the
     // wrong type. Optional ones treat a missing member and null alike.
@@ -76,6 +79,7 @@ private:
     std::string command_;
     nlohmann::json args_;
     std::stop_token stop_;
+    std::string caller_window_;
 };
 
 enum class CommandKind { Sync, Async };
@@ -117,7 +121,8 @@ public:
     // Runs the command and hands its answer to `done` exactly once: at once on this thread for a
     // synchronous command, an unknown name ("Command " + name + " not found") or a bad argument,
     // else on the command's own thread.
-    void invoke(const std::string& name, nlohmann::json args, std::function<void(CommandAnswer)> done);
+    void invoke(const std::string& name, nlohmann::json args, std::function<void(CommandAnswer)> done,
+                std::string caller_window = {});
     // Waits until no command runs.
     void wait_idle();
     // Asks every running command to stop.
@@ -130,7 +135,8 @@ private:
     };
     void reap_finished();
     void start(Running* slot, std::stop_token quit, const std::string& name, const CommandHandler& handler,
-               nlohmann::json args, std::shared_ptr<std::function<void(CommandAnswer)>> done);
+               nlohmann::json args, std::string caller_window,
+               std::shared_ptr<std::function<void(CommandAnswer)>> done);
 
     AppContext& app_;
     const CommandRegistry& registry_;

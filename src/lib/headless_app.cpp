@@ -12,7 +12,7 @@ Result<std::filesystem::path> HeadlessApp::local_data_dir() const {
 
 std::string HeadlessApp::version() const { return build_version(); }
 
-Result<Done> HeadlessApp::emit(const std::string& event, const nlohmann::json& payload) {
+Result<Done> HeadlessApp::emit(const std::string& event, const nlohmann::ordered_json& payload) {
     std::lock_guard<std::mutex> lock(events_mutex_);
     if (!events_) return fail("no window listens");
     events_(event, payload);

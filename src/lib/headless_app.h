@@ -14,13 +14,13 @@ namespace lib {
 
 class HeadlessApp : public AppContext {
 public:
-    using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+    using EventSink = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 
     explicit HeadlessApp(std::filesystem::path local_data_dir, EventSink events = {});
 
     Result<std::filesystem::path> local_data_dir() const override;
     std::string version() const override;
-    Result<Done> emit(const std::string& event, const nlohmann::json& payload) override;
+    Result<Done> emit(const std::string& event, const nlohmann::ordered_json& payload) override;
     void exit(int code) override;
     bool session_running() const override { return session_running_.load(); }
     ManagedState& managed() override { return managed_; }

@@ -33,7 +33,7 @@ void emit_progress(lib::AppContext& app, const std::string& phase, std::uint64_t
     payload["received"] = received;
     payload["total"] = total;
     payload["detail"] = detail;
-    (void)app.emit("mod-progress", nlohmann::json(payload));
+    (void)app.emit("mod-progress", payload);
 }
 
 void report_progress(lib::AppContext& app, const std::string& phase, const std::string& detail) {

@@ -87,7 +87,7 @@ std::optional<nlohmann::ordered_json> status_payload(const std::string& session_
 
 void emit_session_status(lib::AppContext& app, const std::string& session_id, const std::string& message) {
     auto payload = status_payload(session_id, message);
-    if (payload) (void)app.emit("session-status", nlohmann::json(*payload));
+    if (payload) (void)app.emit("session-status", *payload);
 }
 
 }  // namespace session

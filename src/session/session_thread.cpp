@@ -43,7 +43,7 @@ void session_thread(std::vector<std::string> args, lib::AppContext& app, const s
         payload["sessionId"] = session_id;
         payload["code"] = code;
         payload["log"] = tail->lines();
-        (void)app.emit("session-exit", nlohmann::json(payload));
+        (void)app.emit("session-exit", payload);
     } catch (...) {
         lib::append_interface_log("[session] the session's exit could not be emitted");
     }

@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
     }
 
     Output& out = output();
-    RunnerApp app(seams.data_dir, [&out](const std::string& event, const nlohmann::json& payload) {
+    RunnerApp app(seams.data_dir, [&out](const std::string& event, const nlohmann::ordered_json& payload) {
         nlohmann::ordered_json line;
         line["event"] = event;
         line["payload"] = payload;

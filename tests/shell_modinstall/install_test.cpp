@@ -42,7 +42,7 @@ protected:
         lib::testing::reset_shared_http_client();
     }
 
-    lib::HeadlessApp app{data, [this](const std::string& event, const nlohmann::json& payload) {
+    lib::HeadlessApp app{data, [this](const std::string& event, const nlohmann::ordered_json& payload) {
                              std::lock_guard<std::mutex> lock(events_mutex);
                              if (event == "mod-progress") events.push_back(payload);
                          }};

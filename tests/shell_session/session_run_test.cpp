@@ -120,6 +120,10 @@ TEST_F(ShellSession, a_session_reports_its_states_the_game_attaches_and_a_stop_e
     EXPECT_EQ(exit["payload"]["code"], 130);
     EXPECT_TRUE(LogHas(exit, "holding the server until the game attaches")) << exit.dump();
     EXPECT_TRUE(LogHas(exit, "the game attached")) << exit.dump();
+    // The payloads keep their members in the order the page reads them.
+    const std::string out = shell.Stdout();
+    EXPECT_NE(out.find(R"("payload":{"sessionId":"s-1","code":130,"log":[)"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("payload":{"sessionId":"s-1","state":)"), std::string::npos) << out;
     // The exit is out before the stop answers.
     const auto lines = shell.Lines();
     EXPECT_LT(IndexOf(lines, exit), IndexOf(lines, stopped));

@@ -115,7 +115,7 @@ TEST(ReleaseRules, a_failed_save_after_ready_is_reported_as_an_error_event_too) 
     rig.Publish({"1.5.0", "installer bytes"});
 
     std::vector<nlohmann::json> events;
-    lib::HeadlessApp app(rig.root() / "data", [&](const std::string& name, const nlohmann::json& payload) {
+    lib::HeadlessApp app(rig.root() / "data", [&](const std::string& name, const nlohmann::ordered_json& payload) {
         if (name == "update-progress") events.push_back(payload);
     });
     platform::SetFaultHook([](platform::FileOp op, const std::filesystem::path& path) {
