@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/deep_links.h"
 #include "lib/managed_state.h"
 #include "lib/result.h"
 #include "lib/tray_service.h"
@@ -38,6 +39,8 @@ public:
     // The application's windows and its tray; null where the program has none (headless).
     virtual WindowTable* windows() { return nullptr; }
     virtual TrayService* tray() { return nullptr; }
+    // The deep-link service; null where the program has none.
+    virtual DeepLinks* deep_links() { return nullptr; }
 };
 
 // The version this build carries, the same text as in the user agent.
