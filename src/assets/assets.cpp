@@ -121,11 +121,13 @@ std::string with_script_sources(std::string_view policy, std::span<const std::st
     return out;
 }
 
-std::string content_security_policy(std::string_view page) {
+std::vector<std::string_view> script_sources(std::string_view page) {
     std::vector<std::string_view> sources{script_hash()};
     for (std::string_view hash : inline_script_hashes(page)) sources.push_back(hash);
-    return with_script_sources(kPolicy, sources);
+    return sources;
 }
+
+std::string content_security_policy(std::string_view page) { return with_script_sources(kPolicy, script_sources(page)); }
 
 std::optional<Served> serve(std::string_view path) {
     if (path == "/") path = "/index.html";

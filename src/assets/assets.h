@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace assets {
 
@@ -36,6 +37,10 @@ std::string_view script_hash();
 
 // The hash sources of a page's inline scripts (none for "/index.html"; none for an unknown page).
 std::span<const std::string_view> inline_script_hashes(std::string_view page);
+
+// The script sources a page's policy allows besides the own origin: the script hash, then the
+// page's inline-script hashes.
+std::vector<std::string_view> script_sources(std::string_view page);
 
 // The policy with the given sources appended to its script-src directive (a directive named in
 // any letter case); a policy without one gets a script-src directive of these sources at the end.

@@ -139,6 +139,7 @@ TEST(EmbeddedAssets, script_hash_is_sha256sum_of_the_served_script_and_the_polic
     const std::string hash(assets::script_hash());
     EXPECT_EQ(hash, asset_oracles::sha256_hash_source(served(page_names().script)));
     EXPECT_TRUE(assets::inline_script_hashes("/index.html").empty());
+    EXPECT_EQ(assets::script_sources("/index.html"), std::vector<std::string_view>{hash});
     EXPECT_EQ(assets::content_security_policy(),
               "default-src 'self'; script-src 'self' " + hash +
                   "; style-src 'self' 'unsafe-inline'; img-src 'self' asset: http://asset.localhost https: data: "
