@@ -472,5 +472,7 @@ export function pageNatives(page, scope = globalThis) {
 }
 
 if (typeof window !== 'undefined' && window.__KORVAT__) {
+  // A mark that the script ran under the page's policy, for whoever looks at the page in a test.
+  if (typeof document !== 'undefined') document.documentElement.dataset.bridge = 'loaded';
   createBridge(pageNatives(window.__KORVAT__, window)).main().catch(() => {});
 }
