@@ -121,7 +121,9 @@ std::vector<std::string_view> script_sources(std::string_view page) {
     return sources;
 }
 
-std::string content_security_policy(std::string_view page) { return with_script_sources(config::kContentSecurityPolicy, script_sources(page)); }
+std::string content_security_policy(std::string_view page) {
+    return with_script_sources(config::kContentSecurityPolicy, script_sources(page));
+}
 
 std::optional<Served> serve(std::string_view path) {
     if (path == "/") path = "/index.html";
