@@ -7,16 +7,12 @@
 //
 // --loss-ms shortens the time the bridge waits for a host that has gone away.
 import { createBridge, TIMINGS } from '../../app/front/bridge.js';
+import { nodeNatives } from './node-natives.mjs';
 
 const args = process.argv.slice(2);
 const loss = args[0] === '--loss-ms' ? Number(args.splice(0, 2)[1]) : NaN;
-const subscriptions = new Map();
-let nextId = 1;
 let session = null; // {sessionId, timers}
-
-function emit(event, payload) {
-  for (const [id, s] of subscriptions) if (s.event === event) s.handler({ event, id, payload });
-}
+const emit = (event, payload) => natives.emit(event, payload);
 
 function endSession(code) {
   if (!session) return;
@@ -51,30 +47,11 @@ const commands = {
   },
 };
 
-const natives = {
-  label: 'main',
-  invoke: async (cmd, args) => {
-    const command = commands[cmd];
-    if (!command) throw `Command ${cmd} not found`;
-    return command(args);
-  },
-  listen: async (event, handler) => {
-    const id = nextId++;
-    subscriptions.set(id, { event, handler });
-    return id;
-  },
-  unlisten: async (event, id) => {
-    subscriptions.delete(id);
-    return null;
-  },
-  isVisible: async () => false,
-  hide: async () => null,
-  startupLinks: async () => args,
-  fetch: (url, init) => fetch(url, init),
-  now: () => Date.now(),
-  setTimeout: (fn, ms) => setTimeout(fn, ms),
-  clearTimeout: (handle) => clearTimeout(handle),
-};
+const natives = nodeNatives(async (cmd, commandArgs) => {
+  const command = commands[cmd];
+  if (!command) throw `Command ${cmd} not found`;
+  return command(commandArgs);
+}, args);
 
 const timings = Number.isInteger(loss) && loss > 0 ? { ...TIMINGS, lossLimitMs: loss } : TIMINGS;
 createBridge(natives, timings).main().catch((failure) => {

@@ -8,6 +8,7 @@
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { createBridge } from '../../app/front/bridge.js';
+import { nodeNatives } from './node-natives.mjs';
 
 const args = process.argv.slice(2);
 const cut = args.indexOf('--');
@@ -16,9 +17,7 @@ const links = args.slice(cut + 1);
 
 const shell = spawn(program, shellArgs, { stdio: ['pipe', 'pipe', 'inherit'] });
 const pending = new Map();
-const subscriptions = new Map();
 let nextCall = 1;
-let nextListener = 1;
 
 function deliver(line) {
   let item;
@@ -28,7 +27,7 @@ function deliver(line) {
     return;
   }
   if (item.event !== undefined) {
-    for (const [id, s] of subscriptions) if (s.event === item.event) s.handler({ event: item.event, id, payload: item.payload });
+    natives.emit(item.event, item.payload);
     return;
   }
   const call = pending.get(item.id);
@@ -51,33 +50,14 @@ function quit() {
   return null;
 }
 
-const natives = {
-  label: 'main',
-  invoke: (cmd, commandArgs) => {
-    if (cmd === 'quit') return Promise.resolve(quit());
-    const id = nextCall++;
-    return new Promise((resolve, reject) => {
-      pending.set(id, { resolve, reject });
-      shell.stdin.write(`${JSON.stringify({ id, cmd, args: commandArgs ?? {} })}\n`);
-    });
-  },
-  listen: async (event, handler) => {
-    const id = nextListener++;
-    subscriptions.set(id, { event, handler });
-    return id;
-  },
-  unlisten: async (event, id) => {
-    subscriptions.delete(id);
-    return null;
-  },
-  isVisible: async () => false,
-  hide: async () => null,
-  startupLinks: async () => links,
-  fetch: (url, init) => fetch(url, init),
-  now: () => Date.now(),
-  setTimeout: (fn, ms) => setTimeout(fn, ms),
-  clearTimeout: (handle) => clearTimeout(handle),
-};
+const natives = nodeNatives((cmd, commandArgs) => {
+  if (cmd === 'quit') return Promise.resolve(quit());
+  const id = nextCall++;
+  return new Promise((resolve, reject) => {
+    pending.set(id, { resolve, reject });
+    shell.stdin.write(`${JSON.stringify({ id, cmd, args: commandArgs ?? {} })}\n`);
+  });
+}, links);
 
 createBridge(natives).main().catch((failure) => {
   console.error(failure);
