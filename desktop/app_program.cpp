@@ -7,6 +7,8 @@
 
 namespace desktop {
 
+static_assert(kOwnOrigin == config::kOwnOrigin, "the layer serves the origin that the configuration grants");
+
 Program app_program(std::shared_ptr<const AssetSource> assets) {
     Program p;
     p.identifier = config::kIdentifier;
