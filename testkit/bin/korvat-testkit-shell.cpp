@@ -28,7 +28,7 @@
 // appends what the desktop would open to FILE, one a line, instead of opening it. --pipe-folder
 // is where local pipes (Discord's) are looked for; --discord-presence starts the shell's
 // presence thread with that cycle. The runner-only command testkit_session_flag {"wanted"} sets
-// whether a session is wanted.
+// whether a session is wanted; testkit_command_names lists every registered command.
 //
 // Besides the answers and events it prints {"exit": code} when the shell asks the application
 // to end, and {"prompt": {...}} for each rollback question (answered as --rollback-answer says).
@@ -291,6 +291,13 @@ lib::CommandAnswer session_flag(lib::Invocation& call) {
     return nlohmann::ordered_json();
 }
 const lib::CommandRegistration kSessionFlag{"testkit_session_flag", lib::CommandKind::Sync, &session_flag};
+
+// Every command name the runner's registry holds, in byte order: the application's and the
+// runner's own.
+lib::CommandAnswer command_names(lib::Invocation&) {
+    return nlohmann::ordered_json(lib::CommandRegistry::global().names());
+}
+const lib::CommandRegistration kNames{"testkit_command_names", lib::CommandKind::Sync, &command_names};
 
 }  // namespace
 
