@@ -38,9 +38,9 @@ lib::CommandAnswer report_command(lib::Invocation& call) {
     return nlohmann::ordered_json(nullptr);
 }
 
-// Emits an event from the command's own thread and answers at once after it.
+// Emits the event named {event} from the command's own thread and answers at once after it.
 lib::CommandAnswer emit_then_answer_command(lib::Invocation& call) {
-    (void)call.app().emit("testkit://before-answer", nlohmann::ordered_json::object());
+    (void)call.app().emit(call.text("event"), nlohmann::ordered_json::object());
     return nlohmann::ordered_json("answer");
 }
 

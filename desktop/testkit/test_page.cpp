@@ -38,8 +38,9 @@ constexpr const char* kScript = R"JS("use strict";
   window.order = function (name, cmd) {
     var seen = [];
     var handler = K.transformCallback(function () { seen.push("event"); });
-    return K.invoke("plugin:event|listen", { event: "testkit://before-answer", handler: handler })
-      .then(function () { return K.invoke(cmd, {}); })
+    var event = "testkit://before-answer/" + name;
+    return K.invoke("plugin:event|listen", { event: event, handler: handler })
+      .then(function () { return K.invoke(cmd, { event: event }); })
       .then(function () { seen.push("answer"); return report({ name: name, ok: true, value: seen }); },
             function (e) { return report({ name: name, ok: false, value: e }); });
   };

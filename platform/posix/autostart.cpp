@@ -40,7 +40,7 @@ bool ValidUtf8(const std::string& text) {
 // such a path is refused.
 bool ExecValue(const std::string& path, std::string& out) {
     if (!ValidUtf8(path)) return false;
-    out = "\"";
+    out.assign(1, '"');  // (assigning a literal trips a false -Wrestrict of GCC 12 here)
     for (char c : path) {
         const unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) return false;
