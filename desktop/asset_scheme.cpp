@@ -64,29 +64,7 @@ void AssetScheme::serve(WebKitURISchemeRequest* request) const {
         return;
     }
     respond(request, 200, "OK", asset->mime, std::move(asset->bytes),
-            policy_with_script_hashes(policy_, assets_->script_hashes(path)));
-}
-
-std::string policy_with_script_hashes(const std::string& policy, const std::vector<std::string>& hashes) {
-    if (hashes.empty()) return policy;
-    std::string added;
-    for (const auto& h : hashes) added += " " + h;
-    // Directives are separated by ';'; the name is the directive's first word.
-    std::size_t start = 0;
-    while (start <= policy.size()) {
-        std::size_t end = policy.find(';', start);
-        if (end == std::string::npos) end = policy.size();
-        std::size_t name = policy.find_first_not_of(" \t", start);
-        if (name != std::string::npos && name < end && policy.compare(name, 10, "script-src") == 0 &&
-            (name + 10 == end || policy[name + 10] == ' ' || policy[name + 10] == '\t')) {
-            std::size_t last = policy.find_last_not_of(" \t", end - 1);
-            std::string out = policy;
-            out.insert(last + 1, added);
-            return out;
-        }
-        start = end + 1;
-    }
-    return (policy.empty() ? std::string() : policy + "; ") + "script-src 'self'" + added;
+            assets_->content_security_policy(path, policy_));
 }
 
 }  // namespace desktop

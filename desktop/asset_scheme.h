@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <webkit2/webkit2.h>
 
@@ -28,8 +27,5 @@ private:
     std::shared_ptr<const AssetSource> assets_;
     std::string policy_;
 };
-
-// `policy` with `hashes` added to its script-src directive (or to a new one when it has none).
-std::string policy_with_script_hashes(const std::string& policy, const std::vector<std::string>& hashes);
 
 }  // namespace desktop

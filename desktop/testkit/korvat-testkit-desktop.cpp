@@ -4,7 +4,8 @@
 // object a line on standard input:
 //   {"page": SCRIPT}   runs SCRIPT in the main window's page (call, listen, order, forge);
 //   {"tray": ID}       chooses the tray menu entry ID (the test tray only).
-// Options: --real-tray (the system's indicator in place of the test tray). The application id
+// Options: --real-tray (the system's indicator in place of the test tray), --embedded-assets
+// (the program's own asset set in place of the test page). The application id
 // gets the suffix "." + KORVAT_APP_ID_SUFFIX when that variable is set, so that tests run side
 // by side; the program `korvat` takes no such variable.
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "app_program.h"
 #include "desktop/program.h"
+#include "embedded_assets.h"
 #include "lib/commands.h"
 #include "platform/known_folders.h"
 #include "test_page.h"
@@ -135,11 +137,18 @@ void read_commands(desktop::Control& control) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool real_tray = false;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--real-tray") real_tray = true;
+    bool real_tray = false, embedded = false;
+    std::vector<char*> command_line;  // the application's: without our options
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i > 0 && arg == "--real-tray") real_tray = true;
+        else if (i > 0 && arg == "--embedded-assets") embedded = true;
+        else command_line.push_back(argv[i]);
+    }
+    command_line.push_back(nullptr);
 
-    desktop::Program program = desktop::app_program(desktop::testkit::test_pages());
+    desktop::Program program =
+        desktop::app_program(embedded ? desktop::embedded_assets() : desktop::testkit::test_pages());
     if (auto suffix = platform::GetEnvironment("KORVAT_APP_ID_SUFFIX"); suffix && !suffix->empty())
         program.identifier += "." + *suffix;
     if (!real_tray) {
@@ -164,10 +173,5 @@ int main(int argc, char** argv) {
         print_line({{"ready", true}});
         std::thread(read_commands, std::ref(control)).detach();
     };
-    // Options of ours are not the application's command line.
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i)
-        if (std::string(argv[i]) != "--real-tray") args.push_back(argv[i]);
-    args.push_back(nullptr);
-    return desktop::run(std::move(program), static_cast<int>(args.size()) - 1, args.data());
+    return desktop::run(std::move(program), static_cast<int>(command_line.size()) - 1, command_line.data());
 }

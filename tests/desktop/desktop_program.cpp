@@ -42,10 +42,10 @@ std::vector<std::string> DesktopProgram::with_options(std::vector<std::string> a
     return arguments;
 }
 
-bool DesktopProgram::start(const std::vector<std::string>& arguments) {
+bool DesktopProgram::start(const std::vector<std::string>& arguments, bool test_page) {
     environment();
     if (!child_.StartWithInput(program(), with_options(arguments))) return false;
-    return child_.WaitForStdout("{\"ready\":true}", kWaitMs) && report("loaded").has_value();
+    return child_.WaitForStdout("{\"ready\":true}", kWaitMs) && (!test_page || report("loaded").has_value());
 }
 
 int DesktopProgram::launch_again(const std::vector<std::string>& arguments) {

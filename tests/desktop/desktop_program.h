@@ -25,8 +25,9 @@ public:
 
     std::vector<std::string> options;  // the program's own options (--real-tray), before the rest
 
-    // Starts the first instance with `arguments`; false when it did not come up ready.
-    bool start(const std::vector<std::string>& arguments = {});
+    // Starts the first instance with `arguments`; false when it did not come up ready (and, with
+    // `test_page`, its test page loaded).
+    bool start(const std::vector<std::string>& arguments = {}, bool test_page = true);
     // Another launch of the same application; answers its exit code.
     int launch_again(const std::vector<std::string>& arguments);
 

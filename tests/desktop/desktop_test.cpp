@@ -150,6 +150,36 @@ TEST_F(Desktop, pages_of_another_origin_get_no_answer_and_the_view_stays_on_its_
     EXPECT_EQ(program.wait_exit(), 0);
 }
 
+TEST_F(Desktop, the_embedded_front_end_runs_its_module_script_and_stylesheet_under_the_policy) {
+    DesktopProgram program;
+    program.options = {"--embedded-assets"};
+    ASSERT_TRUE(program.start({}, false)) << program.child().Stderr();
+    // The page's own script is a module of the asset set, allowed by its hash and the origin;
+    // the test looks once it has run (or gives up and reports what it found). A look handed
+    // over before the page is there dies with the empty document before it: it is sent again.
+    const std::string look = R"JS(
+      (function look(tries) {
+        var ran = document.documentElement.dataset.bridge === "stub";
+        if (!ran && tries > 0) { setTimeout(function () { look(tries - 1); }, 50); return; }
+        var font = getComputedStyle(document.body).fontFamily;
+        window.__KORVAT__.invoke("testkit_report", { name: "front", ran: ran, font: font,
+          title: document.title, app: !!document.getElementById("app") });
+      })(400);
+    )JS";
+    std::optional<nlohmann::json> front;
+    for (int i = 0; i < 60 && !front; ++i) {
+        program.page(look);
+        front = program.report("front", 1000);
+    }
+    ASSERT_TRUE(front) << program.child().Stderr();
+    EXPECT_EQ((*front)["ran"], true);
+    EXPECT_EQ((*front)["title"], "Korvat");
+    EXPECT_EQ((*front)["app"], true);
+    EXPECT_NE((*front)["font"].get<std::string>().find("Golos Text"), std::string::npos) << (*front)["font"];
+    program.tray("tray-quit");
+    EXPECT_EQ(program.wait_exit(), 0);
+}
+
 TEST_F(Desktop, the_system_tray_is_built_or_its_failure_logged_and_the_program_runs_on) {
     DesktopProgram program;
     program.options = {"--real-tray"};

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace desktop {
 
@@ -19,11 +18,11 @@ public:
     virtual ~AssetSource() = default;
     // The asset at `path` ("/index.html"), or none.
     virtual std::optional<Asset> lookup(std::string_view path) const = 0;
-    // Script sources in the hash-source form ("'sha256-...'") that the content security policy
-    // of `page` allows besides the application's own origin; none by default.
-    virtual std::vector<std::string> script_hashes(std::string_view page) const {
-        (void)page;
-        return {};
+    // The content security policy sent with `path`: the configuration's `policy` as it stands
+    // unless the source allows scripts of its own in it (the hashes its pages' scripts have).
+    virtual std::string content_security_policy(std::string_view path, const std::string& policy) const {
+        (void)path;
+        return policy;
     }
 };
 
