@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+#include <glib-unix.h>
 
 #include "indicator_tray.h"
 #include "lib/interface_log.h"
@@ -87,6 +90,28 @@ void DesktopApp::on_startup(GApplication*, gpointer self) {
     app->windows_ = std::make_unique<WindowTable>(app->ui_, app->scheme_, app->application_, std::move(hooks));
     app->channel_.set_windows(app->windows_.get());
     app->tray_ = app->program_.make_tray ? app->program_.make_tray(*app) : make_indicator_tray(app->ui_);
+    // Through the main loop's own signal source: nothing is blocked, so the web view's helper
+    // processes start with the signals as they should be.
+    g_unix_signal_add(SIGTERM, &DesktopApp::on_stop_signal, app);
+    g_unix_signal_add(SIGINT, &DesktopApp::on_stop_signal, app);
+}
+
+gboolean DesktopApp::on_stop_signal(gpointer self) {
+    auto* app = static_cast<DesktopApp*>(self);
+    // Ending may first stop a session, which takes a while: not on the UI thread.
+    try {
+        std::thread([app] {
+            try {
+                if (app->program_.on_stop_signal) app->program_.on_stop_signal(*app);
+                else app->exit(0);
+            } catch (...) {
+                app->exit(0);
+            }
+        }).detach();
+    } catch (const std::exception&) {
+        app->exit(0);
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 void DesktopApp::first_launch() {

@@ -52,6 +52,7 @@ public:
 private:
     static void on_startup(GApplication*, gpointer self);
     static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self);
+    static gboolean on_stop_signal(gpointer self);
     void first_launch();
     void quit_now();
     void finish_commands();

@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<int> g_instances{0};
 
-std::filesystem::path program() { return korvat_test::BuiltProgram("desktop/testkit/korvat-testkit-desktop"); }
+std::filesystem::path test_build() { return korvat_test::BuiltProgram("desktop/testkit/korvat-testkit-desktop"); }
 
 }  // namespace
 
@@ -25,7 +25,8 @@ bool have_desktop() {
 }
 
 DesktopProgram::DesktopProgram()
-    : suffix_("t" + std::to_string(platform::CurrentProcessId()) + "_" + std::to_string(g_instances++)) {}
+    : executable(test_build()),
+      suffix_("t" + std::to_string(platform::CurrentProcessId()) + "_" + std::to_string(g_instances++)) {}
 
 void DesktopProgram::environment() const {
     // The child inherits these; each test sets them again for its own home.
@@ -44,14 +45,27 @@ std::vector<std::string> DesktopProgram::with_options(std::vector<std::string> a
 
 bool DesktopProgram::start(const std::vector<std::string>& arguments, bool test_page) {
     environment();
-    if (!child_.StartWithInput(program(), with_options(arguments))) return false;
+    if (!child_.StartWithInput(executable, with_options(arguments))) return false;
     return child_.WaitForStdout("{\"ready\":true}", kWaitMs) && (!test_page || report("loaded").has_value());
+}
+
+bool DesktopProgram::start_shipped(const std::vector<std::string>& arguments) {
+    executable = korvat_test::BuiltProgram("desktop/korvat");
+    environment();
+    if (!child_.StartWithInput(executable, arguments)) return false;
+    const auto profile = home() / "data" / "Korvat" / "webview";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < until && !child_.HasEnded()) {
+        if (std::filesystem::exists(profile)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 int DesktopProgram::launch_again(const std::vector<std::string>& arguments) {
     environment();
     korvat_test::ChildProcess second;
-    if (!second.Start(program(), with_options(arguments))) return -1;
+    if (!second.Start(executable, with_options(arguments))) return -1;
     return second.Wait(kWaitMs);
 }
 

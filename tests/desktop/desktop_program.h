@@ -24,10 +24,15 @@ public:
     const std::filesystem::path& home() const { return home_.path(); }
 
     std::vector<std::string> options;  // the program's own options (--real-tray), before the rest
+    // The program run: the test build unless a test names another (the shipped korvat).
+    std::filesystem::path executable;
 
     // Starts the first instance with `arguments`; false when it did not come up ready (and, with
     // `test_page`, its test page loaded).
     bool start(const std::vector<std::string>& arguments = {}, bool test_page = true);
+    // Starts the shipped program, which reports nothing: it is up once set-up has made the main
+    // window's web view profile in the launcher's folder.
+    bool start_shipped(const std::vector<std::string>& arguments);
     // Another launch of the same application; answers its exit code.
     int launch_again(const std::vector<std::string>& arguments);
 

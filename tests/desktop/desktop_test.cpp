@@ -180,6 +180,16 @@ TEST_F(Desktop, the_embedded_front_end_runs_its_module_script_and_stylesheet_und
     EXPECT_EQ(program.wait_exit(), 0);
 }
 
+TEST_F(Desktop, the_shipped_program_keeps_one_instance_and_ends_with_zero_on_a_stop_signal) {
+    DesktopProgram program;
+    ASSERT_TRUE(program.start_shipped({"korvat://join/1"})) << program.child().Stderr();
+    EXPECT_EQ(program.launch_again({"korvat://join/2"}), 0);
+    EXPECT_EQ(program.launch_again({}), 0);
+    EXPECT_FALSE(program.child().HasEnded());
+    program.child().Signal(15);
+    EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
+}
+
 TEST_F(Desktop, the_system_tray_is_built_or_its_failure_logged_and_the_program_runs_on) {
     DesktopProgram program;
     program.options = {"--real-tray"};

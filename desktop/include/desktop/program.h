@@ -65,6 +65,9 @@ struct Program {
     InvokeHandler invoke_handler;
     // The tray; the system's indicator when not given.
     std::function<std::unique_ptr<lib::TrayService>(Control&)> make_tray;
+    // A stop signal (SIGTERM, SIGINT: the session ends, Ctrl+C), on a thread of its own; ends
+    // the application with 0 when not given.
+    std::function<void(lib::AppContext&)> on_stop_signal;
     // After a successful set-up, on the user-interface thread (test builds take their hold here).
     std::function<void(Control&)> on_ready;
     Timings timings;
