@@ -372,7 +372,12 @@ void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptRes
     const std::string message = text ? text : "";
     g_free(text);
     auto keep = w->shared_from_this();
-    w->hooks_.on_message(*w, message, is_own_origin(webkit_web_view_get_uri(w->view_)));
+    // Nothing may unwind into the toolkit's C frames.
+    try {
+        w->hooks_.on_message(*w, message, is_own_origin(webkit_web_view_get_uri(w->view_)));
+    } catch (const std::exception& e) {
+        lib::append_interface_log(std::string("[desktop] a page's call failed: ") + e.what());
+    }
 }
 
 }  // namespace desktop

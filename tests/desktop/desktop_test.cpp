@@ -102,12 +102,16 @@ TEST_F(Desktop, a_second_launch_hands_over_its_link_reveals_the_window_and_ends_
 TEST_F(Desktop, the_tray_entries_reveal_the_window_at_its_size_and_quit_with_zero) {
     DesktopProgram program;
     ASSERT_TRUE(program.start()) << program.child().Stderr();
-    program.page("listen('korvat://resize', 'resize');");
+    program.page("listen('korvat://resize', 'resize'); listen('korvat://focus', 'focus');");
     ASSERT_TRUE(program.report("resize:listening"));
+    ASSERT_TRUE(program.report("focus:listening"));
     program.tray("tray-open");
     auto resize = program.report("resize");
     ASSERT_TRUE(resize) << program.child().Stdout();
     EXPECT_EQ((*resize)["payload"], nlohmann::json::parse(R"({"width":400,"height":480})"));
+    auto focus = program.report("focus");
+    ASSERT_TRUE(focus) << program.child().Stdout();
+    EXPECT_EQ((*focus)["payload"], true);
     EXPECT_EQ((*program.call("visible", "plugin:window|is_visible"))["value"], true);
     program.tray("tray-quit");
     EXPECT_EQ(program.wait_exit(), 0);
