@@ -40,16 +40,17 @@ bool ValidUtf8(const std::string& text) {
 // such a path is refused.
 bool ExecValue(const std::string& path, std::string& out) {
     if (!ValidUtf8(path)) return false;
-    out.assign(1, '"');  // (assigning a literal trips a false -Wrestrict of GCC 12 here)
+    out.clear();
+    out.push_back('"');
     for (char c : path) {
         const unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) return false;
-        if (c == '"' || c == '`' || c == '$') out += "\\\\";
-        if (c == '\\') out += "\\\\\\";
-        if (c == '%') out += '%';
-        out += c;
+        if (c == '"' || c == '`' || c == '$') out.append(2, '\\');
+        if (c == '\\') out.append(3, '\\');
+        if (c == '%') out.push_back('%');
+        out.push_back(c);
     }
-    out += '"';
+    out.push_back('"');
     return true;
 }
 

@@ -43,7 +43,9 @@ TEST(Permissions, every_grant_is_a_service_command_listed_once) {
         const auto name = config::permitted_command(i);
         EXPECT_EQ(name.rfind("plugin:", 0), 0u) << name;
         EXPECT_NE(name.find('|'), std::string_view::npos) << name;
-        if (i > 0) EXPECT_LT(config::permitted_command(i - 1), name);
+        if (i > 0) {
+            EXPECT_LT(config::permitted_command(i - 1), name);
+        }
         EXPECT_TRUE(config::is_permitted("main", true, name)) << name;
     }
 }

@@ -91,7 +91,7 @@ private:
 
 class FakeTrayItem : public lib::TrayMenuItem {
 public:
-    FakeTrayItem(std::string id, std::string text, CallLog& log) : id_(std::move(id)), text(std::move(text)), log_(log) {}
+    FakeTrayItem(std::string id, std::string initial, CallLog& log) : id_(std::move(id)), text(std::move(initial)), log_(log) {}
     std::string id() const override { return id_; }
     lib::Result<lib::Done> set_text(const std::string& t) override {
         log_.add(id_ + ":text=" + t);
@@ -109,7 +109,7 @@ private:
 
 class FakeTrayIcon : public lib::TrayIcon {
 public:
-    explicit FakeTrayIcon(std::string tooltip) : tooltip(std::move(tooltip)) {}
+    explicit FakeTrayIcon(std::string initial) : tooltip(std::move(initial)) {}
     lib::Result<lib::Done> set_tooltip(const std::string& t) override {
         tooltip = t;
         return lib::Done{};

@@ -108,7 +108,7 @@ TEST_F(SmallCommands, trust_server_certificate_keeps_every_other_pin) {
 // A file that exists but holds no JSON object is refused and left as it was: starting afresh
 // would lose every pin it holds.
 TEST_F(SmallCommands, trust_server_certificate_refuses_a_file_that_is_not_an_object) {
-    for (const std::string text : {std::string("[\"play.example:1\", \"") + kFp + "\"]", std::string("{\"a:1\": \"") + kFp + "\"",
+    for (const std::string& text : {std::string("[\"play.example:1\", \"") + kFp + "\"]", std::string("{\"a:1\": \"") + kFp + "\"",
                                    std::string("\"text\""), std::string("")}) {
         WritePins(text);
         const json answer = Run("trust_server_certificate", {{"host", "b:2"}, {"fingerprint", kFp}});
