@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_program.h"
+#include "testkit/web_server.h"
 
 namespace desktop_test {
 namespace {
@@ -150,6 +151,45 @@ TEST_F(Desktop, pages_of_another_origin_get_no_answer_and_the_view_stays_on_its_
     auto inline_script = program.report("inline");
     ASSERT_TRUE(inline_script);
     EXPECT_EQ((*inline_script)["ran"], false);
+    program.tray("tray-quit");
+    EXPECT_EQ(program.wait_exit(), 0);
+}
+
+TEST_F(Desktop, the_page_reaches_a_loopback_peer_over_http_and_nothing_the_policy_leaves_out) {
+    testkit::WebServer peer([](const testkit::WebRequest&) {
+        return testkit::WebAnswer::Status(200, R"({"hello":1})",
+                                              {{"Access-Control-Allow-Origin", "korvat-app://localhost"},
+                                               {"Content-Type", "application/json"}});
+    });
+    DesktopProgram program;
+    ASSERT_TRUE(program.start()) << program.child().Stderr();
+    struct Case {
+        const char* name;
+        std::string url;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"loopback", peer.Url("/poll"), true},
+        {"localhost-name", "http://localhost:" + std::to_string(peer.port()) + "/poll", false},
+        {"elsewhere", "http://192.0.2.1:9/poll", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        program.page("fetch(" + nlohmann::json(c.url).dump() + ", {method: 'POST', body: '{}'})"
+                     ".then(function (r) { return r.json(); })"
+                     ".then(function (v) { report({name: '" + std::string(c.name) + "', ok: true, value: v}); },"
+                     "      function (e) { report({name: '" + std::string(c.name) + "', ok: false, value: String(e)}); });");
+        auto answer = program.report(c.name);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["ok"], c.ok) << answer->dump();
+        if (c.ok) {
+            EXPECT_EQ((*answer)["value"], nlohmann::json::parse(R"({"hello":1})"));
+        }
+    }
+    // Only the allowed request left the page, and it named the application's origin.
+    auto requests = peer.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Origin"), "korvat-app://localhost");
     program.tray("tray-quit");
     EXPECT_EQ(program.wait_exit(), 0);
 }
