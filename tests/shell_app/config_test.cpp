@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_config.h"
+#include "lib/app_context.h"
 #include "support/command_output.h"
 
 namespace {
@@ -81,6 +82,18 @@ TEST(ContentSecurityPolicy, is_the_309_characters_that_name_no_outside_host) {
     EXPECT_NE(policy.find("http://127.0.0.1:*    ws://127.0.0.1:5174;"), std::string::npos);
     EXPECT_EQ(policy.rfind("default-src 'self'; ", 0), 0u);
     EXPECT_EQ(policy.substr(policy.size() - 22), "frame-ancestors 'none'");
+}
+
+}  // namespace
+
+namespace {
+
+// The configuration's version is the one the build carries (user agent, update checks).
+TEST(Identity, the_configured_version_is_the_builds) {
+    EXPECT_EQ(config::kVersion, std::string_view(lib::build_version()));
+    EXPECT_EQ(std::to_string(config::kPackage.major) + "." + std::to_string(config::kPackage.minor) + "." +
+                  std::to_string(config::kPackage.patch),
+              std::string(config::kVersion));
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 #include "platform/autostart.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
+#include "tray/tray.h"
+#include "session/running.h"
+#include "session/session_flag.h"
+#include "session/session_timings.h"
 #include "support/shell_runner.h"
 #include "support/temp_folder.h"
 
@@ -235,6 +239,43 @@ TEST_F(SmallCommands, close_main_window_destroys_the_calling_window_only) {
     EXPECT_EQ(app.log.calls(), std::vector<std::string>{"main:destroy"});
     app.table.windows["main"]->failing["destroy"] = "the window is already going";
     EXPECT_EQ(close("main").error(), "the window is already going");
+    lib::testing::set_local_app_data({});
+}
+
+// The window's end and the tray's Quit end the application: a session still marked as running
+// is stopped first (here no session thread will ever report its end, so the bounded wait runs
+// out and says so), and only then is the window destroyed or the exit asked for.
+TEST_F(SmallCommands, closing_the_window_or_quitting_from_the_tray_stops_the_session_first) {
+    lib::testing::set_local_app_data(local());
+    const auto saved = session::session_timings();
+    session::session_timings().stop_ms = 50;
+    session::session_timings().wait_step_ms = 5;
+    const std::string line = "[session] the session had not ended when the application was asked to end\n";
+    const fs::path log = local() / "Korvat" / "helper" / "logs" / "interface.log";
+    for (const std::string way : {"close_main_window", "tray-quit"}) {
+        fs::remove(log);
+        shell_app_test::FakeDesktopApp app(local());
+        lib::run_setups(app);
+        app.table.create({.label = "main"}, local());
+        tray::build_tray(app);
+        auto running = app.managed().get<session::Running>();
+        running->active = true;
+        session::set_session_flag(true);
+        if (way == "tray-quit") {
+            app.tray_service.settings->on_menu("tray-quit");
+            EXPECT_EQ(app.exit_code(), 0);
+        } else {
+            lib::Dispatcher dispatcher(app);
+            lib::CommandAnswer answer = lib::fail(json("not answered"));
+            dispatch::invoke_handler(dispatcher, way, json::object(), [&](lib::CommandAnswer a) { answer = a; }, "main");
+            EXPECT_TRUE(answer.ok()) << way;
+            EXPECT_EQ(app.log.calls(), std::vector<std::string>{"main:destroy"});
+        }
+        EXPECT_FALSE(session::session_wanted()) << way;
+        EXPECT_EQ(read(log), line) << way;
+        running->active = false;
+    }
+    session::session_timings() = saved;
     lib::testing::set_local_app_data({});
 }
 
