@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_program.h"
+#include "testkit/host_double.h"
 #include "testkit/web_server.h"
 
 namespace desktop_test {
@@ -195,15 +196,18 @@ TEST_F(Desktop, the_page_reaches_a_loopback_peer_over_http_and_nothing_the_polic
 }
 
 TEST_F(Desktop, the_embedded_front_end_runs_its_module_script_and_stylesheet_under_the_policy) {
+    // The bridge script ends the application at once without its host's link: it gets one, and
+    // its first poll reaches the host from the page over loopback, across origins.
+    testkit::HostDouble host;
     DesktopProgram program;
     program.options = {"--embedded-assets"};
-    ASSERT_TRUE(program.start({}, false)) << program.child().Stderr();
+    ASSERT_TRUE(program.start({host.Link()}, false)) << program.child().Stderr();
     // The page's own script is a module of the asset set, allowed by its hash and the origin;
     // the test looks once it has run (or gives up and reports what it found). A look handed
     // over before the page is there dies with the empty document before it: it is sent again.
     const std::string look = R"JS(
       (function look(tries) {
-        var ran = document.documentElement.dataset.bridge === "stub";
+        var ran = document.documentElement.dataset.bridge === "loaded";
         if (!ran && tries > 0) { setTimeout(function () { look(tries - 1); }, 50); return; }
         var font = getComputedStyle(document.body).fontFamily;
         window.__KORVAT__.invoke("testkit_report", { name: "front", ran: ran, font: font,
@@ -220,13 +224,17 @@ TEST_F(Desktop, the_embedded_front_end_runs_its_module_script_and_stylesheet_und
     EXPECT_EQ((*front)["title"], "Korvat");
     EXPECT_EQ((*front)["app"], true);
     EXPECT_NE((*front)["font"].get<std::string>().find("Golos Text"), std::string::npos) << (*front)["font"];
+    EXPECT_TRUE(host.WaitForEvent({{"kind", "ready"}}, 20000)) << program.child().Stderr();
+    EXPECT_EQ(host.Violations(), std::vector<std::string>{});
     program.tray("tray-quit");
     EXPECT_EQ(program.wait_exit(), 0);
 }
 
 TEST_F(Desktop, the_shipped_program_keeps_one_instance_and_ends_with_zero_on_a_stop_signal) {
+    testkit::HostDouble host;  // without its host the bridge script ends the program at once
     DesktopProgram program;
-    ASSERT_TRUE(program.start_shipped({"korvat://join/1"})) << program.child().Stderr();
+    ASSERT_TRUE(program.start_shipped({host.Link()})) << program.child().Stderr();
+    ASSERT_TRUE(host.WaitForEvent({{"kind", "ready"}}, 20000)) << program.child().Stderr();
     EXPECT_EQ(program.launch_again({"korvat://join/2"}), 0);
     EXPECT_EQ(program.launch_again({}), 0);
     EXPECT_FALSE(program.child().HasEnded());
