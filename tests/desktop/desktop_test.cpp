@@ -242,6 +242,47 @@ TEST_F(Desktop, the_shipped_program_keeps_one_instance_and_ends_with_zero_on_a_s
     EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
 }
 
+// The host's double drives the shipped program through its bridge script: the shell's commands
+// answer, a repeated command runs once, a second launch with a link is handed over, and "quit"
+// ends the program with 0 without a reply.
+TEST_F(Desktop, the_host_drives_the_shipped_program_through_the_bridge_script) {
+    testkit::HostDouble host;
+    DesktopProgram program;
+    ASSERT_TRUE(program.start_shipped({host.Link()})) << program.child().Stderr();
+    ASSERT_TRUE(host.WaitForEvent({{"kind", "ready"}}, 20000)) << program.child().Stderr();
+    host.Send({{"id", 1}, {"action", "running"}});
+    const auto running = host.WaitForEvent({{"kind", "reply"}, {"id", 1}}, 20000);
+    ASSERT_TRUE(running) << program.child().Stderr();
+    EXPECT_EQ((*running)["result"], false);
+    const testkit::HostJson start = {
+        {"id", 2},
+        {"action", "start"},
+        {"value", {{"sessionId", "5b0c2e7a-91d4-4f63-8e2a-7c1d9b3f0a64"}, {"fingerprint", std::string(64, 'a')},
+                   {"cacheDir", (program.home() / "cache").string()}, {"server", "no-port"}}}};
+    host.Send(start, 2);
+    const auto refused = host.WaitForEvent({{"kind", "reply"}, {"id", 2}}, 20000);
+    ASSERT_TRUE(refused) << program.child().Stderr();
+    EXPECT_EQ((*refused)["error"], "\"no-port\" is not a host:port address");
+    EXPECT_EQ(program.launch_again({host.Link()}), 0);
+    host.Send({{"id", 3}, {"action", "quit"}});
+    EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
+    int replies_to_2 = 0;
+    for (const auto& e : host.Events()) {
+        EXPECT_NE(e.value("id", testkit::HostJson()), 3) << "no reply to quit";
+        replies_to_2 += e.value("id", testkit::HostJson()) == 2;
+    }
+    EXPECT_EQ(replies_to_2, 1);
+    EXPECT_EQ(host.Violations(), std::vector<std::string>{});
+}
+
+TEST_F(Desktop, a_bridge_link_with_a_bad_port_ends_the_shipped_program_without_a_request) {
+    testkit::HostDouble host;
+    DesktopProgram program;
+    program.start_shipped({"korvat://dravine-bridge/" + host.nonce() + "?port=0x" + std::to_string(host.port())});
+    EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
+    EXPECT_EQ(host.Polls() + host.Preflights(), 0u);
+}
+
 TEST_F(Desktop, the_system_tray_is_built_or_its_failure_logged_and_the_program_runs_on) {
     DesktopProgram program;
     program.options = {"--real-tray"};
