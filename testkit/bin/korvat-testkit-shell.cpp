@@ -28,7 +28,9 @@
 // appends what the desktop would open to FILE, one a line, instead of opening it. --pipe-folder
 // is where local pipes (Discord's) are looked for; --discord-presence starts the shell's
 // presence thread with that cycle. The runner-only command testkit_session_flag {"wanted"} sets
-// whether a session is wanted.
+// whether a session is wanted; testkit_census answers what the runner's process holds,
+// {"files": open descriptors, "threads": threads}, for checks that many sessions in a row leave
+// it as one did.
 //
 // Besides the answers and events it prints {"exit": code} when the shell asks the application
 // to end, and {"prompt": {...}} for each rollback question (answered as --rollback-answer says).
@@ -59,6 +61,7 @@
 #include "lib/raw_json.h"
 #include "lib/setup.h"
 #include "lib/testing.h"
+#include "platform/census.h"
 #include "platform/credentials.h"
 #include "platform/file.h"
 #include "platform/local_pipe.h"
@@ -67,8 +70,6 @@
 #include "session/session_timings.h"
 #include "update/start_confirmation.h"
 #include "update/testing.h"
-#include "update/timings.h"
-#include "update/start_confirmation.h"
 #include "update/timings.h"
 
 namespace {
@@ -291,6 +292,15 @@ lib::CommandAnswer session_flag(lib::Invocation& call) {
     return nlohmann::ordered_json();
 }
 const lib::CommandRegistration kSessionFlag{"testkit_session_flag", lib::CommandKind::Sync, &session_flag};
+
+// Answered on the reading thread, so that the count holds no thread of its own.
+lib::CommandAnswer census(lib::Invocation&) {
+    nlohmann::ordered_json out;
+    out["files"] = platform::OpenFileCount();
+    out["threads"] = platform::ThreadCount();
+    return out;
+}
+const lib::CommandRegistration kCensus{"testkit_census", lib::CommandKind::Sync, &census};
 
 }  // namespace
 
