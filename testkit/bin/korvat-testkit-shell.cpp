@@ -29,7 +29,7 @@
 // is where local pipes (Discord's) are looked for; --discord-presence starts the shell's
 // presence thread with that cycle. The runner-only command testkit_session_flag {"wanted"} sets
 // whether a session is wanted; testkit_census answers what the runner's process holds,
-// {"files": open descriptors, "threads": threads}, for checks that many sessions in a row leave
+// {"files": open descriptors, "threads": threads, "names": what each open file is}, for checks that many sessions in a row leave
 // it as one did.
 //
 // Besides the answers and events it prints {"exit": code} when the shell asks the application
@@ -298,6 +298,7 @@ lib::CommandAnswer census(lib::Invocation&) {
     nlohmann::ordered_json out;
     out["files"] = platform::OpenFileCount();
     out["threads"] = platform::ThreadCount();
+    out["names"] = platform::OpenFileNames();
     return out;
 }
 const lib::CommandRegistration kCensus{"testkit_census", lib::CommandKind::Sync, &census};

@@ -18,18 +18,19 @@ using nlohmann::json;
 
 constexpr int kSessions = 50;
 
-// How a session ends: stopped while the server is held for the game (which has started), refused
+// How a session ends: stopped once the game has attached to the held join, refused
 // by the server before anything is joined, or over when the game quits at once.
 enum class Ending { Stopped, Refused, GameQuit };
 
 struct Census {
     int files = -1;
     int threads = -1;
-    bool operator==(const Census&) const = default;
+    json names;  // what the files are, for the message alone
+    bool operator==(const Census& other) const { return files == other.files && threads == other.threads; }
 };
 
 std::ostream& operator<<(std::ostream& out, const Census& c) {
-    return out << c.files << " files, " << c.threads << " threads";
+    return out << c.files << " files, " << c.threads << " threads; files " << c.names.dump();
 }
 
 class ManySessions : public ShellSession {
@@ -60,7 +61,8 @@ protected:
         shell.Send(++id_, "testkit_census");
         const json answer = shell.Answer(id_);
         if (!answer.is_object() || !answer.value("ok", false)) return {};
-        return {answer["result"].value("files", -1), answer["result"].value("threads", -1)};
+        const json& result = answer["result"];
+        return {result.value("files", -1), result.value("threads", -1), result.value("names", json::array())};
     }
     // The first event from line `first` on that `match` accepts; null when none came in time.
     static json EventFrom(korvat_test::ShellRunner& shell, std::size_t first, const std::function<bool(const json&)>& match) {
@@ -143,6 +145,13 @@ TEST_F(ManySessions, fifty_in_a_row_leave_the_process_as_the_first_left_it_and_n
                                     e["payload"].value("detail", "").find("Waiting for the game to finish loading") != std::string::npos;
                          }).is_null())
                 << shell.Stderr();
+            // The game attaches: it takes over the held join (the mod names come only then) and
+            // opens the relay, so that the stop ends every part of a session.
+            testkit::LoopbackClient command, relay;
+            ASSERT_TRUE(rig_->ConnectCommand(command));
+            testkit::ClientFrame names;
+            ASSERT_TRUE(command.ReadUntil(names, 7, 13, kLimitMs)) << command.Transcript();
+            ASSERT_TRUE(rig_->ConnectRelay(relay));
             EXPECT_EQ(Call(shell, "session_stop")["result"], nullptr);
         }
         const json exit = EventFrom(shell, from, [](const json& e) { return e["event"] == "session-exit"; });
@@ -171,6 +180,9 @@ TEST_F(ManySessions, fifty_in_a_row_leave_the_process_as_the_first_left_it_and_n
         const auto names = NamesIn(log);
         EXPECT_FALSE(names.empty()) << log;
         EXPECT_TRUE(std::all_of(names.begin(), names.end(), [&](const std::string& s) { return s == Name(n); })) << log;
+        if (ending == Ending::Stopped) {
+            EXPECT_NE(log.find("the game attached"), std::string::npos) << log;
+        }
         if (ending == Ending::Refused) {
             EXPECT_NE(shell.Stdout().find(json(Refusal(n)).dump()), std::string::npos);
         } else {
