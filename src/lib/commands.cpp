@@ -205,6 +205,15 @@ void Dispatcher::wait_idle() {
     });
 }
 
+bool Dispatcher::wait_idle_for(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] {
+        for (const auto& r : running_)
+            if (!r.finished) return false;
+        return true;
+    });
+}
+
 void Dispatcher::stop_all() { quitting_.request_stop(); }
 
 }  // namespace lib

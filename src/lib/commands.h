@@ -8,6 +8,7 @@
 // waits for would need.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -133,6 +134,8 @@ public:
                 std::string caller_window = {});
     // Waits until no command runs.
     void wait_idle();
+    // The same for at most `limit`; false when a command still runs then.
+    bool wait_idle_for(std::chrono::milliseconds limit);
     // Asks every running command to stop.
     void stop_all();
 

@@ -29,8 +29,12 @@ lib::Result<nlohmann::json> read_pins(const std::filesystem::path& file) {
     if (!platform::ReadWholeFile(file, text, &error))
         return lib::fail("could not read " + shown + ": " + platform::SystemErrorText(error));
     nlohmann::json pins = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (pins.is_discarded() || !pins.is_object())
+    // Text that is no JSON at all may be a store cut short or written by hand: starting afresh
+    // would lose every pin in it, so it is left for the player to mend. A JSON value that is not
+    // an object holds no pins and is replaced.
+    if (pins.is_discarded())
         return lib::fail("could not read " + shown + ": it does not hold a JSON object; it was left as it is");
+    if (!pins.is_object()) return nlohmann::json::object();
     return pins;
 }
 

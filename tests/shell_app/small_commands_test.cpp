@@ -109,16 +109,20 @@ TEST_F(SmallCommands, trust_server_certificate_keeps_every_other_pin) {
     EXPECT_FALSE(fs::exists(cache() / "known_servers.json.part"));
 }
 
-// A file that exists but holds no JSON object is refused and left as it was: starting afresh
-// would lose every pin it holds.
-TEST_F(SmallCommands, trust_server_certificate_refuses_a_file_that_is_not_an_object) {
-    for (const std::string& text : {std::string("[\"play.example:1\", \"") + kFp + "\"]", std::string("{\"a:1\": \"") + kFp + "\"",
-                                   std::string("\"text\""), std::string("")}) {
+// A file that exists but is no JSON text is refused and left as it was: starting afresh would
+// lose every pin it holds. A JSON value that is not an object holds no pins and is replaced.
+TEST_F(SmallCommands, trust_server_certificate_refuses_a_file_that_does_not_parse) {
+    for (const std::string& text : {std::string("{\"a:1\": \"") + kFp + "\"", std::string("")}) {
         WritePins(text);
         const json answer = Run("trust_server_certificate", {{"host", "b:2"}, {"fingerprint", kFp}});
         EXPECT_EQ(answer, Error("could not read " + pins().string() + ": it does not hold a JSON object; it was left as it is"))
             << text;
         EXPECT_EQ(read(pins()), text);
+    }
+    for (const std::string& text : {std::string("[\"play.example:1\"]"), std::string("\"text\"")}) {
+        WritePins(text);
+        ASSERT_EQ(Run("trust_server_certificate", {{"host", "b:2"}, {"fingerprint", kFp}}), Ok()) << text;
+        EXPECT_EQ(read(pins()), "{\n  \"b:2\": \"" + kFp + "\"\n}") << text;
     }
 }
 
