@@ -5,7 +5,9 @@
 //   {"page": SCRIPT}   runs SCRIPT in the main window's page (call, listen, order, forge);
 //   {"tray": ID}       chooses the tray menu entry ID (the test tray only).
 // Options: --real-tray (the system's indicator in place of the test tray), --embedded-assets
-// (the program's own asset set in place of the test page). The application id
+// (the program's own asset set in place of the test page), and the shell's test seams as
+// korvat-testkit-shell takes them (--directory-url, --cacert, --data-dir, --timing, ...:
+// testkit/shell_seams/shell_seams.h). The application id
 // gets the suffix "." + KORVAT_APP_ID_SUFFIX when that variable is set, so that tests run side
 // by side; the program `korvat` takes no such variable.
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "embedded_assets.h"
 #include "lib/commands.h"
 #include "platform/known_folders.h"
+#include "shell_seams.h"
 #include "test_page.h"
 
 namespace {
@@ -138,14 +141,19 @@ void read_commands(desktop::Control& control) {
 
 int main(int argc, char** argv) {
     bool real_tray = false, embedded = false;
+    testkit::ShellSeams seams;
+    seams.program = "korvat-testkit-desktop";
+    seams.print = [](const nlohmann::ordered_json& line) { print_line(nlohmann::json::parse(line.dump())); };
     std::vector<char*> command_line;  // the application's: without our options
     for (int i = 0; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i > 0 && arg == "--real-tray") real_tray = true;
         else if (i > 0 && arg == "--embedded-assets") embedded = true;
+        else if (i > 0 && testkit::take_shell_seam(seams, i, argc, argv)) continue;
         else command_line.push_back(argv[i]);
     }
     command_line.push_back(nullptr);
+    testkit::apply_shell_seams(seams);
 
     desktop::Program program =
         desktop::app_program(embedded ? desktop::embedded_assets() : desktop::testkit::test_pages());

@@ -10,15 +10,7 @@
 // emission order. At the end of input it waits for the running commands and exits 0 (or with
 // the code of an exit the application asked for).
 //
-//   korvat-testkit-shell [--directory-url URL] [--cacert FILE] [--data-dir DIR]
-//                        [--refresh-prefix TEXT] [--update-keys FILE]
-//                        [--update-timings lookup=MS,connect=MS,read=MS,restart=MS,watchdog=MS]
-//                        [--installer-runner PROGRAM] [--rollback-answer yes|no|fail]
-//                        [--process-filter same-path] [--permit-issuer URL]
-//                        [--permit-signer KID=PUBLICKEY]... [--timing NAME=MS]...
-//                        [--session-timing NAME=MS]... [--record-opener FILE]
-//                        [--pipe-folder DIR] [--discord-presence CYCLE_MS]
-//                        [--presence-handshake-ms MS]
+//   korvat-testkit-shell [SEAM OPTION VALUE]...   (the options of testkit/shell_seams/shell_seams.h)
 //
 // The directory, the permit issuer and signers and the core's timings are set once for the
 // process, so every session of the core that the runner starts has them. --timing takes the
@@ -39,194 +31,27 @@
 // bookkeeping. The application's commands reach the dispatcher through the same handler as the
 // window's page (dispatch::invoke_handler); the runner's own testkit_* commands go to it directly.
 //
-// --data-dir is the local application data folder: the shell's "Korvat" folder, its
-// interface.log (in place of LOCALAPPDATA) and the credential store (DIR/korvat/credentials)
-// live under it.
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
-#include <functional>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "base/timings.h"
-#include "directory/settings_testing.h"
-#include "directory/testing.h"
 #include "discord/shell_presence.h"
 #include "dispatch/invoke_handler.h"
 #include "lib/commands.h"
 #include "lib/headless_app.h"
 #include "lib/raw_json.h"
 #include "lib/setup.h"
-#include "lib/testing.h"
 #include "platform/census.h"
-#include "platform/credentials.h"
-#include "platform/file.h"
-#include "platform/local_pipe.h"
-#include "platform/process.h"
 #include "session/session_flag.h"
-#include "session/session_timings.h"
+#include "shell_seams.h"
 #include "update/start_confirmation.h"
-#include "update/testing.h"
-#include "update/timings.h"
 
 namespace {
-
-struct Seams {
-    Directory::Settings settings = Directory::ProductionSettings();
-    bool presence = false;
-    bool signers_given = false;
-    std::filesystem::path data_dir;
-};
-
-[[noreturn]] void bad_value(const std::string& option, const std::string& value) {
-    std::fprintf(stderr, "korvat-testkit-shell: bad value for %s: %s\n", option.c_str(), value.c_str());
-    std::exit(64);
-}
-
-std::pair<std::string, int> name_and_ms(const std::string& option, const std::string& pair) {
-    const auto eq = pair.find('=');
-    if (eq == std::string::npos) bad_value(option, pair);
-    try {
-        return {pair.substr(0, eq), std::stoi(pair.substr(eq + 1))};
-    } catch (...) {
-        bad_value(option, pair);
-    }
-}
-
-// The core's waits that a run against the doubles may shorten.
-void core_timing(const std::string& pair) {
-    const auto [name, ms] = name_and_ms("--timing", pair);
-    static const std::map<std::string, Core::Timing Core::Timings::*> fields = {
-        {"handshake_silence_ms", &Core::Timings::handshake_silence_ms},
-        {"join_reply_slice_ms", &Core::Timings::join_reply_slice_ms},
-        {"game_quick_quit_ms", &Core::Timings::game_quick_quit_ms},
-        {"game_copy_successor_ms", &Core::Timings::game_copy_successor_ms},
-        {"content_stall_ms", &Core::Timings::content_stall_ms},
-        {"join_hold_keepalive_ms", &Core::Timings::join_hold_keepalive_ms},
-        {"join_hold_timeout_ms", &Core::Timings::join_hold_timeout_ms},
-        {"presence_handshake_wait_ms", &Core::Timings::presence_handshake_wait_ms},
-    };
-    const auto field = fields.find(name);
-    if (field == fields.end()) bad_value("--timing", pair);
-    Core::MutableTimings().*(field->second) = ms;
-}
-
-// What the desktop would open (a folder, a link) is appended to the file, one a line, and
-// taken as opened.
-void record_opener(const std::filesystem::path& file) {
-    platform::SetUrlOpener([file](const std::string& target) {
-        platform::AppendToFileOnce(file, target + "\n");
-        return 42;
-    });
-}
-
-void session_timing(const std::string& pair) {
-    const auto [name, ms] = name_and_ms("--session-timing", pair);
-    auto& t = session::session_timings();
-    if (name == "previous_session_ms") t.previous_session_ms = ms;
-    else if (name == "stop_ms") t.stop_ms = ms;
-    else if (name == "wait_step_ms") t.wait_step_ms = ms;
-    else bad_value("--session-timing", pair);
-}
-
-std::string read_text(const std::string& path) {
-    std::string text;
-    if (!platform::ReadWholeFile(path, text)) throw std::runtime_error("cannot read " + path);
-    return text;
-}
-
-// "name=ms,name=ms" over the self-update's timings.
-update::Timings parse_timings(const std::string& text) {
-    update::Timings t;
-    const std::map<std::string, int*> fields = {
-        {"lookup", &t.release_lookup_total_ms}, {"connect", &t.download_connect_ms}, {"read", &t.download_read_ms},
-        {"restart", &t.restart_delay_ms},       {"watchdog", &t.start_watchdog_ms}};
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t comma = text.find(',', start);
-        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        auto eq = item.find('=');
-        auto f = eq == std::string::npos ? fields.end() : fields.find(item.substr(0, eq));
-        if (f == fields.end()) throw std::runtime_error("unknown timing " + item);
-        *f->second = std::stoi(item.substr(eq + 1));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return t;
-}
-
-class Output;
-Output& output();
-void print_line(const nlohmann::ordered_json& value);
-
-// Answers the rollback question as told ("yes", "no", "fail") and prints it as a line
-// {"prompt": {"caption", "text", "answer"}}.
-class ToldPrompter : public update::RollbackPrompter {
-public:
-    explicit ToldPrompter(Answer answer) : answer_(answer) {}
-    Answer ask(const std::string& caption, const std::string& text) override {
-        const char* told = answer_ == Answer::Yes ? "yes" : answer_ == Answer::No ? "no" : "fail";
-        print_line({{"prompt", {{"caption", caption}, {"text", text}, {"answer", told}}}});
-        return answer_;
-    }
-
-private:
-    Answer answer_;
-};
-
-void set_rollback_answer(const std::string& v) {
-    using A = update::RollbackPrompter::Answer;
-    if (v != "yes" && v != "no" && v != "fail") throw std::runtime_error("--rollback-answer yes|no|fail");
-    update::testing::set_rollback_prompter(std::make_shared<ToldPrompter>(v == "yes" ? A::Yes : v == "no" ? A::No : A::Failed));
-}
-
-// "same-path": the process list shows only copies of this very program file, so that runners
-// of tests that run side by side do not count as a second launcher window.
-void set_process_filter(const std::string& v) {
-    if (v != "same-path") throw std::runtime_error("--process-filter same-path");
-    const std::filesystem::path own = platform::ExecutablePath();
-    platform::SetProcessListFilter([own](const platform::ProcessInfo& p) { return p.image_path == own; });
-}
-
-// One entry per option that takes a value; later modules add theirs here.
-const std::map<std::string, std::function<void(Seams&, const std::string&)>>& options() {
-    static const std::map<std::string, std::function<void(Seams&, const std::string&)>> table = {
-        {"--directory-url", [](Seams& s, const std::string& v) { s.settings.base_url = v; }},
-        {"--refresh-prefix", [](Seams& s, const std::string& v) { s.settings.refresh_token_prefix = v; }},
-        {"--cacert", [](Seams&, const std::string& v) { lib::testing::set_ca_file(v); }},
-        {"--data-dir", [](Seams& s, const std::string& v) { s.data_dir = v; }},
-        {"--update-keys", [](Seams&, const std::string& v) { update::testing::set_trusted_key_list(read_text(v)); }},
-        {"--update-timings", [](Seams&, const std::string& v) { update::testing::set_timings(parse_timings(v)); }},
-        {"--installer-runner", [](Seams&, const std::string& v) { update::testing::set_installer_runner(v); }},
-        {"--rollback-answer", [](Seams&, const std::string& v) { set_rollback_answer(v); }},
-        {"--process-filter", [](Seams&, const std::string& v) { set_process_filter(v); }},
-        {"--permit-issuer", [](Seams& s, const std::string& v) { s.settings.issuer = v; }},
-        {"--permit-signer", [](Seams& s, const std::string& v) {
-             const auto eq = v.find('=');
-             if (eq == std::string::npos) bad_value("--permit-signer", v);
-             if (!std::exchange(s.signers_given, true)) s.settings.permit_signers.clear();
-             s.settings.permit_signers[v.substr(0, eq)] = v.substr(eq + 1);
-         }},
-        {"--timing", [](Seams&, const std::string& v) { core_timing(v); }},
-        {"--record-opener", [](Seams&, const std::string& v) { record_opener(v); }},
-        {"--pipe-folder", [](Seams&, const std::string& v) { platform::SetLocalPipeFolderForTesting(v); }},
-        {"--discord-presence", [](Seams& s, const std::string& v) {
-             s.presence = true;
-             discord::presence_timings().cycle_ms = name_and_ms("--discord-presence", "cycle=" + v).second;
-         }},
-        {"--presence-handshake-ms", [](Seams&, const std::string& v) {
-             discord::presence_timings().handshake_wait_ms = name_and_ms("--presence-handshake-ms", "wait=" + v).second;
-         }},
-        {"--session-timing", [](Seams&, const std::string& v) { session_timing(v); }},
-    };
-    return table;
-}
 
 class Output {
 public:
@@ -316,21 +141,16 @@ const lib::CommandRegistration kNames{"testkit_command_names", lib::CommandKind:
 }  // namespace
 
 int main(int argc, char** argv) {
-    Seams seams;
+    testkit::ShellSeams seams;
+    seams.program = "korvat-testkit-shell";
+    seams.print = print_line;
     for (int i = 1; i < argc; ++i) {
-        auto option = options().find(argv[i]);
-        if (option == options().end() || i + 1 >= argc) {
-            std::fprintf(stderr, "korvat-testkit-shell: unknown option or missing value: %s\n", argv[i]);
+        if (!testkit::take_shell_seam(seams, i, argc, argv)) {
+            std::fprintf(stderr, "korvat-testkit-shell: unknown option: %s\n", argv[i]);
             return 64;
         }
-        option->second(seams, argv[++i]);
     }
-    Directory::Testing::ReplaceSettings(seams.settings);
-    directory::testing::reset_base_url();
-    if (!seams.data_dir.empty()) {
-        lib::testing::set_local_app_data(seams.data_dir);
-        platform::SetCredentialFolderForTests(seams.data_dir / "korvat" / "credentials");
-    }
+    testkit::apply_shell_seams(seams);
 
     Output& out = output();
     RunnerApp app(seams.data_dir, [&out](const std::string& event, const nlohmann::ordered_json& payload) {

@@ -111,6 +111,20 @@ std::optional<HostJson> HostDouble::WaitForEvent(const HostJson& pattern, int ti
     }
 }
 
+std::optional<HostJson> HostDouble::WaitForStatusDetail(const std::string& part, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (std::size_t i = 0;; ++i) {
+        while (i >= events_.size()) {
+            if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout && i >= events_.size()) return std::nullopt;
+        }
+        const HostJson& e = events_[i];
+        if (e.value("kind", "") == "status" && e.contains("detail") && e["detail"].is_string() &&
+            e["detail"].get<std::string>().find(part) != std::string::npos)
+            return e;
+    }
+}
+
 std::vector<HostJson> HostDouble::Events() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;

@@ -268,6 +268,29 @@ std::vector<std::string> SessionRig::Arguments(const std::string& server, bool n
     return args;
 }
 
+std::vector<std::string> SessionRig::PrepareShellSession(const fs::path& local) {
+    const fs::path helper = local / "Korvat" / "helper";
+    fs::create_directories(helper);
+    fs::copy_file(data() / "cacert.pem", helper / "cacert.pem", fs::copy_options::overwrite_existing);
+    std::ofstream(helper / "Launcher.cfg") << json{{"Port", port_}}.dump();
+    std::ofstream(game() / "startup.ini") << "[filesystem]\nUserPath=" << user().string() << "\n";
+    auto script = testkit::steps::Handshake(Plan());
+    script.push_back(testkit::steps::Silent());
+    server_->AddConnection(script);
+    return {"--data-dir", local.string(), "--cacert", (data() / "cacert.pem").string(), "--directory-url",
+            directory_->BaseUrl(), "--permit-issuer", minter_.issuer, "--permit-signer",
+            minter_.kid + "=" + minter_.key.public_b64, "--timing", "game_quick_quit_ms=100", "--timing",
+            "game_copy_successor_ms=300"};
+}
+
+json SessionRig::HostStart(const std::string& id, const std::string& session) const {
+    return {{"id", id},
+            {"action", "start"},
+            {"value", {{"sessionId", session}, {"fingerprint", server_->fingerprint()}, {"cacheDir", cache().string()},
+                       {"hostId", "h-1"}, {"server", ServerText()}, {"gameDir", game().string()},
+                       {"serverName", " Korvat Test Server "}}}};
+}
+
 fs::path SessionRig::Launcher() const { return BuiltProgram("testkit/korvat-testkit-launcher"); }
 
 std::vector<json> SessionRig::GameStarts() const {

@@ -19,7 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace steps = testkit::steps;
 using testkit::HostDouble;
 using testkit::HostJson;
 
@@ -34,16 +33,6 @@ long IndexOf(const std::vector<HostJson>& events, const HostJson& pattern) {
     return -1;
 }
 
-// A status of the session whose detail holds `part`, within the limit.
-bool WaitForDetail(const HostDouble& host, const std::string& part) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (const auto& e : host.Events())
-            if (e["kind"] == "status" && e["detail"].get<std::string>().find(part) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 TEST(BridgeOverShell, the_host_runs_a_session_from_start_to_quit) {
     if (kNode.empty()) GTEST_SKIP() << "node is not installed";
@@ -52,41 +41,22 @@ TEST(BridgeOverShell, the_host_runs_a_session_from_start_to_quit) {
     korvat_test::SessionRig rig(temp.path() / "rig");
     fs::create_directories(temp.path() / "run");
     ::setenv("XDG_RUNTIME_DIR", (temp.path() / "run").c_str(), 1);
-    const fs::path local = temp.path() / "local";
-    const fs::path helper = local / "Korvat" / "helper";
-    fs::create_directories(helper);
-    fs::copy_file(rig.data() / "cacert.pem", helper / "cacert.pem");
-    std::ofstream(helper / "Launcher.cfg") << nlohmann::json{{"Port", rig.port()}}.dump();
-    std::ofstream(rig.game() / "startup.ini") << "[filesystem]\nUserPath=" << rig.user().string() << "\n";
-    auto script = steps::Handshake(rig.Plan());
-    script.push_back(steps::Silent());
-    rig.server().AddConnection(script);
     rig.SetGameRole({{"until_file", (temp.path() / "quit").string()}, {"run_ms", kLimitMs}, {"exit_code", 0}});
-
-    std::vector<std::string> arguments = {kRunner, korvat_test::BuiltProgram("testkit/korvat-testkit-shell").string(),
-                                          "--data-dir", local.string(), "--cacert", (rig.data() / "cacert.pem").string()};
-    const auto core = rig.Arguments("");
-    arguments.insert(arguments.end(), core.begin(), core.begin() + 6);  // the directory and the permit signer
-    for (const char* t : {"game_quick_quit_ms=100", "game_copy_successor_ms=300"}) {
-        arguments.push_back("--timing");
-        arguments.push_back(t);
-    }
+    std::vector<std::string> arguments = {kRunner, korvat_test::BuiltProgram("testkit/korvat-testkit-shell").string()};
+    const auto seams = rig.PrepareShellSession(temp.path() / "local");
+    arguments.insert(arguments.end(), seams.begin(), seams.end());
     HostDouble host;
     arguments.insert(arguments.end(), {"--", host.Link()});
     korvat_test::ChildProcess bridge;
     ASSERT_TRUE(bridge.Start(kNode, arguments));
     ASSERT_TRUE(host.WaitForEvent({{"kind", "ready"}}, kLimitMs)) << bridge.Stderr();
 
-    host.Send({{"id", "start-1"},
-               {"action", "start"},
-               {"value", {{"sessionId", kSession}, {"fingerprint", rig.server().fingerprint()},
-                          {"cacheDir", rig.cache().string()}, {"hostId", "h-1"}, {"server", rig.ServerText()},
-                          {"gameDir", rig.game().string()}, {"serverName", " Korvat Test Server "}}}}, 2);
+    host.Send(rig.HostStart("start-1", kSession), 2);
     const auto started = host.WaitForEvent({{"kind", "reply"}, {"id", "start-1"}}, kLimitMs);
     ASSERT_TRUE(started) << bridge.Stderr();
     ASSERT_EQ((*started)["result"], "in-process") << started->dump();
     // The game's command channel opens once the run holds the server for it.
-    ASSERT_TRUE(WaitForDetail(host, "Waiting for the game to finish loading")) << bridge.Stderr();
+    ASSERT_TRUE(host.WaitForStatusDetail("Waiting for the game to finish loading", kLimitMs)) << bridge.Stderr();
     testkit::LoopbackClient command;
     ASSERT_TRUE(rig.ConnectCommand(command)) << bridge.Stderr();
     testkit::ClientFrame names;

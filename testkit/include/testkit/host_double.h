@@ -57,6 +57,8 @@ public:
     // The first event, from `from` on (an index into Events()), that holds every member of
     // `pattern` with an equal value; empty when none arrived within timeout_ms.
     std::optional<HostJson> WaitForEvent(const HostJson& pattern, int timeout_ms, std::size_t from = 0);
+    // The first status event whose detail holds `part`, as WaitForEvent waits.
+    std::optional<HostJson> WaitForStatusDetail(const std::string& part, int timeout_ms);
     std::vector<HostJson> Events() const;
     std::vector<std::string> Violations() const;
     std::size_t Polls() const;       // POST requests to the endpoint

@@ -103,6 +103,14 @@ public:
     // The core's arguments; `server` empty: a run without a server. `no_launch`: no game start.
     std::vector<std::string> Arguments(const std::string& server, bool no_launch = false,
                                        const std::vector<std::string>& timings = {}) const;
+    // A session of the shell (korvat-testkit-shell, korvat-testkit-desktop) that holds the server
+    // for the game: `local` (its --data-dir) gets the launcher's helper folder with the test CA
+    // and the rig's port, the game folder the user path, and the server double a handshake and
+    // then silence. Answers the shell's seam options for it: the data folder, the CA, the
+    // directory and the permit signer, and game waits short enough for a test game.
+    std::vector<std::string> PrepareShellSession(const std::filesystem::path& local);
+    // The host program's "start" of that session, under command id `id`.
+    nlohmann::json HostStart(const std::string& id, const std::string& session) const;
     std::filesystem::path Launcher() const;  // korvat-testkit-launcher of this build
     // The game copies that started, as korvat-test-game recorded them.
     std::vector<nlohmann::json> GameStarts() const;
