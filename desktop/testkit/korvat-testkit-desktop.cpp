@@ -154,6 +154,9 @@ int main(int argc, char** argv) {
     }
     command_line.push_back(nullptr);
     testkit::apply_shell_seams(seams);
+    // The window's application finds its local data folder as the system's known folder: with
+    // --data-dir it is that folder too, so that the shell and the window agree on it.
+    if (!seams.data_dir.empty()) platform::SetEnvironment("XDG_DATA_HOME", seams.data_dir.string());
 
     desktop::Program program =
         desktop::app_program(embedded ? desktop::embedded_assets() : desktop::testkit::test_pages());

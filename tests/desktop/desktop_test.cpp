@@ -3,8 +3,15 @@
 // real channel.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "desktop_program.h"
+#include "platform/known_folders.h"
+#include "testkit/game_client.h"
 #include "testkit/host_double.h"
+#include "testkit/session_rig.h"
 #include "testkit/web_server.h"
 
 namespace desktop_test {
@@ -272,6 +279,88 @@ TEST_F(Desktop, the_host_drives_the_shipped_program_through_the_bridge_script) {
         replies_to_2 += e.value("id", testkit::HostJson()) == 2;
     }
     EXPECT_EQ(replies_to_2, 1);
+    EXPECT_EQ(host.Violations(), std::vector<std::string>{});
+}
+
+// Where in the host's record the first event like `pattern` stands; -1 when none.
+long IndexOf(const std::vector<testkit::HostJson>& events, const testkit::HostJson& pattern) {
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (testkit::HostDouble::Matches(events[i], pattern)) return static_cast<long>(i);
+    return -1;
+}
+
+
+// Whether the main window is shown, as the page's own window call answers it.
+std::optional<nlohmann::json> MainWindowVisible(DesktopProgram& program, const std::string& name) {
+    program.page("window.__KORVAT__.invoke('plugin:window|is_visible', {label: 'main'}).then(function (v) {"
+                 " window.__KORVAT__.invoke('testkit_report', {name: '" + name + "', value: v}); });");
+    return program.report(name);
+}
+
+// The host's double drives one whole session through the program's own front end (the bridge
+// script) and the real core against the game server and directory doubles and the test game:
+// start, "in-process", the status up to the hold and the game attaching, stop with the exit 130
+// before its reply, running false, quit and the exit 0. A second launch with a link leaves the
+// window hidden: the guard hides it again at the next poll.
+TEST_F(Desktop, the_host_runs_a_whole_session_through_the_embedded_front_end) {
+    namespace fs = std::filesystem;
+    DesktopProgram program;
+    const fs::path base = program.home() / "session";
+    fs::create_directories(base / "rig");
+    korvat_test::SessionRig rig(base / "rig");
+    fs::create_directories(base / "run");
+    platform::SetEnvironment("XDG_RUNTIME_DIR", (base / "run").string());
+    rig.SetGameRole({{"until_file", (base / "quit").string()}, {"run_ms", kWaitMs}, {"exit_code", 0}});
+    program.options = {"--embedded-assets"};
+    const auto seams = rig.PrepareShellSession(base / "local");
+    program.options.insert(program.options.end(), seams.begin(), seams.end());
+
+    testkit::HostDouble host;
+    ASSERT_TRUE(program.start({host.Link()}, false)) << program.child().Stderr();
+    ASSERT_TRUE(host.WaitForEvent({{"kind", "ready"}}, kWaitMs)) << program.child().Stderr();
+    const std::string session = "5b0c2e7a-91d4-4f63-8e2a-7c1d9b3f0a64";
+    host.Send(rig.HostStart("start-1", session), 2);
+    const auto started = host.WaitForEvent({{"kind", "reply"}, {"id", "start-1"}}, kWaitMs);
+    ASSERT_TRUE(started) << program.child().Stderr();
+    ASSERT_EQ((*started)["result"], "in-process") << started->dump();
+    ASSERT_TRUE(host.WaitForStatusDetail("Waiting for the game to finish loading", kWaitMs))
+        << testkit::HostJson(host.Events()).dump() << program.child().Stderr();
+    testkit::LoopbackClient command;
+    ASSERT_TRUE(rig.ConnectCommand(command)) << program.child().Stderr();
+    testkit::ClientFrame names;
+    ASSERT_TRUE(command.ReadUntil(names, 7, 13, kWaitMs)) << command.Transcript();
+
+    // Another launch with a link shows the main window; the guard hides it at a later poll.
+    const auto before = MainWindowVisible(program, "visible-before");
+    ASSERT_TRUE(before);
+    EXPECT_EQ((*before)["value"], false);
+    EXPECT_EQ(program.launch_again({host.Link()}), 0);
+    const std::size_t polls = host.Polls();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (host.Polls() < polls + 3 && !program.child().HasEnded() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto after = MainWindowVisible(program, "visible-after");
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["value"], false) << "the window stays hidden";
+
+    host.Send({{"id", "stop-2"}, {"action", "stop"}});
+    ASSERT_TRUE(host.WaitForEvent({{"kind", "reply"}, {"id", "stop-2"}}, kWaitMs)) << program.child().Stderr();
+    host.Send({{"id", "running-3"}, {"action", "running"}});
+    const auto running = host.WaitForEvent({{"kind", "reply"}, {"id", "running-3"}}, kWaitMs);
+    ASSERT_TRUE(running);
+    EXPECT_EQ((*running)["result"], false);
+    rig.EndGames();
+    host.Send({{"id", "quit-4"}, {"action", "quit"}});
+    EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
+
+    const auto events = host.Events();
+    int starts = 0;
+    for (const auto& e : events) starts += testkit::HostDouble::Matches(e, {{"kind", "reply"}, {"id", "start-1"}});
+    EXPECT_EQ(starts, 1) << "a repeated command id runs once";
+    const long exit = IndexOf(events, {{"kind", "exit"}, {"sessionId", session}, {"code", 130}});
+    ASSERT_NE(exit, -1);
+    EXPECT_LT(exit, IndexOf(events, {{"kind", "reply"}, {"id", "stop-2"}})) << "the exit goes before the stop's reply";
+    EXPECT_EQ(IndexOf(events, {{"kind", "reply"}, {"id", "quit-4"}}), -1) << "no reply to quit";
     EXPECT_EQ(host.Violations(), std::vector<std::string>{});
 }
 
