@@ -50,8 +50,11 @@ int main(int argc, char** argv) {
     testkit::HostDouble host;
     std::mutex print;
     host.SetObserver([&print](const testkit::HostJson& event) {
+        // The exit's run log is long: its line count stands in for it.
+        testkit::HostJson shown = event;
+        if (shown.contains("log") && shown["log"].is_array()) shown["log"] = std::to_string(shown["log"].size()) + " lines";
         std::lock_guard<std::mutex> lock(print);
-        std::cout << "event " << event.dump() << std::endl;
+        std::cout << "event " << shown.dump() << std::endl;
     });
     arguments.push_back(host.Link());
     std::cout << "Korvat desktop demo: the host double drives korvat-testkit-desktop through one session\n"
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
     auto send = [&](const testkit::HostJson& command) {
         {
             std::lock_guard<std::mutex> lock(print);
-            std::cout << "host  " << command.dump() << std::endl;
+            std::cout << "host  " << command.value("action", "") << " " << command["id"].dump() << std::endl;
         }
         host.Send(command);
     };
