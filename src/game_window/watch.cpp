@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "lib/interface_log.h"
@@ -17,6 +18,28 @@ using Clock = std::chrono::steady_clock;
 std::atomic<std::uint64_t> game_window_generation{0};
 std::atomic<platform::WindowHandle> found_game_window{0};
 std::atomic<int> live_watcher_count{0};
+// Orders a watcher's result against a newer watch or a stop. Without it a watcher whose poll was
+// under way when the stop came would still remember its window and report it after the stop had
+// answered, so that a stopped watch could end with "found" and a focus would still reach the
+// window. Held only for the counter and the handle, never across a poll or an emission.
+std::mutex result_mutex;
+
+// A new generation: every older watcher ends without an event, and the window found is
+// forgotten. The generation's number.
+std::uint64_t next_generation() {
+    std::lock_guard<std::mutex> lock(result_mutex);
+    found_game_window.store(0);
+    return ++game_window_generation;
+}
+
+// The watcher's result, taken only while its generation is the current one; false when a newer
+// watch or a stop came first (the watcher then ends without an event).
+bool take_result(std::uint64_t generation, platform::WindowHandle window) {
+    std::lock_guard<std::mutex> lock(result_mutex);
+    if (game_window_generation.load() != generation) return false;
+    if (window != 0) found_game_window.store(window);
+    return true;
+}
 
 // The longest sleep between two looks at the generation, so that a superseded watcher ends
 // soon even when the poll period is long.
@@ -58,12 +81,11 @@ void game_window_watch(lib::AppContext& app, std::uint64_t generation, WatchTimi
         const auto pids = lib::find_processes(game_executable_names());
         const platform::WindowHandle window = pids.empty() ? 0 : find_game_window(pids);
         if (window != 0 && seen_before) {
-            found_game_window.store(window);
-            emit_game_window(app, true, elapsed);
+            if (take_result(generation, window)) emit_game_window(app, true, elapsed);
             return;
         }
         if (elapsed >= timings.give_up_ms) {
-            emit_game_window(app, false, elapsed);
+            if (take_result(generation, 0)) emit_game_window(app, false, elapsed);
             return;
         }
         seen_before = window != 0;
@@ -92,8 +114,7 @@ platform::WindowHandle find_game_window(const std::vector<std::uint32_t>& pids) 
 }
 
 void watch_game_window(lib::AppContext& app) {
-    const std::uint64_t generation = ++game_window_generation;
-    found_game_window.store(0);
+    const std::uint64_t generation = next_generation();
     const WatchTimings timings = watch_timings();
     ++live_watcher_count;
     try {
@@ -115,10 +136,7 @@ void watch_game_window(lib::AppContext& app) {
     }
 }
 
-void stop_game_window_watch() {
-    ++game_window_generation;
-    found_game_window.store(0);
-}
+void stop_game_window_watch() { (void)next_generation(); }
 
 void focus_game_window() {
     // Not checked first: a window that has closed since is only a request that does nothing.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -83,6 +85,42 @@ TEST_F(WatchGenerations, of_two_watches_in_a_row_only_the_second_reports) {
     Run("watch_game_window");
     WaitAllEnded();
     EXPECT_EQ(Events().size(), 1u);
+}
+
+TEST_F(WatchGenerations, a_stop_while_a_poll_is_under_way_leaves_that_poll_without_an_event) {
+    // The first poll is the last, and it is held inside its process scan until the stop has
+    // answered; it would then give up and report.
+    game_window::watch_timings().give_up_ms = 0;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool polling = false, released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    platform::SetProcessListFilter([gate](const platform::ProcessInfo&) {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        if (!gate->polling) {
+            gate->polling = true;
+            gate->changed.notify_all();
+            gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->released; });
+        }
+        return false;
+    });
+    Run("watch_game_window");
+    bool polling = false;
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        polling = gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->polling; });
+    }
+    Run("stop_game_window_watch");
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->released = true;
+    }
+    gate->changed.notify_all();
+    ASSERT_TRUE(polling);
+    WaitAllEnded();
+    EXPECT_TRUE(Events().empty());
 }
 
 }  // namespace
