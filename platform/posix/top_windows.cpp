@@ -38,7 +38,8 @@ int OnXError(Display* display, XErrorEvent* error) {
 }
 
 // One connection to the display of DISPLAY, for one call: a display that went away since the
-// last call is then only a call without a desktop.
+// last call is then only a call without a desktop. (One that goes away in the middle of a call
+// still ends the process, as Xlib's I/O error handler does for every client of that display.)
 class Connection {
 public:
     Connection() {
