@@ -38,11 +38,13 @@ function(korvat_add_test_area area)
   endif()
   add_executable(tests_${area} ${_srcs})
   # An area that needs a desktop (tests/<area>/needs-display) runs each test under an X server
-  # of its own when xvfb-run is there; without it, its tests skip.
+  # of its own, as the desktop program's tests do, when Xvfb is there; without it, its tests
+  # find no display and skip.
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/needs-display AND NOT WIN32)
-    find_program(KORVAT_XVFB_RUN xvfb-run)
-    if(KORVAT_XVFB_RUN)
-      set_property(TARGET tests_${area} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/support/with-xvfb.sh)
+    find_program(KORVAT_XVFB Xvfb)
+    find_program(KORVAT_DBUS_RUN_SESSION dbus-run-session)
+    if(KORVAT_XVFB AND KORVAT_DBUS_RUN_SESSION)
+      set_property(TARGET tests_${area} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/desktop/under-display.sh)
     endif()
   endif()
   target_link_libraries(tests_${area} PRIVATE korvat_test_support korvat_core_internals korvat_testkit GTest::gtest GTest::gtest_main)

@@ -25,7 +25,7 @@ constexpr int kPollMs = 60;
 class GameWindowWatch : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!korvat_test::HaveDisplay()) GTEST_SKIP() << "no X display (xvfb-run is missing)";
+        if (!korvat_test::HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb is missing)";
     }
 
     std::unique_ptr<ShellRunner> Runner(std::uint64_t give_up_ms) {

@@ -34,7 +34,7 @@ std::string Hex(std::uint64_t handle) {
 class TopWindows : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!korvat_test::HaveDisplay()) GTEST_SKIP() << "no X display (xvfb-run is missing)";
+        if (!korvat_test::HaveDisplay()) GTEST_SKIP() << "no X display (Xvfb is missing)";
     }
     korvat_test::TempFolder temp_;
 };
