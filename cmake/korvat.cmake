@@ -37,6 +37,16 @@ function(korvat_add_test_area area)
     return()
   endif()
   add_executable(tests_${area} ${_srcs})
+  # An area that needs a desktop (tests/<area>/needs-display) runs each test under an X server
+  # of its own, as the desktop program's tests do, when Xvfb is there; without it, its tests
+  # find no display and skip.
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/needs-display AND NOT WIN32)
+    find_program(KORVAT_XVFB Xvfb)
+    find_program(KORVAT_DBUS_RUN_SESSION dbus-run-session)
+    if(KORVAT_XVFB AND KORVAT_DBUS_RUN_SESSION)
+      set_property(TARGET tests_${area} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/desktop/under-display.sh)
+    endif()
+  endif()
   target_link_libraries(tests_${area} PRIVATE korvat_test_support korvat_core_internals korvat_testkit GTest::gtest GTest::gtest_main)
   target_include_directories(tests_${area} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(tests_${area} PRIVATE
