@@ -1,5 +1,7 @@
 #include "platform/census.h"
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -19,5 +21,11 @@ int EntriesOf(const char* folder) {
 
 int OpenFileCount() { return EntriesOf("/proc/self/fd"); }
 int ThreadCount() { return EntriesOf("/proc/self/task"); }
+
+std::int64_t PeakResidentKiB() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+    return static_cast<std::int64_t>(usage.ru_maxrss);  // KiB on Linux
+}
 
 }  // namespace platform
