@@ -13,10 +13,7 @@ namespace Relay {
 void InstallChannels() {
     Session::UpdateHooks([](Session::Hooks& hooks) {
         hooks.run_session = RunSession;
-        hooks.reset_relay = ResetQueues;
         hooks.send_notice = CommandChannel::SendNotice;
-        hooks.reset_udp = UdpLink::Reset;
-        hooks.close_udp = UdpLink::CloseForTerminate;
     });
     Core::SetCloser(Core::Closer::CloseCommandChannel, CommandChannel::Close);
     Core::SetCloser(Core::Closer::CloseRelay, Close);
