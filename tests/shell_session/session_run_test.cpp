@@ -168,6 +168,30 @@ TEST_F(ShellSession, a_start_while_a_session_runs_ends_that_session_first) {
     EXPECT_EQ(shell.Finish(), 0);
 }
 
+// Quitting while a session runs ends the session through the core's stop first: its exit (130,
+// stopped by the user) is out before the application is asked to end.
+TEST_F(ShellSession, quit_while_a_session_runs_stops_the_session_before_the_exit) {
+    HoldingServer();
+    korvat_test::ShellRunner shell(ShellArguments());
+    ASSERT_TRUE(shell.started());
+    shell.Send(1, "session_start", StartArgs("s-1"));
+    ASSERT_EQ(shell.Answer(1)["result"], "in-process") << shell.Stdout();
+    ASSERT_FALSE(WaitForEvent(shell, Status("s-1", "Waiting for the game to finish loading")).is_null())
+        << shell.Stdout();
+    shell.Send(2, "quit");
+    ASSERT_EQ(shell.Answer(2, kLimitMs), (json{{"id", 2}, {"ok", true}, {"result", nullptr}})) << shell.Stdout();
+    const auto lines = shell.Lines();
+    const std::size_t exit_line = IndexOf(lines, json{{"exit", 0}});
+    ASSERT_LT(exit_line, lines.size()) << shell.Stdout();
+    std::size_t session_exit = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].is_object() && lines[i].contains("event") && Exit("s-1")(lines[i])) session_exit = i;
+    ASSERT_LT(session_exit, exit_line) << shell.Stdout();
+    EXPECT_EQ(lines[session_exit]["payload"]["code"], 130);
+    rig_->EndGames();
+    EXPECT_EQ(shell.Finish(), 0);
+}
+
 TEST_F(ShellSession, a_request_the_shell_cannot_use_starts_nothing) {
     korvat_test::ShellRunner shell(ShellArguments());
     ASSERT_TRUE(shell.started());
