@@ -1,7 +1,7 @@
-// Only platform/ reaches the operating system: every other folder (the core, the shell, the
-// command line, the tests, the test kit, the benchmarks, the fuzzers) goes through its headers,
-// so that all of it builds for Windows as it does here. A file that includes a system header
-// fails here, naming the file and line.
+// Only platform/ reaches the operating system: every other folder (the core, the shell and its
+// desktop layer, the front end's tools, the command line, the tests, the test kit, the
+// benchmarks, the fuzzers) goes through its headers, so that all of it builds for Windows as it
+// does here. A file that includes a system header fails here, naming the file and line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -42,7 +42,7 @@ TEST(SystemHeaders, the_check_knows_a_system_include_from_a_portable_one) {
 TEST(SystemHeaders, no_file_outside_platform_includes_a_system_header) {
     const fs::path source(KORVAT_SOURCE_DIR);
     int files = 0;
-    for (const char* folder : {"core", "src", "cli", "tests", "testkit", "bench", "fuzz"}) {
+    for (const char* folder : {"core", "src", "desktop", "app", "cli", "tests", "testkit", "bench", "fuzz"}) {
         if (!fs::exists(source / folder)) continue;
         for (const auto& entry : fs::recursive_directory_iterator(source / folder)) {
             const std::string extension = entry.path().extension().string();
