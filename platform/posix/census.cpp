@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -26,6 +28,17 @@ std::int64_t PeakResidentKiB() {
     rusage usage{};
     if (::getrusage(RUSAGE_SELF, &usage) != 0) return -1;
     return static_cast<std::int64_t>(usage.ru_maxrss);  // KiB on Linux
+}
+
+std::vector<std::string> OpenFileNames() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link;
+        const auto target = std::filesystem::read_symlink(it->path(), link);
+        names.push_back(it->path().filename().string() + " " + (link ? std::string("?") : target.string()));
+    }
+    return names;
 }
 
 }  // namespace platform

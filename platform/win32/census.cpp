@@ -36,4 +36,7 @@ std::int64_t PeakResidentKiB() {
     return static_cast<std::int64_t>(counters.PeakWorkingSetSize / 1024);
 }
 
+// Windows gives no name for most handles that a process holds.
+std::vector<std::string> OpenFileNames() { return {}; }
+
 }  // namespace platform

@@ -28,7 +28,10 @@
 // appends what the desktop would open to FILE, one a line, instead of opening it. --pipe-folder
 // is where local pipes (Discord's) are looked for; --discord-presence starts the shell's
 // presence thread with that cycle. The runner-only command testkit_session_flag {"wanted"} sets
-// whether a session is wanted; testkit_command_names lists every registered command.
+// whether a session is wanted; testkit_command_names lists every registered command;
+// testkit_census answers what the runner's process holds, {"files": open descriptors,
+// "threads": threads, "names": what each open file is}, for checks that many sessions in a row
+// leave it as one did.
 //
 // Besides the answers and events it prints {"exit": code} when the shell asks the application
 // to end, and {"prompt": {...}} for each rollback question (answered as --rollback-answer says).
@@ -61,6 +64,7 @@
 #include "lib/raw_json.h"
 #include "lib/setup.h"
 #include "lib/testing.h"
+#include "platform/census.h"
 #include "platform/credentials.h"
 #include "platform/file.h"
 #include "platform/local_pipe.h"
@@ -291,6 +295,16 @@ lib::CommandAnswer session_flag(lib::Invocation& call) {
     return nlohmann::ordered_json();
 }
 const lib::CommandRegistration kSessionFlag{"testkit_session_flag", lib::CommandKind::Sync, &session_flag};
+
+// Answered on the reading thread, so that the count holds no thread of its own.
+lib::CommandAnswer census(lib::Invocation&) {
+    nlohmann::ordered_json out;
+    out["files"] = platform::OpenFileCount();
+    out["threads"] = platform::ThreadCount();
+    out["names"] = platform::OpenFileNames();
+    return out;
+}
+const lib::CommandRegistration kCensus{"testkit_census", lib::CommandKind::Sync, &census};
 
 // Every command name the runner's registry holds, in byte order: the application's and the
 // runner's own.

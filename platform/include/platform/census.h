@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -13,5 +15,8 @@ int ThreadCount();
 // The peak resident set of this process so far, in KiB (the peak working set on Windows); -1
 // when it cannot be read.
 std::int64_t PeakResidentKiB();
+// What each open file is (a path, "socket:[N]", "pipe:[N]"), for the message of a check that
+// found one too many; empty where the system does not say.
+std::vector<std::string> OpenFileNames();
 
 }  // namespace platform
