@@ -4,8 +4,9 @@ function(korvat_glob out)
   set(${out} ${_files} PARENT_SCOPE)
 endfunction()
 
-# Sources that still reach the operating system directly (POSIX headers) or run Linux programs
-# in child processes (the oracles, the whole-session rig) are built on Linux only.
+# Sources that run Linux programs in child processes (the oracles, the whole-session rig) are
+# built on Linux only, and so is any that names a POSIX header (none includes one outside
+# platform/, which tests/layout holds; its own table of such lines stays here).
 set(KORVAT_LINUX_ONLY_SOURCE
   "#include <(unistd|fcntl|poll|signal|spawn|dirent|pwd)\\.h>|#include <(sys|arpa|netinet)/|#include <csignal>|session_rig\\.h|command_output\\.h|ChildProcess|/bin/sh")
 function(korvat_portable_sources out)
