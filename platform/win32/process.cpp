@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -94,6 +95,131 @@ int StartProcess(const std::filesystem::path& program, const std::vector<std::st
     if (HANDLE old = g_children[pid]) ::CloseHandle(old);
     g_children[pid] = info.hProcess;
     return 0;
+}
+
+// ---- starting with pipes --------------------------------------------------------------------
+
+PipeEnd::~PipeEnd() { Close(); }
+
+PipeEnd::PipeEnd(PipeEnd&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+long PipeEnd::Read(void* buffer, std::size_t size) {
+    if (handle_ == -1) return -1;
+    DWORD got = 0;
+    const DWORD want = size > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<DWORD>(size);
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, want, &got, nullptr)) {
+        // The writer closed its end: the end of the stream, not a failure.
+        return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    }
+    return static_cast<long>(got);
+}
+
+bool PipeEnd::WriteAll(const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (handle_ != -1 && done < size) {
+        const std::size_t rest = size - done;
+        DWORD wrote = 0;
+        if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes + done,
+                         rest > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<DWORD>(rest), &wrote, nullptr) ||
+            wrote == 0) {
+            return false;
+        }
+        done += wrote;
+    }
+    return handle_ != -1;
+}
+
+void PipeEnd::Close() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
+namespace {
+
+// A pipe whose end `child_end` (0 read, 1 write) is inheritable and the other is not.
+bool OpenChildPipe(HANDLE ends[2], int child_end) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!::CreatePipe(&ends[0], &ends[1], &inherit, 0)) return false;
+    ::SetHandleInformation(ends[1 - child_end], HANDLE_FLAG_INHERIT, 0);
+    return true;
+}
+
+void CloseBoth(HANDLE ends[2]) {
+    for (int i = 0; i < 2; ++i) {
+        if (ends[i]) ::CloseHandle(ends[i]);
+        ends[i] = nullptr;
+    }
+}
+
+}  // namespace
+
+int StartProcessWithPipes(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                          const std::filesystem::path& working_folder, bool with_input, std::uint32_t& pid,
+                          ChildPipes& pipes) {
+    HANDLE in[2] = {nullptr, nullptr}, out[2] = {nullptr, nullptr}, err[2] = {nullptr, nullptr};
+    if ((with_input && !OpenChildPipe(in, 0)) || !OpenChildPipe(out, 1) || !OpenChildPipe(err, 1)) {
+        const int error = win32::LastErrno();
+        CloseBoth(in);
+        CloseBoth(out);
+        CloseBoth(err);
+        return error;
+    }
+    std::string command = QuoteCommandLineArgument(program.string());
+    for (const auto& a : arguments) command += " " + QuoteCommandLineArgument(a);
+    std::wstring line = win32::Wide(command);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = with_input ? in[0] : ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out[1];
+    startup.hStdError = err[1];
+    PROCESS_INFORMATION info{};
+    const std::wstring folder = working_folder.wstring();
+    // Inherited handles are the pipes' child ends only (the others are marked not inheritable).
+    // A group of its own, unlike on POSIX: Ctrl+Break reaches a process only as a group's leader.
+    const BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+                                          nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &info);
+    const int error = started ? 0 : win32::LastErrno();
+    if (in[0]) ::CloseHandle(in[0]);
+    ::CloseHandle(out[1]);
+    ::CloseHandle(err[1]);
+    if (!started) {
+        if (in[1]) ::CloseHandle(in[1]);
+        ::CloseHandle(out[0]);
+        ::CloseHandle(err[0]);
+        return error;
+    }
+    ::CloseHandle(info.hThread);
+    pid = static_cast<std::uint32_t>(info.dwProcessId);
+    {
+        std::lock_guard<std::mutex> lock(g_children_mutex);
+        if (HANDLE old = g_children[pid]) ::CloseHandle(old);
+        g_children[pid] = info.hProcess;
+    }
+    pipes.input = in[1] ? PipeEnd(reinterpret_cast<std::intptr_t>(in[1])) : PipeEnd();
+    pipes.output = PipeEnd(reinterpret_cast<std::intptr_t>(out[0]));
+    pipes.error = PipeEnd(reinterpret_cast<std::intptr_t>(err[0]));
+    return 0;
+}
+
+int RunShellCommand(const std::string& command_line, std::string& output) {
+    output.clear();
+    FILE* pipe = ::_wpopen(win32::Wide(command_line).c_str(), L"rb");
+    if (!pipe) return -1;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    return ::_pclose(pipe);
 }
 
 void ReleaseChild(std::uint32_t pid) {

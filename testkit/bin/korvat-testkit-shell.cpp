@@ -15,8 +15,9 @@
 // The directory, the permit issuer and signers and the core's timings are set once for the
 // process, so every session of the core that the runner starts has them. --timing takes the
 // names of the core's timings record (as korvat-testkit-launcher does), --session-timing those
-// of the session bridge's waits (previous_session_ms, stop_ms, wait_step_ms). At the end of the
-// input a session that still runs is stopped before the runner exits. --record-opener FILE
+// of the session bridge's waits (previous_session_ms, stop_ms, wait_step_ms), --game-window-timing
+// those of the game window watch (poll_period_ms, give_up_ms). At the end of the input a session
+// that still runs is stopped, and a game window watch ended, before the runner exits. --record-opener FILE
 // appends what the desktop would open to FILE, one a line, instead of opening it. --pipe-folder
 // is where local pipes (Discord's) are looked for; --discord-presence starts the shell's
 // presence thread with that cycle. The runner-only command testkit_session_flag {"wanted"} sets
@@ -42,6 +43,7 @@
 
 #include "discord/shell_presence.h"
 #include "dispatch/invoke_handler.h"
+#include "game_window/watch.h"
 #include "lib/commands.h"
 #include "lib/headless_app.h"
 #include "lib/raw_json.h"
@@ -187,6 +189,8 @@ int main(int argc, char** argv) {
         // A session thread still running would outlive the application it reports to.
         dispatcher.invoke("session_stop", nlohmann::json::object(), [](lib::CommandAnswer) {});
         dispatcher.wait_idle();
+        // So would a watcher of the game's window.
+        if (!game_window::end_watches(10000)) std::fprintf(stderr, "korvat-testkit-shell: a game window watch did not end\n");
     }
     return app.exit_code().value_or(0);
 }

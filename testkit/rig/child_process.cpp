@@ -1,20 +1,18 @@
 #include "testkit/child_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 
 namespace korvat_test {
 namespace {
 
-int ExitCodeOf(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+// The shell's convention: 128 + N for a death by signal N, which the platform reports as
+// 0xC0000000 | N.
+int ExitCodeOf(platform::ProcessHandle& process) {
+    std::uint32_t code = 0;
+    if (!process.ExitCode(code)) return -1;
+    if ((code & 0xC0000000u) == 0xC0000000u) return 128 + static_cast<int>(code & 0xFFFFu);
+    return static_cast<int>(code);
 }
 
 }  // namespace
@@ -22,11 +20,10 @@ int ExitCodeOf(int status) {
 ChildProcess::~ChildProcess() {
     CloseStdin();
     if (pid_ > 0 && !reaped_) {
-        ::kill(pid_, SIGKILL);
+        Signal(platform::ProcessSignal::Kill);
         Wait(5000);
     }
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
+    JoinReaders();
 }
 
 bool ChildProcess::Start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
@@ -39,79 +36,38 @@ bool ChildProcess::StartWithInput(const std::filesystem::path& program, const st
     return StartChild(program, arguments, working_folder, true);
 }
 
-bool ChildProcess::WriteStdin(const std::string& text) {
-    std::size_t done = 0;
-    while (stdin_fd_ >= 0 && done < text.size()) {
-        ssize_t n = ::write(stdin_fd_, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return stdin_fd_ >= 0;
-}
+bool ChildProcess::WriteStdin(const std::string& text) { return stdin_.WriteAll(text.data(), text.size()); }
 
-void ChildProcess::CloseStdin() {
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    stdin_fd_ = -1;
-}
+void ChildProcess::CloseStdin() { stdin_.Close(); }
 
 bool ChildProcess::StartChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                               const std::filesystem::path& working_folder, bool with_input) {
-    int in_pipe[2] = {-1, -1};
-    if (with_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) return false;
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return false;
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        return false;
-    }
-    std::vector<std::string> storage{program.string()};
-    storage.insert(storage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& s : storage) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const std::string folder = working_folder.string();
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        if (in_pipe[0] >= 0) ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (in_pipe[0] >= 0) ::close(in_pipe[0]);
-    stdin_fd_ = in_pipe[1];
-    if (pid_ < 0) {
-        CloseStdin();
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        return false;
-    }
-    out_reader_ = std::thread([this, fd = out_pipe[0]] { ReadLoop(fd, false); });
-    err_reader_ = std::thread([this, fd = err_pipe[0]] { ReadLoop(fd, true); });
+    std::uint32_t pid = 0;
+    platform::ChildPipes pipes;
+    if (platform::StartProcessWithPipes(program, arguments, working_folder, with_input, pid, pipes) != 0) return false;
+    pid_ = static_cast<int>(pid);
+    // Opened before anything can reap it: a child that ends at once waits for us as a zombie.
+    process_.Open(pid);
+    stdin_ = std::move(pipes.input);
+    out_reader_ = std::thread([this, pipe = std::move(pipes.output)]() mutable { ReadLoop(std::move(pipe), false); });
+    err_reader_ = std::thread([this, pipe = std::move(pipes.error)]() mutable { ReadLoop(std::move(pipe), true); });
     return true;
 }
 
-void ChildProcess::ReadLoop(int fd, bool err) {
+void ChildProcess::ReadLoop(platform::PipeEnd pipe, bool err) {
     char buffer[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = pipe.Read(buffer, sizeof buffer);
         if (n <= 0) break;
         std::lock_guard<std::mutex> lock(mutex_);
         (err ? err_ : out_).append(buffer, static_cast<std::size_t>(n));
         changed_.notify_all();
     }
-    ::close(fd);
+}
+
+void ChildProcess::JoinReaders() {
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
 }
 
 bool ChildProcess::WaitForText(bool err, const std::string& text, int timeout_ms) {
@@ -123,47 +79,43 @@ bool ChildProcess::WaitForText(bool err, const std::string& text, int timeout_ms
 bool ChildProcess::WaitForStderr(const std::string& text, int timeout_ms) { return WaitForText(true, text, timeout_ms); }
 bool ChildProcess::WaitForStdout(const std::string& text, int timeout_ms) { return WaitForText(false, text, timeout_ms); }
 
-void ChildProcess::Signal(int signal_number) {
-    if (pid_ > 0 && !reaped_) ::kill(pid_, signal_number);
+void ChildProcess::Signal(platform::ProcessSignal signal) {
+    if (pid_ > 0 && !reaped_) platform::SendSignal(static_cast<std::uint32_t>(pid_), signal);
 }
 
 bool ChildProcess::HasEnded() {
     if (pid_ <= 0 || reaped_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    if (process_.WaitFor(0) != platform::ProcessHandle::Wait::Ended) return false;
     reaped_ = true;
-    code_ = ExitCodeOf(status);
+    code_ = ExitCodeOf(process_);
     return true;
 }
 
 int ChildProcess::Wait(int timeout_ms) {
     if (pid_ <= 0) return -1;
     if (reaped_) {
-        if (out_reader_.joinable()) out_reader_.join();
-        if (err_reader_.joinable()) err_reader_.join();
+        JoinReaders();
         return code_;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto wait = process_.WaitFor(static_cast<int>(std::clamp<long long>(left.count(), 0, 100)));
+        if (wait == platform::ProcessHandle::Wait::Ended) {
             reaped_ = true;
-            code_ = ExitCodeOf(status);
+            code_ = ExitCodeOf(process_);
             break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
+        if (wait == platform::ProcessHandle::Wait::Failed || std::chrono::steady_clock::now() >= deadline) {
+            platform::SendSignal(static_cast<std::uint32_t>(pid_), platform::ProcessSignal::Kill);
+            process_.WaitFor(-1);
             reaped_ = true;
             code_ = -1;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // The pipes end with the child (unless it left a grandchild holding them).
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
+    JoinReaders();
     return code_;
 }
 

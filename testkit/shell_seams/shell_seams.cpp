@@ -10,6 +10,7 @@
 #include "base/timings.h"
 #include "directory/testing.h"
 #include "discord/shell_presence.h"
+#include "game_window/watch.h"
 #include "lib/testing.h"
 #include "platform/credentials.h"
 #include "platform/file.h"
@@ -78,6 +79,14 @@ void session_timing(const std::string& pair) {
     else bad_value("--session-timing", pair);
 }
 
+void game_window_timing(const std::string& pair) {
+    const auto [name, ms] = name_and_ms("--game-window-timing", pair);
+    auto& t = game_window::watch_timings();
+    if (name == "poll_period_ms") t.poll_period_ms = ms;
+    else if (name == "give_up_ms" && ms >= 0) t.give_up_ms = static_cast<std::uint64_t>(ms);
+    else bad_value("--game-window-timing", pair);
+}
+
 std::string read_text(const std::string& path) {
     std::string text;
     if (!platform::ReadWholeFile(path, text)) throw std::runtime_error("cannot read " + path);
@@ -128,11 +137,23 @@ void set_rollback_answer(const Seams& s, const std::string& v) {
 }
 
 // "same-path": the process list shows only copies of this very program file, so that runners
-// of tests that run side by side do not count as a second launcher window.
+// of tests that run side by side do not count as a second launcher window. "under:DIR": only
+// programs whose file lies in DIR or below, so that the stand-in games of other tests do not
+// count as the game.
 void set_process_filter(const std::string& v) {
-    if (v != "same-path") throw std::runtime_error("--process-filter same-path");
-    const std::filesystem::path own = platform::ExecutablePath();
-    platform::SetProcessListFilter([own](const platform::ProcessInfo& p) { return p.image_path == own; });
+    if (v == "same-path") {
+        const std::filesystem::path own = platform::ExecutablePath();
+        platform::SetProcessListFilter([own](const platform::ProcessInfo& p) { return p.image_path == own; });
+        return;
+    }
+    const std::string under = "under:";
+    if (v.rfind(under, 0) != 0 || v.size() == under.size())
+        throw std::runtime_error("--process-filter same-path|under:DIR");
+    const std::filesystem::path folder = std::filesystem::weakly_canonical(v.substr(under.size()));
+    platform::SetProcessListFilter([folder](const platform::ProcessInfo& p) {
+        const auto relative = p.image_path.lexically_relative(folder);
+        return !p.image_path.empty() && !relative.empty() && *relative.begin() != "..";
+    });
 }
 
 // One entry per option that takes a value.
@@ -165,6 +186,7 @@ const std::map<std::string, std::function<void(Seams&, const std::string&)>>& op
              discord::presence_timings().handshake_wait_ms = name_and_ms("--presence-handshake-ms", "wait=" + v).second;
          }},
         {"--session-timing", [](Seams&, const std::string& v) { session_timing(v); }},
+        {"--game-window-timing", [](Seams&, const std::string& v) { game_window_timing(v); }},
     };
     return table;
 }

@@ -3,10 +3,10 @@
 //
 //   --directory-url URL  --cacert FILE  --data-dir DIR  --refresh-prefix TEXT
 //   --update-keys FILE   --update-timings lookup=MS,connect=MS,read=MS,restart=MS,watchdog=MS
-//   --installer-runner PROGRAM  --rollback-answer yes|no|fail  --process-filter same-path
+//   --installer-runner PROGRAM  --rollback-answer yes|no|fail  --process-filter same-path|under:DIR
 //   --permit-issuer URL  --permit-signer KID=PUBLICKEY...  --timing NAME=MS...
 //   --session-timing NAME=MS...  --record-opener FILE  --pipe-folder DIR
-//   --discord-presence CYCLE_MS  --presence-handshake-ms MS
+//   --discord-presence CYCLE_MS  --presence-handshake-ms MS  --game-window-timing NAME=MS...
 //
 // --timing takes the names of the core's timings record, --session-timing those of the session
 // bridge's waits (previous_session_ms, stop_ms, wait_step_ms). --data-dir is the local

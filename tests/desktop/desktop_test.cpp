@@ -245,7 +245,7 @@ TEST_F(Desktop, the_shipped_program_keeps_one_instance_and_ends_with_zero_on_a_s
     EXPECT_EQ(program.launch_again({"korvat://join/2"}), 0);
     EXPECT_EQ(program.launch_again({}), 0);
     EXPECT_FALSE(program.child().HasEnded());
-    program.child().Signal(15);
+    program.child().Signal(platform::ProcessSignal::Terminate);
     EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
 }
 

@@ -100,8 +100,8 @@ TEST(Processes, names_match_only_in_lower_case_and_every_copy_is_listed) {
     EXPECT_TRUE(listed(ids, b.pid()));
     EXPECT_TRUE(lib::find_processes({"SLEEP"}).empty());
     EXPECT_TRUE(lib::find_processes({}).empty());
-    a.Signal(9);
-    b.Signal(9);
+    a.Signal(platform::ProcessSignal::Kill);
+    b.Signal(platform::ProcessSignal::Kill);
 }
 
 TEST(InstalledCopy, only_an_uninstaller_beside_the_program_counts_as_installed) {

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+#include "platform/signals.h"
+
 namespace korvat_test {
 
 class ChildProcess {
@@ -32,7 +35,7 @@ public:
     // Waits at most timeout_ms for `text` to appear on standard error (or output).
     bool WaitForStderr(const std::string& text, int timeout_ms);
     bool WaitForStdout(const std::string& text, int timeout_ms);
-    void Signal(int signal_number);
+    void Signal(platform::ProcessSignal signal);
     // True once the child has ended (it is then reaped; Wait answers its code at once).
     bool HasEnded();
     // The exit code (128 + N for a death by signal N), or -1 when it did not end in time (it is
@@ -45,13 +48,15 @@ public:
 
 private:
     bool WaitForText(bool err, const std::string& text, int timeout_ms);
-    void ReadLoop(int fd, bool err);
+    void ReadLoop(platform::PipeEnd pipe, bool err);
+    void JoinReaders();
 
     bool StartChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                     const std::filesystem::path& working_folder, bool with_input);
 
     int pid_ = -1;
-    int stdin_fd_ = -1;
+    platform::ProcessHandle process_;
+    platform::PipeEnd stdin_;
     bool reaped_ = false;
     int code_ = -1;
     mutable std::mutex mutex_;
