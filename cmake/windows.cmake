@@ -1,5 +1,5 @@
-# The libraries of the Windows build. OpenSSL and zstd come from KORVAT_WIN_DEPS (built once
-# for mingw from Debian's source packages by ./dev win); nlohmann-json is headers only and
+# The libraries of the Windows build. OpenSSL, zstd and libcurl come from KORVAT_WIN_DEPS (built
+# once for mingw from Debian's source packages by ./dev win); nlohmann-json is headers only and
 # GoogleTest is built from the sources libgtest-dev installs. The host's /usr/include is never
 # put on the include path: its C headers would shadow mingw's.
 if(NOT KORVAT_WIN_DEPS)
@@ -20,6 +20,13 @@ set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2
 add_library(PkgConfig::ZSTD INTERFACE IMPORTED)
 target_include_directories(PkgConfig::ZSTD INTERFACE ${KORVAT_WIN_DEPS}/include)
 target_link_libraries(PkgConfig::ZSTD INTERFACE ${KORVAT_WIN_DEPS}/lib/libzstd.a)
+
+# libcurl, static, over the OpenSSL above.
+add_library(CURL::libcurl INTERFACE IMPORTED)
+target_include_directories(CURL::libcurl INTERFACE ${KORVAT_WIN_DEPS}/include)
+target_compile_definitions(CURL::libcurl INTERFACE CURL_STATICLIB)
+target_link_libraries(CURL::libcurl INTERFACE ${KORVAT_WIN_DEPS}/lib/libcurl.a OpenSSL::SSL OpenSSL::Crypto
+  ws2_32 crypt32 advapi32 bcrypt)
 
 # nlohmann-json: its folder alone, copied beside the build.
 set(_json_include ${CMAKE_BINARY_DIR}/host-headers/json)

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/piped_child.h"
+
 namespace korvat_test {
 
 class ChildProcess {
@@ -32,6 +34,7 @@ public:
     // Waits at most timeout_ms for `text` to appear on standard error (or output).
     bool WaitForStderr(const std::string& text, int timeout_ms);
     bool WaitForStdout(const std::string& text, int timeout_ms);
+    // POSIX signal `signal_number`; on Windows only the kill (9) can be sent.
     void Signal(int signal_number);
     // True once the child has ended (it is then reaped; Wait answers its code at once).
     bool HasEnded();
@@ -41,18 +44,17 @@ public:
 
     std::string Stdout() const;
     std::string Stderr() const;
-    int pid() const { return pid_; }
+    int pid() const { return static_cast<int>(child_.pid()); }
 
 private:
     bool WaitForText(bool err, const std::string& text, int timeout_ms);
-    void ReadLoop(int fd, bool err);
+    void ReadLoop(platform::PipedChild::Stream stream);
 
     bool StartChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                     const std::filesystem::path& working_folder, bool with_input);
 
-    int pid_ = -1;
-    int stdin_fd_ = -1;
-    bool reaped_ = false;
+    platform::PipedChild child_;
+    bool ended_ = false;
     int code_ = -1;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
