@@ -22,11 +22,12 @@ target_include_directories(PkgConfig::ZSTD INTERFACE ${KORVAT_WIN_DEPS}/include)
 target_link_libraries(PkgConfig::ZSTD INTERFACE ${KORVAT_WIN_DEPS}/lib/libzstd.a)
 
 # libcurl, static, over the OpenSSL above.
-add_library(CURL::libcurl INTERFACE IMPORTED)
+# An imported archive, so that the libraries it needs follow it on every link line.
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION ${KORVAT_WIN_DEPS}/lib/libcurl.a)
 target_include_directories(CURL::libcurl INTERFACE ${KORVAT_WIN_DEPS}/include)
 target_compile_definitions(CURL::libcurl INTERFACE CURL_STATICLIB)
-target_link_libraries(CURL::libcurl INTERFACE ${KORVAT_WIN_DEPS}/lib/libcurl.a OpenSSL::SSL OpenSSL::Crypto
-  ws2_32 crypt32 advapi32 bcrypt)
+target_link_libraries(CURL::libcurl INTERFACE OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32 advapi32 bcrypt)
 
 # nlohmann-json: its folder alone, copied beside the build.
 set(_json_include ${CMAKE_BINARY_DIR}/host-headers/json)
