@@ -63,6 +63,7 @@
 #include "platform/file.h"
 #include "platform/local_pipe.h"
 #include "platform/process.h"
+#include "platform/std_streams.h"
 #include "session/session_flag.h"
 #include "session/session_timings.h"
 #include "update/start_confirmation.h"
@@ -295,6 +296,8 @@ const lib::CommandRegistration kSessionFlag{"testkit_session_flag", lib::Command
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The lines go out as the shell made them: raw items from the service keep their own bytes.
+    platform::UseBinaryStandardStreams();
     Seams seams;
     for (int i = 1; i < argc; ++i) {
         auto option = options().find(argv[i]);
