@@ -1,5 +1,7 @@
 #include "lib/interface_log.h"
 
+#include <mutex>
+
 #include "lib/local_app_data.h"
 #include "platform/file.h"
 
@@ -20,7 +22,11 @@ void append_interface_log(const std::string& message) {
         if (ec) return;
         // One write of the whole line to a file opened for appending only, so that every line
         // lands whole at the end also beside other writers (a C runtime's append mode on
-        // Windows seeks and then writes, and concurrent lines overwrite each other).
+        // Windows seeks and then writes, and concurrent lines overwrite each other). The
+        // threads of this process take turns, which also holds where the system's appends are
+        // not atomic between handles (Wine).
+        static std::mutex turns;
+        std::lock_guard<std::mutex> turn(turns);
         platform::AppendToFileOnce(*path, message + "\n");
     } catch (...) {
         // Logging never disturbs the caller.
