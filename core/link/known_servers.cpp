@@ -12,8 +12,6 @@
 namespace Tls {
 namespace {
 
-std::mutex g_known_servers_lock;
-
 bool ReadDocument(const std::filesystem::path& path, bool& exists, nlohmann::json& document) {
     platform::FileStatus status;
     exists = platform::StatPath(path, status) == 0;
@@ -30,8 +28,13 @@ bool ReadDocument(const std::filesystem::path& path, bool& exists, nlohmann::jso
 
 std::filesystem::path KnownServersPath() { return Core::CacheFolder() / "known_servers.json"; }
 
+std::mutex& KnownServersLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 std::string LoadKnownServer(const std::string& server_key) {
-    std::lock_guard<std::mutex> guard(g_known_servers_lock);
+    std::lock_guard<std::mutex> guard(KnownServersLock());
     try {
         bool exists = false;
         nlohmann::json document;
@@ -46,7 +49,7 @@ std::string LoadKnownServer(const std::string& server_key) {
 }
 
 void RememberServer(const std::string& server_key, const std::string& fingerprint) {
-    std::lock_guard<std::mutex> guard(g_known_servers_lock);
+    std::lock_guard<std::mutex> guard(KnownServersLock());
     try {
         const auto path = KnownServersPath();
         bool exists = false;

@@ -1,7 +1,9 @@
 #include "platform/census.h"
 
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -19,5 +21,16 @@ int EntriesOf(const char* folder) {
 
 int OpenFileCount() { return EntriesOf("/proc/self/fd"); }
 int ThreadCount() { return EntriesOf("/proc/self/task"); }
+
+std::vector<std::string> OpenFileNames() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link;
+        const auto target = std::filesystem::read_symlink(it->path(), link);
+        names.push_back(it->path().filename().string() + " " + (link ? std::string("?") : target.string()));
+    }
+    return names;
+}
 
 }  // namespace platform

@@ -28,4 +28,7 @@ int ThreadCount() {
     return count;
 }
 
+// Windows gives no name for most handles that a process holds.
+std::vector<std::string> OpenFileNames() { return {}; }
+
 }  // namespace platform

@@ -7,16 +7,10 @@
 
 #include "assets/asset_table.h"
 #include "assets/path_hash.h"
+#include "config/app_config.h"
 
 namespace assets {
 namespace {
-
-// The application's policy until the built-in configuration carries it; kept here only.
-constexpr std::string_view kPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: "
-    "http://asset.localhost https: data: http://127.0.0.1:* http://localhost:*; connect-src ipc: "
-    "http://ipc.localhost http://127.0.0.1:*    ws://127.0.0.1:5174; object-src 'none'; base-uri "
-    "'none'; frame-ancestors 'none'";
 
 bool is_policy_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -127,7 +121,9 @@ std::vector<std::string_view> script_sources(std::string_view page) {
     return sources;
 }
 
-std::string content_security_policy(std::string_view page) { return with_script_sources(kPolicy, script_sources(page)); }
+std::string content_security_policy(std::string_view page) {
+    return with_script_sources(config::kContentSecurityPolicy, script_sources(page));
+}
 
 std::optional<Served> serve(std::string_view path) {
     if (path == "/") path = "/index.html";

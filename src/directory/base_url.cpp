@@ -6,6 +6,7 @@
 #include "directory/client.h"
 #include "directory/settings.h"
 #include "directory/testing.h"
+#include "lib/text.h"
 
 namespace directory {
 namespace {
@@ -15,7 +16,11 @@ std::optional<std::string> g_base;
 
 }  // namespace
 
-std::string init_base_url() { return ::Directory::NormalizeBaseUrl(::Directory::CurrentSettings().base_url); }
+std::string normalize_base_url(const std::string& text) {
+    return ::Directory::NormalizeBaseUrl(lib::trim_unicode_white(text));
+}
+
+std::string init_base_url() { return normalize_base_url(::Directory::CurrentSettings().base_url); }
 
 std::string base_url() {
     std::lock_guard<std::mutex> lock(g_mutex);

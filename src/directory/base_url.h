@@ -10,6 +10,9 @@ namespace directory {
 std::string base_url();
 std::string init_base_url();
 
+// `text` without white space at either end and without every "/" at its end; never fails.
+std::string normalize_base_url(const std::string& text);
+
 // The refresh-token prefix of the service (five characters), from the same settings.
 std::string refresh_token_prefix();
 

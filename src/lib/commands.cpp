@@ -12,51 +12,80 @@ Invocation::Invocation(AppContext& app, std::string command, nlohmann::json args
       stop_(std::move(stop)),
       caller_window_(std::move(caller_window)) {}
 
+namespace {
+
+// The JSON type of a value as the argument errors name it; the value itself is never quoted, so
+// that a secret sent in the wrong member cannot reach an answer or a log.
+const char* json_type_name(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::boolean: return "boolean";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: return "integer";
+        case nlohmann::json::value_t::number_float: return "floating-point number";
+        case nlohmann::json::value_t::string: return "string";
+        case nlohmann::json::value_t::array: return "array";
+        case nlohmann::json::value_t::object: return "object";
+        default: return "binary data";
+    }
+}
+
+}  // namespace
+
 const nlohmann::json* Invocation::member(const std::string& name) const {
-    if (!args_.is_object()) return nullptr;
+    if (!args_.is_object())
+        bad(name, "command " + command_ + " expects its arguments as a JSON object, found " + json_type_name(args_));
     auto it = args_.find(name);
     return it == args_.end() || it->is_null() ? nullptr : &*it;
 }
 
-void Invocation::bad(const std::string& name, const char* problem) const {
-    throw ArgumentError("invalid argument " + name + " of command " + command_ + ": " + problem);
+void Invocation::bad(const std::string& name, const std::string& reason) const {
+    throw ArgumentError("invalid args `" + name + "` for command `" + command_ + "`: " + reason);
+}
+
+void Invocation::missing(const std::string& name) const {
+    bad(name, "command " + command_ + " missing required key " + name);
+}
+
+void Invocation::wrong_type(const std::string& name, const nlohmann::json& value, const char* expected) const {
+    bad(name, std::string("invalid type: ") + json_type_name(value) + ", expected " + expected);
 }
 
 std::string Invocation::text(const std::string& name) const {
     if (auto v = optional_text(name)) return *v;
-    bad(name, "a required text is missing");
+    missing(name);
 }
 
 std::optional<std::string> Invocation::optional_text(const std::string& name) const {
     const nlohmann::json* m = member(name);
     if (!m) return std::nullopt;
-    if (!m->is_string()) bad(name, "expected a text");
+    if (!m->is_string()) wrong_type(name, *m, "a string");
     return m->get<std::string>();
 }
 
 bool Invocation::boolean(const std::string& name) const {
     if (auto v = optional_boolean(name)) return *v;
-    bad(name, "a required boolean is missing");
+    missing(name);
 }
 
 std::optional<bool> Invocation::optional_boolean(const std::string& name) const {
     const nlohmann::json* m = member(name);
     if (!m) return std::nullopt;
-    if (!m->is_boolean()) bad(name, "expected a boolean");
+    if (!m->is_boolean()) wrong_type(name, *m, "a boolean");
     return m->get<bool>();
 }
 
 std::int64_t Invocation::integer(const std::string& name) const {
     if (auto v = optional_integer(name)) return *v;
-    bad(name, "a required integer is missing");
+    missing(name);
 }
 
 std::optional<std::int64_t> Invocation::optional_integer(const std::string& name) const {
     const nlohmann::json* m = member(name);
     if (!m) return std::nullopt;
     if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        bad(name, "expected a signed 64-bit integer");
-    if (!m->is_number_integer()) bad(name, "expected an integer");
+        bad(name, "invalid value: integer out of range, expected a signed 64-bit integer");
+    if (!m->is_number_integer()) wrong_type(name, *m, "a signed 64-bit integer");
     return m->get<std::int64_t>();
 }
 
@@ -170,6 +199,15 @@ void Dispatcher::start(Running* slot, std::stop_token quit, const std::string& n
 void Dispatcher::wait_idle() {
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [this] {
+        for (const auto& r : running_)
+            if (!r.finished) return false;
+        return true;
+    });
+}
+
+bool Dispatcher::wait_idle_for(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] {
         for (const auto& r : running_)
             if (!r.finished) return false;
         return true;

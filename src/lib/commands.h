@@ -8,6 +8,7 @@
 // waits for would need.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -54,8 +55,10 @@ public:
     // The label of the window whose page called; empty when no window called.
     const std::string& caller_window() const { return caller_window_; }
 
-    // Argument readers; each throws ArgumentError for a missing required member or one of the
-    // wrong type. Optional ones treat a missing member and null alike.
+    // Argument readers; each throws ArgumentError for a missing required member, one of the
+    // wrong type, or arguments that are not a JSON object. Optional ones treat a missing member
+    // and null alike. The texts: "invalid args `key` for command `cmd`: " and the reason,
+    // "command cmd missing required key key" or "invalid type: string, expected a boolean".
     std::string text(const std::string& name) const;
     std::optional<std::string> optional_text(const std::string& name) const;
     bool boolean(const std::string& name) const;
@@ -67,13 +70,19 @@ public:
     template <class T>
     std::shared_ptr<T> state(const char* type_name) const {
         auto s = app_.managed().get<T>();
-        if (!s) throw ArgumentError("state " + std::string(type_name) + " is not managed (command " + command_ + ")");
+        if (!s)
+            throw ArgumentError("state `" + std::string(type_name) + "` is not managed for command `" + command_ +
+                                "`; the application registers it at start");
         return s;
     }
 
 private:
+    // The member, or null when it is absent or null; arguments that are not an object throw.
     const nlohmann::json* member(const std::string& name) const;
-    [[noreturn]] void bad(const std::string& name, const char* problem) const;
+    // "invalid args `name` for command `command`: " + reason.
+    [[noreturn]] void bad(const std::string& name, const std::string& reason) const;
+    [[noreturn]] void missing(const std::string& name) const;
+    [[noreturn]] void wrong_type(const std::string& name, const nlohmann::json& value, const char* expected) const;
 
     AppContext& app_;
     std::string command_;
@@ -125,6 +134,8 @@ public:
                 std::string caller_window = {});
     // Waits until no command runs.
     void wait_idle();
+    // The same for at most `limit`; false when a command still runs then.
+    bool wait_idle_for(std::chrono::milliseconds limit);
     // Asks every running command to stop.
     void stop_all();
 

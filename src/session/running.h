@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include "session/log_tail.h"
 
@@ -17,5 +18,9 @@ struct Running {
 };
 
 bool is_running(Running& running);
+// Ends the active session (core_stop), clears the session flag in every case and waits in steps
+// up to the stop wait until the session thread has reported its end; false when it has not by
+// then, or `stop` was asked for first.
+bool stop_session(Running& running, const std::stop_token& stop = {});
 
 }  // namespace session

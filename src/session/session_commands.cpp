@@ -106,13 +106,7 @@ lib::CommandAnswer session_start_command(lib::Invocation& call) {
 
 lib::CommandAnswer session_stop_command(lib::Invocation& call) {
     auto running = call.state<Running>("session::Running");
-    {
-        std::lock_guard<std::mutex> lock(running->mutex);
-        if (running->active) core_stop();
-        set_session_flag(false);
-    }
-    if (!wait_until_idle(*running, session_timings().stop_ms, call.stop()))
-        return lib::fail(nlohmann::json(kStillStopping));
+    if (!stop_session(*running, call.stop())) return lib::fail(nlohmann::json(kStillStopping));
     return nlohmann::ordered_json();
 }
 
@@ -133,6 +127,15 @@ const lib::SetupRegistration kSetup{"session", [](lib::AppContext& app) {
 bool is_running(Running& running) {
     std::lock_guard<std::mutex> lock(running.mutex);
     return running.active;
+}
+
+bool stop_session(Running& running, const std::stop_token& stop) {
+    {
+        std::lock_guard<std::mutex> lock(running.mutex);
+        if (running.active) core_stop();
+        set_session_flag(false);
+    }
+    return wait_until_idle(running, session_timings().stop_ms, stop);
 }
 
 }  // namespace session

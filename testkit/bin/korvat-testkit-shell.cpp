@@ -28,12 +28,16 @@
 // appends what the desktop would open to FILE, one a line, instead of opening it. --pipe-folder
 // is where local pipes (Discord's) are looked for; --discord-presence starts the shell's
 // presence thread with that cycle. The runner-only command testkit_session_flag {"wanted"} sets
-// whether a session is wanted.
+// whether a session is wanted; testkit_command_names lists every registered command;
+// testkit_census answers what the runner's process holds, {"files": open descriptors,
+// "threads": threads, "names": what each open file is}, for checks that many sessions in a row
+// leave it as one did.
 //
 // Besides the answers and events it prints {"exit": code} when the shell asks the application
 // to end, and {"prompt": {...}} for each rollback question (answered as --rollback-answer says).
 // The runner-only command testkit_record_update_start runs the set-up's post-update
-// bookkeeping.
+// bookkeeping. The application's commands reach the dispatcher through the same handler as the
+// window's page (dispatch::invoke_handler); the runner's own testkit_* commands go to it directly.
 //
 // --data-dir is the local application data folder: the shell's "Korvat" folder, its
 // interface.log (in place of LOCALAPPDATA) and the credential store (DIR/korvat/credentials)
@@ -54,11 +58,13 @@
 #include "directory/settings_testing.h"
 #include "directory/testing.h"
 #include "discord/shell_presence.h"
+#include "dispatch/invoke_handler.h"
 #include "lib/commands.h"
 #include "lib/headless_app.h"
 #include "lib/raw_json.h"
 #include "lib/setup.h"
 #include "lib/testing.h"
+#include "platform/census.h"
 #include "platform/credentials.h"
 #include "platform/file.h"
 #include "platform/local_pipe.h"
@@ -68,8 +74,6 @@
 #include "session/session_timings.h"
 #include "update/start_confirmation.h"
 #include "update/testing.h"
-#include "update/timings.h"
-#include "update/start_confirmation.h"
 #include "update/timings.h"
 
 namespace {
@@ -293,6 +297,23 @@ lib::CommandAnswer session_flag(lib::Invocation& call) {
 }
 const lib::CommandRegistration kSessionFlag{"testkit_session_flag", lib::CommandKind::Sync, &session_flag};
 
+// Answered on the reading thread, so that the count holds no thread of its own.
+lib::CommandAnswer census(lib::Invocation&) {
+    nlohmann::ordered_json out;
+    out["files"] = platform::OpenFileCount();
+    out["threads"] = platform::ThreadCount();
+    out["names"] = platform::OpenFileNames();
+    return out;
+}
+const lib::CommandRegistration kCensus{"testkit_census", lib::CommandKind::Sync, &census};
+
+// Every command name the runner's registry holds, in byte order: the application's and the
+// runner's own.
+lib::CommandAnswer command_names(lib::Invocation&) {
+    return nlohmann::ordered_json(lib::CommandRegistry::global().names());
+}
+const lib::CommandRegistration kNames{"testkit_command_names", lib::CommandKind::Sync, &command_names};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,8 +359,12 @@ int main(int argc, char** argv) {
                 continue;
             }
             nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
-            dispatcher.invoke(request["cmd"].get<std::string>(), std::move(args),
-                              [&out, id](lib::CommandAnswer answer) { out.line(answer_line(id, answer)); });
+            const std::string name = request["cmd"].get<std::string>();
+            auto respond = [&out, id](lib::CommandAnswer answer) { out.line(answer_line(id, answer)); };
+            // The application's commands go through the window's own handler; the runner's
+            // testkit_* commands straight to the dispatcher, which answers any other name.
+            if (!dispatch::invoke_handler(dispatcher, name, args, respond, {}))
+                dispatcher.invoke(name, std::move(args), respond);
         }
         dispatcher.wait_idle();
         // A session thread still running would outlive the application it reports to.

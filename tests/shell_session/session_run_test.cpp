@@ -1,100 +1,16 @@
 // Sessions of the core in korvat-testkit-shell's own process, against the game server double,
 // the directory double and the test game: the events of a run, a stop, and a start that ends the
 // session before it.
-#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
-#include <stdlib.h>
-
-#include <chrono>
-#include <fstream>
-#include <functional>
-#include <thread>
-
-#include "testkit/session_rig.h"
-#include "support/shell_runner.h"
-#include "support/temp_folder.h"
+#include "session_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace steps = testkit::steps;
+using shell_session_test::ShellSession;
+using shell_session_test::kLimitMs;
 using nlohmann::json;
-
-constexpr int kLimitMs = 30000;
-
-class ShellSession : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fs::create_directories(temp_.path() / "rig");
-        rig_ = std::make_unique<korvat_test::SessionRig>(temp_.path() / "rig");
-        // No Discord of this machine: the core's presence looks in a folder of the test's own.
-        fs::create_directories(temp_.path() / "run");
-        ::setenv("XDG_RUNTIME_DIR", (temp_.path() / "run").c_str(), 1);
-        const fs::path helper = local() / "Korvat" / "helper";
-        fs::create_directories(helper);
-        fs::copy_file(rig_->data() / "cacert.pem", helper / "cacert.pem");
-        std::ofstream(helper / "Launcher.cfg") << json{{"Port", rig_->port()}, {"CacheDirectory", rig_->cache().string()}}.dump();
-        // The game's own file names the user folder, as the shell passes no --user-path.
-        std::ofstream(rig_->game() / "startup.ini") << "[filesystem]\nUserPath=" << rig_->user().string() << "\n";
-    }
-    void TearDown() override { rig_->EndGames(); }
-
-    fs::path local() const { return temp_.path() / "local"; }
-    std::vector<std::string> ShellArguments() const {
-        std::vector<std::string> args = {"--data-dir", local().string()};
-        const auto core = rig_->Arguments("");
-        // The directory, the permit issuer and its signer, as the rig gives them to a run.
-        args.insert(args.end(), core.begin(), core.begin() + 6);
-        for (const char* t : {"game_quick_quit_ms=100", "game_copy_successor_ms=300"}) {
-            args.push_back("--timing");
-            args.push_back(t);
-        }
-        return args;
-    }
-    json StartArgs(const std::string& id) const {
-        return {{"server", rig_->ServerText()}, {"sessionId", id}, {"fingerprint", rig_->server().fingerprint()},
-                {"name", "Player"}, {"ticket", "given-ticket"}, {"gameDir", rig_->game().string()},
-                {"serverName", "  Korvat Test Server "}};
-    }
-    void HoldingServer() {
-        auto script = steps::Handshake(rig_->Plan());
-        script.push_back(steps::Silent());
-        rig_->server().AddConnection(script);
-        rig_->SetGameRole({{"until_file", (temp_.path() / "quit").string()}, {"run_ms", kLimitMs}, {"exit_code", 0}});
-    }
-    // The first event that `match` accepts, or null when none came within the limit.
-    static json WaitForEvent(korvat_test::ShellRunner& shell, const std::function<bool(const json&)>& match) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& event : shell.Events())
-                if (match(event)) return event;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return nullptr;
-    }
-    static std::function<bool(const json&)> Status(const std::string& id, const std::string& detail) {
-        return [=](const json& e) {
-            return e["event"] == "session-status" && e["payload"]["sessionId"] == id &&
-                   e["payload"]["detail"].get<std::string>().find(detail) != std::string::npos;
-        };
-    }
-    static std::function<bool(const json&)> Exit(const std::string& id) {
-        return [=](const json& e) { return e["event"] == "session-exit" && e["payload"]["sessionId"] == id; };
-    }
-    static bool LogHas(const json& exit, const std::string& part) {
-        for (const auto& line : exit["payload"]["log"])
-            if (line.get<std::string>().find(part) != std::string::npos) return true;
-        return false;
-    }
-    static std::size_t IndexOf(const std::vector<json>& lines, const json& wanted) {
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            if (lines[i] == wanted) return i;
-        return lines.size();
-    }
-
-    korvat_test::TempFolder temp_;
-    std::unique_ptr<korvat_test::SessionRig> rig_;
-};
 
 TEST_F(ShellSession, a_session_reports_its_states_the_game_attaches_and_a_stop_ends_it_with_130) {
     HoldingServer();
@@ -164,6 +80,30 @@ TEST_F(ShellSession, a_start_while_a_session_runs_ends_that_session_first) {
     for (const auto& line : second_exit["payload"]["log"])
         if (line.get<std::string>().find("holding the server until the game attaches") != std::string::npos) ++starts;
     EXPECT_EQ(starts, 1);
+    rig_->EndGames();
+    EXPECT_EQ(shell.Finish(), 0);
+}
+
+// Quitting while a session runs ends the session through the core's stop first: its exit (130,
+// stopped by the user) is out before the application is asked to end.
+TEST_F(ShellSession, quit_while_a_session_runs_stops_the_session_before_the_exit) {
+    HoldingServer();
+    korvat_test::ShellRunner shell(ShellArguments());
+    ASSERT_TRUE(shell.started());
+    shell.Send(1, "session_start", StartArgs("s-1"));
+    ASSERT_EQ(shell.Answer(1)["result"], "in-process") << shell.Stdout();
+    ASSERT_FALSE(WaitForEvent(shell, Status("s-1", "Waiting for the game to finish loading")).is_null())
+        << shell.Stdout();
+    shell.Send(2, "quit");
+    ASSERT_EQ(shell.Answer(2, kLimitMs), (json{{"id", 2}, {"ok", true}, {"result", nullptr}})) << shell.Stdout();
+    const auto lines = shell.Lines();
+    const std::size_t exit_line = IndexOf(lines, json{{"exit", 0}});
+    ASSERT_LT(exit_line, lines.size()) << shell.Stdout();
+    std::size_t session_exit = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].is_object() && lines[i].contains("event") && Exit("s-1")(lines[i])) session_exit = i;
+    ASSERT_LT(session_exit, exit_line) << shell.Stdout();
+    EXPECT_EQ(lines[session_exit]["payload"]["code"], 130);
     rig_->EndGames();
     EXPECT_EQ(shell.Finish(), 0);
 }

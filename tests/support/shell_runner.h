@@ -27,13 +27,16 @@ public:
     nlohmann::json Answer(int id, int timeout_ms = 30000);
     // Ends the input and waits for the exit code (-1 when it did not end in time).
     int Finish(int timeout_ms = 30000);
-    // Every line printed so far, parsed (a line that is not JSON becomes a string).
-    std::vector<nlohmann::json> Lines() const;
+    // Every line printed so far from the `first` on (counting from 0), parsed (a line that is
+    // not JSON becomes a string).
+    std::vector<nlohmann::json> Lines(std::size_t first = 0) const;
     std::vector<nlohmann::json> Events() const;
     std::string Stdout() const { return child_.Stdout(); }
     std::string Stderr() const { return child_.Stderr(); }
 
 private:
+    nlohmann::json AnswerSoFar(int id) const;
+
     ChildProcess child_;
     bool started_ = false;
 };

@@ -1,0 +1,15 @@
+// Threads whose stack size matters: std::thread takes the system's default, which is not the
+// same everywhere (8 MiB on Linux, 1 MiB on Windows).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace platform {
+
+// Runs `body` on a new thread with a stack of `stack_bytes` and waits for it to end. False when
+// the system refuses the thread (`body` has then not run). What `body` throws is caught on its
+// thread and is the caller's to avoid: the thread ends normally.
+bool RunOnThreadWithStack(std::size_t stack_bytes, const std::function<void()>& body);
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+// The commands whose whole body runs at once on the calling thread: log_dir, directory_base,
+// close_main_window, quit, set_start_with_windows and trust_server_certificate.
+#include <cerrno>
+
+#include "directory/base_url.h"
+#include "entry/exit_app.h"
+#include "lib/commands.h"
+#include "lib/helper_dir.h"
+#include "lib/path_argument.h"
+#include "platform/autostart.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "session/cache_folder.h"
+#include "shell_commands/known_servers_pin.h"
+
+namespace shell_commands {
+namespace {
+
+constexpr const char* kAutostartName = "Korvat";
+
+lib::CommandAnswer error(const std::string& text) { return lib::fail(nlohmann::json(text)); }
+
+lib::CommandAnswer log_dir_command(lib::Invocation& call) {
+    auto helper = lib::helper_dir(call.app());
+    if (!helper) return error(helper.error());
+    const auto logs = helper.value() / "logs";
+    if (auto made = lib::create_folder(logs); !made) return error(made.error());
+    return nlohmann::ordered_json(lib::path_text(logs));
+}
+
+lib::CommandAnswer directory_base_command(lib::Invocation&) { return nlohmann::ordered_json(directory::base_url()); }
+
+lib::CommandAnswer close_main_window_command(lib::Invocation& call) {
+    lib::WindowTable* windows = call.app().windows();
+    std::shared_ptr<lib::Window> window =
+        windows && !call.caller_window().empty() ? windows->find(call.caller_window()) : nullptr;
+    if (!window || !window->has_own_webview())
+        return error("the calling window is not a window made together with its web view");
+    // The last window's end ends the application: a running session is stopped before it.
+    entry::stop_session_before_exit(call.app());
+    if (auto destroyed = window->destroy(); !destroyed) return error(destroyed.error());
+    return nlohmann::ordered_json();
+}
+
+lib::CommandAnswer quit_command(lib::Invocation& call) {
+    entry::exit_app(call.app(), 0);
+    return nlohmann::ordered_json();
+}
+
+lib::CommandAnswer set_start_with_windows_command(lib::Invocation& call) {
+    const bool enable = call.boolean("enable");
+    if (!enable) {
+        const auto removed = platform::DisableAutostart(kAutostartName);
+        if (removed.ok()) return nlohmann::ordered_json();
+        const char* what = removed.failed == platform::AutostartStep::Open ? "cannot open startup settings: "
+                                                                           : "cannot disable startup: ";
+        return error(what + platform::SystemErrorText(removed.error));
+    }
+    const auto program = platform::ExecutablePath();
+    if (program.empty()) return error("cannot locate myself: " + platform::SystemErrorText(ENOENT));
+    const auto set = platform::EnableAutostart(kAutostartName, program);
+    if (set.ok()) return nlohmann::ordered_json();
+    const char* what =
+        set.failed == platform::AutostartStep::Open ? "cannot open startup settings: " : "cannot enable startup: ";
+    return error(what + platform::SystemErrorText(set.error));
+}
+
+lib::CommandAnswer trust_server_certificate_command(lib::Invocation& call) {
+    const std::string host = call.text("host");
+    const std::string fingerprint = call.text("fingerprint");
+    auto cache = session::resolve_cache_dir(call.app());
+    if (!cache) return error(cache.error());
+    const auto fp = normalized_fingerprint(fingerprint);
+    if (!fp) return error("not a SHA-256 fingerprint");
+    if (!is_server_address(host)) return error("not a server address");
+    if (auto pinned = pin_server_certificate(cache.value(), host, *fp); !pinned) return error(pinned.error());
+    return nlohmann::ordered_json();
+}
+
+const lib::CommandRegistration kLogDir{"log_dir", lib::CommandKind::Sync, &log_dir_command};
+const lib::CommandRegistration kBase{"directory_base", lib::CommandKind::Sync, &directory_base_command};
+const lib::CommandRegistration kClose{"close_main_window", lib::CommandKind::Sync, &close_main_window_command};
+const lib::CommandRegistration kQuit{"quit", lib::CommandKind::Sync, &quit_command};
+const lib::CommandRegistration kStartup{"set_start_with_windows", lib::CommandKind::Sync,
+                                        &set_start_with_windows_command};
+const lib::CommandRegistration kTrust{"trust_server_certificate", lib::CommandKind::Sync,
+                                      &trust_server_certificate_command};
+
+}  // namespace
+}  // namespace shell_commands
