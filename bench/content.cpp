@@ -27,6 +27,7 @@
 #include "base/launcher.h"
 #include "base/options.h"
 #include "base/session_state.h"
+#include "platform/process.h"
 #include "testkit/game_files.h"
 #include "testkit/game_server.h"
 #include "testkit/test_ca.h"
@@ -232,7 +233,7 @@ void SmallMods(testkit::TestCa& ca) {
 // With the argument "pipelining", only the small mods run (a run of seconds instead of minutes).
 int main(int argc, char** argv) {
     const bool pipelining_only = argc > 1 && std::string(argv[1]) == "pipelining";
-    const auto folder = fs::temp_directory_path() / ("korvat-bench-content-" + std::to_string(::getpid()));
+    const auto folder = fs::temp_directory_path() / ("korvat-bench-content-" + std::to_string(platform::CurrentProcessId()));
     fs::create_directories(folder / "cache");
     LauncherDirectory(folder / "launcher.exe");
     Core::SetCacheFolder(folder / "cache");

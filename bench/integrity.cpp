@@ -12,10 +12,9 @@
 //
 // The tree goes to /tmp/korvat-bench-integrity-<size> and is reused while its stamp matches.
 // The checks run in a child process (this program with --checks) so that its peak memory
-// (getrusage) counts only the checks and the parsed manifest, not the generator or the
+// (the peak resident set) counts only the checks and the parsed manifest, not the generator or the
 // in-memory hash buffers of this process.
 #include <openssl/evp.h>
-#include <sys/resource.h>
 #include <xxhash.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -41,6 +40,8 @@
 #include "integrity/manifest.h"
 #include "integrity/verify.h"
 #include "integrity/xxhash.h"
+#include "platform/census.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 
@@ -431,22 +432,21 @@ int RunChecks(const Tree& t, int rounds) {
         times.size = std::min(times.size, TimeVerify(t, Integrity::Level::size, nullptr));
         times.strict = std::min(times.strict, TimeVerify(t, Integrity::Level::strict, &strict));
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     std::printf("%.6f %.6f %.6f %.6f %ld\n", times.full_empty, times.full_warm, times.size, times.strict,
-                usage.ru_maxrss);
+                static_cast<long>(platform::PeakResidentKiB()));
     return 0;
 }
 
 CheckTimes ChecksInChild(const char* self, const Tree& t, int rounds) {
     const std::string command = std::string("'") + self + "' --checks --root '" + t.root.string() +
                                 "' --rounds " + std::to_string(rounds);
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) Die("cannot start the checks");
+    std::string output;
+    const int code = platform::RunShellCommand(command, output);
+    if (code == -1 && output.empty()) Die("cannot start the checks");
     CheckTimes c;
-    const int got = std::fscanf(pipe, "%lf %lf %lf %lf %ld", &c.full_empty, &c.full_warm, &c.size, &c.strict,
+    const int got = std::sscanf(output.c_str(), "%lf %lf %lf %lf %ld", &c.full_empty, &c.full_warm, &c.size, &c.strict,
                                 &c.peak_kb);
-    if (pclose(pipe) != 0 || got != 5) Die("the checks failed");
+    if (code != 0 || got != 5) Die("the checks failed");
     return c;
 }
 

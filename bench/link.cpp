@@ -18,6 +18,7 @@
 #include "base/end.h"
 #include "base/launcher.h"
 #include "base/options.h"
+#include "platform/process.h"
 #include "base/session_state.h"
 #include "testkit/game_server.h"
 #include "testkit/test_ca.h"
@@ -202,7 +203,7 @@ Clock::duration Best(int runs, F&& f) {
 int main(int argc, char** argv) {
     // An optional argument runs only the lines whose name holds it (for profiling one of them).
     const std::string only = argc > 1 ? argv[1] : "";
-    const auto folder = std::filesystem::temp_directory_path() / ("korvat-bench-link-" + std::to_string(::getpid()));
+    const auto folder = std::filesystem::temp_directory_path() / ("korvat-bench-link-" + std::to_string(platform::CurrentProcessId()));
     std::filesystem::create_directories(folder / "cache");
     LauncherDirectory(folder / "launcher.exe");
     Core::SetCacheFolder(folder / "cache");

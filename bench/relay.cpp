@@ -23,7 +23,6 @@
 // way grows without bound.
 //
 //   bench_relay [rounds-scale]   (a factor on the round trips and stream lengths; default 1)
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/sockets.h"
 #include "testkit/child_process.h"
 #include "testkit/session_rig.h"
@@ -216,7 +217,7 @@ public:
         relay_.Close();
         command_.Close();
         if (started_) {
-            run_.Signal(SIGINT);
+            run_.Signal(platform::ProcessSignal::Interrupt);
             run_.Wait(10000);
         }
     }
@@ -297,7 +298,7 @@ void Row(const std::string& measure, double value, const std::string& target = "
 
 int main(int argc, char** argv) {
     const double scale = argc > 1 ? std::max(0.01, std::atof(argv[1])) : 1.0;
-    const auto root = fs::temp_directory_path() / ("korvat-bench-relay-" + std::to_string(::getpid()));
+    const auto root = fs::temp_directory_path() / ("korvat-bench-relay-" + std::to_string(platform::CurrentProcessId()));
     fs::create_directories(root);
     int code = 0;
     {

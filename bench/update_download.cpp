@@ -13,6 +13,7 @@
 #include <string>
 
 #include "measure.h"
+#include "platform/process.h"
 #include "directory/settings_testing.h"
 #include "directory/testing.h"
 #include "lib/headless_app.h"
@@ -33,12 +34,7 @@ using bench::Seconds;
 
 std::string Output(const std::string& command) {
     std::string out;
-    if (std::FILE* p = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-        pclose(p);
-    }
+    platform::RunShellCommand(command, out);
     return out;
 }
 

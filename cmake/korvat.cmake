@@ -4,8 +4,9 @@ function(korvat_glob out)
   set(${out} ${_files} PARENT_SCOPE)
 endfunction()
 
-# Sources that still reach the operating system directly (POSIX headers) or run Linux programs
-# in child processes (the oracles, the whole-session rig) are built on Linux only.
+# Sources that run Linux programs in child processes (the oracles, the whole-session rig) are
+# built on Linux only, and so is any that names a POSIX header (none includes one outside
+# platform/, which tests/layout holds; its own table of such lines stays here).
 set(KORVAT_LINUX_ONLY_SOURCE
   "#include <(unistd|fcntl|poll|signal|spawn|dirent|pwd)\\.h>|#include <(sys|arpa|netinet)/|#include <csignal>|session_rig\\.h|command_output\\.h|/bin/sh")
 # A source counts with the headers of its own folder that it includes (a test fixture's header
@@ -48,6 +49,16 @@ function(korvat_add_test_area area)
     return()
   endif()
   add_executable(tests_${area} ${_srcs})
+  # An area that needs a desktop (tests/<area>/needs-display) runs each test under an X server
+  # of its own, as the desktop program's tests do, when Xvfb is there; without it, its tests
+  # find no display and skip.
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/needs-display AND NOT WIN32)
+    find_program(KORVAT_XVFB Xvfb)
+    find_program(KORVAT_DBUS_RUN_SESSION dbus-run-session)
+    if(KORVAT_XVFB AND KORVAT_DBUS_RUN_SESSION)
+      set_property(TARGET tests_${area} PROPERTY CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/desktop/under-display.sh)
+    endif()
+  endif()
   target_link_libraries(tests_${area} PRIVATE korvat_test_support korvat_core_internals korvat_testkit GTest::gtest GTest::gtest_main)
   target_include_directories(tests_${area} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(tests_${area} PRIVATE

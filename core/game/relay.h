@@ -67,12 +67,8 @@ void ResetQueues();
 
 // What the relay calls in subsystems that come later; an unset member is skipped.
 struct Hooks {
-    // The datagram link's thread body, started once the game's traffic channel is up.
-    std::function<void(const std::string& address, std::uint16_t port)> run_udp;
     // One packet to the server as a datagram (the policy's viaUdp packets).
     std::function<bool(Wire::PacketId id, std::span<const std::uint8_t> body)> send_datagram;
-    // The datagram link's endpoint token from the server.
-    std::function<void(const std::string& token)> set_endpoint_token;
     // The game-file checks' frames (check requests, manifest chunks, their end): true when the
     // packet was theirs and is consumed.
     std::function<bool(const Packet& packet)> route_manifest_frame;

@@ -10,6 +10,7 @@
 #include "link/catalogue.h"
 #include "link/frame.h"
 #include "link/little_endian.h"
+#include "link/udp_link.h"
 #include "base/log.h"
 #include "base/session_control.h"
 #include "base/session_state.h"
@@ -279,10 +280,7 @@ void DispatchServerPacket(const Packet& packet) {
         return;
     }
     if (id == Wire::Id::EndpointToken) {
-        if (hooks.set_endpoint_token)
-            hooks.set_endpoint_token(BodyText(packet));
-        else
-            Session::SetEndpointToken(BodyText(packet));
+        UdpLink::SetEndpointToken(BodyText(packet));
         return;
     }
     if (hooks.route_manifest_frame && hooks.route_manifest_frame(packet)) return;

@@ -2,6 +2,7 @@
 // token and hands its frames to the filter, one connection at a time.
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "game/loopback_auth.h"
 #include "game/relay_state.h"
@@ -10,6 +11,7 @@
 #include "base/end.h"
 #include "base/log.h"
 #include "base/options.h"
+#include "base/owned_socket.h"
 #include "base/ports.h"
 #include "base/session_control.h"
 #include "base/timings.h"
@@ -29,25 +31,40 @@ namespace {
 
 std::string TrafficPortText() { return std::to_string(Core::CurrentOptions().port + 1); }
 
-// Accepts one connection: the socket, or kInvalidSocket when the turn should start again (the
-// run's end is checked by the caller).
-Net::Socket AcceptOne(int& failures) {
+// The game's connection of one turn of the listener, once the relay's state names it. On every
+// way out of the turn, an exception's too, the state forgets it before it is shut down and
+// closed, so that no other thread can reach a number the system may hand out again.
+class TurnConnection {
+public:
+    explicit TurnConnection(Net::OwnedSocket socket) : socket_(std::move(socket)) {}
+    ~TurnConnection() { Drop(); }
+    TurnConnection(const TurnConnection&) = delete;
+    TurnConnection& operator=(const TurnConnection&) = delete;
+
+    Net::Socket get() const { return socket_.get(); }
+    // Forgets and closes it now (once; later calls do nothing).
+    void Drop() { DropConnection(socket_.Release()); }
+
+private:
+    Net::OwnedSocket socket_;
+};
+
+// Accepts one connection: the socket, or none when the turn should start again (the run's end
+// is checked by the caller).
+Net::OwnedSocket AcceptOne(int& failures) {
     const Net::Socket listener = S().listen_socket.load();
-    if (listener == Net::kInvalidSocket) return Net::kInvalidSocket;
-    if (Net::WaitReadable(listener, Core::GetTimings().channel_accept_wait_ms) != 1) return Net::kInvalidSocket;
-    const Net::Socket socket = platform::Accept(listener, nullptr);
-    if (Core::HasEnded()) {
-        Net::ShutdownAndClose(socket);
-        return Net::kInvalidSocket;
-    }
-    if (socket == Net::kInvalidSocket) {
+    if (listener == Net::kInvalidSocket) return {};
+    if (Net::WaitReadable(listener, Core::GetTimings().channel_accept_wait_ms) != 1) return {};
+    Net::OwnedSocket socket(platform::Accept(listener, nullptr));
+    if (Core::HasEnded()) return {};
+    if (!socket.valid()) {
         const int error = platform::LastSocketError();
         Log::Debug("(Relay) accept failed with error: " + std::to_string(error));
         if (++failures >= 50)
             EndRun("the loopback traffic channel stopped accepting connections (error " + std::to_string(error) +
                    "); multiplayer cannot work - closing");
         Core::SleepUnlessEnded(Core::GetTimings().channel_accept_retry_ms);
-        return Net::kInvalidSocket;
+        return {};
     }
     failures = 0;
     return socket;
@@ -84,7 +101,8 @@ bool Publish(Net::Socket socket) {
     return true;
 }
 
-void Serve(Net::Socket socket) {
+void Serve(TurnConnection& connection) {
+    const Net::Socket socket = connection.get();
     S().traffic_up.store(true);
     // Frames that arrived together go to the server together; the batch is flushed before every
     // wait for the game, so a lone packet leaves at once.
@@ -107,7 +125,7 @@ void Serve(Net::Socket socket) {
         std::lock_guard<std::mutex> relay(S().relay_lock);
         if (S().game_socket == socket) Detail::SetGameSocketLocked(Net::kInvalidSocket);
     }
-    DropConnection(socket);
+    connection.Drop();
     Session::Terminate();
 }
 
@@ -125,26 +143,18 @@ void AcceptLoop() {
     }
     int failures = 0;
     while (!Core::HasEnded()) {
-        const Net::Socket socket = AcceptOne(failures);
-        if (socket == Net::kInvalidSocket) continue;
-        Net::MakeNonInheritable(socket);
+        Net::OwnedSocket accepted = AcceptOne(failures);
+        if (!accepted.valid()) continue;
+        Net::MakeNonInheritable(accepted.get());
         {
             std::lock_guard<std::mutex> lock(S().connection_lock);
-            if (Core::HasEnded()) {
-                Net::ShutdownAndClose(socket);
-                return;
-            }
-            S().connection = socket;
+            if (Core::HasEnded()) return;
+            S().connection = accepted.get();
         }
-        if (!Authenticate(socket)) {
-            DropConnection(socket);
-            continue;
-        }
-        if (!Publish(socket)) {
-            DropConnection(socket);
-            continue;
-        }
-        Serve(socket);
+        TurnConnection connection(std::move(accepted));
+        if (!Authenticate(connection.get())) continue;
+        if (!Publish(connection.get())) continue;
+        Serve(connection);
     }
 }
 

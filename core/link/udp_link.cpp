@@ -15,6 +15,7 @@
 #include "link/udp_datagram.h"
 #include "link/udp_state.h"
 #include "base/log.h"
+#include "base/owned_socket.h"
 #include "base/session_control.h"
 #include "base/session_state.h"
 #include "base/timings.h"
@@ -104,18 +105,18 @@ void NoteForeignDatagram(const platform::SocketAddress& from) {
                " so far, the latest from " + from.text() + ")");
 }
 
-void Rebind(platform::Family family, Net::Socket& retired, Clock::time_point& retired_at) {
+void Rebind(platform::Family family, Net::OwnedSocket& retired, Clock::time_point& retired_at) {
     const Net::Socket fresh = Bind(family);
     if (fresh == Net::kInvalidSocket) {
         Log::Warn("(UDP) could not open a new local port: error " + std::to_string(platform::LastSocketError()));
         return;
     }
-    CloseOwned(retired);
+    retired.Reset();
     // The old socket stays open a moment so that replies already on their way to it do not
     // draw ICMP errors that some NATs take as the end of the mapping; it is never read.
-    retired = ExchangeSocket(fresh);
+    retired.Reset(ExchangeSocket(fresh));
     retired_at = Clock::now();
-    Log::Net("(UDP) moved from local port " + std::to_string(Net::LocalPort(retired)) + " to " +
+    Log::Net("(UDP) moved from local port " + std::to_string(Net::LocalPort(retired.get())) + " to " +
              std::to_string(Net::LocalPort(fresh)));
     const Hooks hooks = Detail::CurrentHooks();
     if (hooks.clock_reset) hooks.clock_reset();
@@ -192,7 +193,8 @@ std::string RunServerUdpChannel(const std::string& host, int port) {
     SendDatagram(Wire::Id::Ping, {});
     Log::Debug("(UDP) receiving");
 
-    Net::Socket retired = Net::kInvalidSocket;
+    // Closed on every way out of the loop, an exception's too.
+    Net::OwnedSocket retired;
     Clock::time_point retired_at{};
     std::uint64_t reported_drops = 0;
     Clock::time_point last_report{};
@@ -202,10 +204,9 @@ std::string RunServerUdpChannel(const std::string& host, int port) {
         }, 256);
         while (!Terminating()) {
             if (S().rebind_requested.exchange(false)) Rebind(family, retired, retired_at);
-            if (retired != Net::kInvalidSocket &&
+            if (retired.valid() &&
                 Clock::now() - retired_at > std::chrono::milliseconds(timings.udp_retired_socket_ms)) {
-                CloseOwned(retired);
-                retired = Net::kInvalidSocket;
+                retired.Reset();
             }
             if (CurrentSocket() == Net::kInvalidSocket)
                 std::this_thread::sleep_for(std::chrono::milliseconds(timings.udp_socket_timeout_ms));
@@ -224,7 +225,7 @@ std::string RunServerUdpChannel(const std::string& host, int port) {
         }
         Log::Debug("(UDP) stopped receiving");
         CloseOwned(ExchangeSocket(Net::kInvalidSocket));
-        CloseOwned(retired);
+        retired.Reset();
     }
     return {};
 }

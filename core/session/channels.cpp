@@ -13,18 +13,13 @@ namespace Relay {
 void InstallChannels() {
     Session::UpdateHooks([](Session::Hooks& hooks) {
         hooks.run_session = RunSession;
-        hooks.reset_relay = ResetQueues;
         hooks.send_notice = CommandChannel::SendNotice;
-        hooks.reset_udp = UdpLink::Reset;
-        hooks.close_udp = UdpLink::CloseForTerminate;
     });
     Core::SetCloser(Core::Closer::CloseCommandChannel, CommandChannel::Close);
     Core::SetCloser(Core::Closer::CloseRelay, Close);
     Core::SetRunEndWait(Core::RunEndWait::RelayAcceptThread, JoinAcceptThread);
-    // The datagram link: started by the session runner, fed by the filter, and handing what
-    // arrives back to the delivery.
+    // The datagram link: fed by the filter, and handing what arrives back to the delivery.
     UpdateHooks([](Hooks& hooks) {
-        hooks.run_udp = [](const std::string& address, std::uint16_t port) { UdpLink::Run(address, port); };
         hooks.send_datagram = [](Wire::PacketId id, std::span<const std::uint8_t> body) {
             UdpLink::SendDatagram(id, body);
             return true;

@@ -9,6 +9,7 @@
 #include "game/relay_state.h"
 #include "link/link_resume.h"
 #include "link/server_link.h"
+#include "link/udp_link.h"
 #include "base/end.h"
 #include "session/join.h"
 #include "base/log.h"
@@ -63,10 +64,9 @@ void RunSession(const std::string& address, std::uint16_t port) {
     while (!Terminating() && !Detail::S().traffic_up.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     std::thread udp;
-    const Hooks hooks = Detail::CurrentHooks();
-    if (!Terminating() && hooks.run_udp) {
+    if (!Terminating()) {
         try {
-            udp = std::thread([&] { Guarded("datagram link", [&] { hooks.run_udp(address, port); }); });
+            udp = std::thread([&] { Guarded("datagram link", [&] { UdpLink::Run(address, port); }); });
         } catch (const std::system_error& e) {
             // The link thread still runs and must be joined below, so this cannot leave here.
             Log::Error(std::string("(Relay) could not start the datagram link: ") + e.what());

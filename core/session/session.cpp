@@ -9,10 +9,12 @@
 #include "directory/authorize.h"
 #include "directory/join_ticket.h"
 #include "game/folder_watcher.h"
+#include "game/relay.h"
 #include "session/session_checks.h"
 #include "link/catalogue.h"
 #include "link/resolve.h"
 #include "link/server_link.h"
+#include "link/udp_link.h"
 #include "base/end.h"
 #include "session/join.h"
 #include "base/log.h"
@@ -176,7 +178,9 @@ void Terminate() {
     }
     RunHook("stopping the presence", [] { Presence::Stop(); });
 
-    RunHook("closing the UDP socket", CurrentHooks().close_udp);
+    // The datagram link owns its socket and closes it under its own lock, so no sender can use
+    // the number once it is closed; the close also makes a blocked receive return.
+    RunHook("closing the UDP socket", [] { UdpLink::CloseForTerminate(); });
     ServerLink::CutIfNotUp();
 }
 
@@ -198,11 +202,11 @@ void ResetState() {
         return;
     }
     ClearState();
-    const Hooks hooks = CurrentHooks();
     Permit::ForgetSession();
-    RunHook("resetting the UDP link", hooks.reset_udp);
+    // Under the session lock: the resets must not take it.
+    RunHook("resetting the UDP link", [] { UdpLink::Reset(); });
     ServerLink::ResetState();
-    RunHook("resetting the relay", hooks.reset_relay);
+    RunHook("resetting the relay", [] { Relay::ResetQueues(); });
 }
 
 bool AttachGame(const std::string& host, std::uint16_t port) {

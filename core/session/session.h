@@ -18,13 +18,6 @@ struct Hooks {
     // The join thread's work: the server link, the join driver and the relay, for the resolved
     // address. Unset: the server link with the join driver alone (Join::RunWithoutRelay).
     std::function<void(const std::string& address, std::uint16_t port)> run_session;
-    // Per-join resets, run under the session lock; they must not take it.
-    std::function<void()> reset_udp;
-    std::function<void()> reset_relay;
-    // The terminate step's close of the session's datagram socket, which also makes a blocked
-    // receive return. The UDP link owns the socket and closes it under its own lock, so no
-    // sender can use the number once it is closed.
-    std::function<void()> close_udp;
     // A notice the player sees in the game (the command channel).
     std::function<void(const std::string& text)> send_notice;
 };

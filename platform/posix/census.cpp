@@ -1,5 +1,7 @@
 #include "platform/census.h"
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -21,6 +23,12 @@ int EntriesOf(const char* folder) {
 
 int OpenFileCount() { return EntriesOf("/proc/self/fd"); }
 int ThreadCount() { return EntriesOf("/proc/self/task"); }
+
+std::int64_t PeakResidentKiB() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+    return static_cast<std::int64_t>(usage.ru_maxrss);  // KiB on Linux
+}
 
 std::vector<std::string> OpenFileNames() {
     std::vector<std::string> names;

@@ -1,7 +1,10 @@
 #include "platform/signals.h"
 
-#include <csignal>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <csignal>
 #include <thread>
 
 namespace platform {
@@ -23,6 +26,21 @@ void HandleStopSignals(void (*on_stop)()) {
             }
         }
     }).detach();
+}
+
+int SignalNumber(ProcessSignal signal) {
+    switch (signal) {
+        case ProcessSignal::Interrupt: return SIGINT;
+        case ProcessSignal::Terminate: return SIGTERM;
+        case ProcessSignal::Kill: break;
+    }
+    return SIGKILL;
+}
+
+bool SendSignal(std::uint32_t pid, ProcessSignal signal) {
+    // Never 0 or a negative id: those would reach a whole process group, ours among them.
+    if (pid == 0 || pid > 0x7FFFFFFFu) return false;
+    return ::kill(static_cast<pid_t>(pid), SignalNumber(signal)) == 0;
 }
 
 }  // namespace platform

@@ -225,6 +225,29 @@ bool SetBufferSizes(SocketHandle s, int receive_bytes, int send_bytes) {
     return ok;
 }
 
+std::optional<bool> IsNonBlocking(SocketHandle s) {
+    const int flags = ::fcntl(Fd(s), F_GETFL);
+    if (flags < 0) return std::nullopt;
+    return (flags & O_NONBLOCK) != 0;
+}
+
+bool IsInheritable(SocketHandle s) {
+    const int flags = ::fcntl(Fd(s), F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+}
+
+namespace {
+int TimeoutOptionMs(SocketHandle s, int option) {
+    timeval tv{};
+    socklen_t length = sizeof tv;
+    if (::getsockopt(Fd(s), SOL_SOCKET, option, &tv, &length) != 0) return -1;
+    return static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+}
+}  // namespace
+
+int ReceiveTimeoutMs(SocketHandle s) { return TimeoutOptionMs(s, SO_RCVTIMEO); }
+int SendTimeoutMs(SocketHandle s) { return TimeoutOptionMs(s, SO_SNDTIMEO); }
+
 int PendingError(SocketHandle s) {
     int err = 0;
     socklen_t len = sizeof err;

@@ -3,6 +3,7 @@
 // windows.h (through wide.h) comes before the Toolhelp header, which needs its types.
 #include "wide.h"
 
+#include <psapi.h>
 #include <tlhelp32.h>
 
 namespace platform {
@@ -26,6 +27,13 @@ int ThreadCount() {
     }
     ::CloseHandle(snapshot);
     return count;
+}
+
+std::int64_t PeakResidentKiB() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return -1;
+    return static_cast<std::int64_t>(counters.PeakWorkingSetSize / 1024);
 }
 
 // Windows gives no name for most handles that a process holds.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -75,25 +76,88 @@ void EndAsCrash(int signal) {
 int StartProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                  const std::filesystem::path& working_folder, std::uint32_t& pid) {
     // The program's own name is quoted like every argument, so a path with blanks stays whole.
-    std::string command = QuoteCommandLineArgument(program.string());
+    if (!with_input) {
+        // No pipe: an empty input of its own, so that no handle of ours but the three is needed.
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        in[0] = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                              0, nullptr);
+        if (in[0] == INVALID_HANDLE_VALUE) {
+            const int error = win32::LastErrno();
+            in[0] = nullptr;
+            CloseBoth(out);
+            CloseBoth(err);
+            return error;
+        }
+    }
+    // Only the three handles of the child's streams are inherited, even while other threads of
+    // ours start children of their own with handles marked inheritable.
+    HANDLE inherited[3] = {in[0], out[1], err[1]};
+    SIZE_T list_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::string list_storage(list_size, '\0');
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+    bool listed = ::InitializeProcThreadAttributeList(list, 1, 0, &list_size);
+    if (listed && !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                               sizeof inherited, nullptr, nullptr)) {
+        ::DeleteProcThreadAttributeList(list);
+        listed = false;
+    }
+    if (!listed) {
+        const int error = win32::LastErrno();
+        CloseBoth(in);
+        CloseBoth(out);
+        CloseBoth(err);
+        return error;
+    }
+    std::string command = QuoteCommandLineArgument(win32::Utf8(program.wstring()));
     for (const auto& a : arguments) command += " " + QuoteCommandLineArgument(a);
     std::wstring line = win32::Wide(command);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in[0];
+    startup.StartupInfo.hStdOutput = out[1];
+    startup.StartupInfo.hStdError = err[1];
+    startup.lpAttributeList = list;
     PROCESS_INFORMATION info{};
-    // No handle is inherited: sockets and files of the core must never leak into the game.
-    // A process group of its own keeps our console's Ctrl+C from reaching it.
     const std::wstring folder = working_folder.wstring();
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP, nullptr,
-                          folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
-        return win32::LastErrno();
+    // A group of its own, unlike on POSIX: Ctrl+Break reaches a process only as a group's leader.
+    const BOOL started =
+        ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                         CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                         folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info);
+    ::DeleteProcThreadAttributeList(list);
+    const int error = started ? 0 : win32::LastErrno();
+    if (in[0]) ::CloseHandle(in[0]);
+    ::CloseHandle(out[1]);
+    ::CloseHandle(err[1]);
+    if (!started) {
+        if (in[1]) ::CloseHandle(in[1]);
+        ::CloseHandle(out[0]);
+        ::CloseHandle(err[0]);
+        return error;
     }
     ::CloseHandle(info.hThread);
     pid = static_cast<std::uint32_t>(info.dwProcessId);
-    std::lock_guard<std::mutex> lock(g_children_mutex);
-    if (HANDLE old = g_children[pid]) ::CloseHandle(old);
-    g_children[pid] = info.hProcess;
+    {
+        std::lock_guard<std::mutex> lock(g_children_mutex);
+        if (HANDLE old = g_children[pid]) ::CloseHandle(old);
+        g_children[pid] = info.hProcess;
+    }
+    pipes.input = in[1] ? PipeEnd(reinterpret_cast<std::intptr_t>(in[1])) : PipeEnd();
+    pipes.output = PipeEnd(reinterpret_cast<std::intptr_t>(out[0]));
+    pipes.error = PipeEnd(reinterpret_cast<std::intptr_t>(err[0]));
     return 0;
+}
+
+int RunShellCommand(const std::string& command_line, std::string& output) {
+    output.clear();
+    FILE* pipe = ::_wpopen(win32::Wide(command_line).c_str(), L"rb");
+    if (!pipe) return -1;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    return ::_pclose(pipe);
 }
 
 void ReleaseChild(std::uint32_t pid) {

@@ -35,4 +35,28 @@ void HandleStopSignals(void (*on_stop)()) {
     ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
+int SignalNumber(ProcessSignal signal) {
+    switch (signal) {
+        case ProcessSignal::Interrupt: return 2;
+        case ProcessSignal::Terminate: return 15;
+        case ProcessSignal::Kill: break;
+    }
+    return 9;
+}
+
+bool SendSignal(std::uint32_t pid, ProcessSignal signal) {
+    if (pid == 0) return false;
+    if (signal != ProcessSignal::Kill) {
+        // Ctrl+Break reaches a process started in a group of its own (as StartProcess starts
+        // them), where Ctrl+C is turned off; the stop handler takes both.
+        return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) != 0;
+    }
+    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+    if (!process) return false;
+    // The exit code a death by the signal reads as on POSIX, so that it counts as a crash.
+    const BOOL ended = ::TerminateProcess(process, 0xC0000000u | static_cast<UINT>(SignalNumber(signal)));
+    ::CloseHandle(process);
+    return ended != 0;
+}
+
 }  // namespace platform

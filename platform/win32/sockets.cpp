@@ -171,6 +171,25 @@ bool SetBufferSizes(SocketHandle s, int receive_bytes, int send_bytes) {
     return ok;
 }
 
+std::optional<bool> IsNonBlocking(SocketHandle) { return std::nullopt; }
+
+bool IsInheritable(SocketHandle s) {
+    DWORD flags = 0;
+    return ::GetHandleInformation(reinterpret_cast<HANDLE>(Sock(s)), &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
+}
+
+namespace {
+int TimeoutOptionMs(SocketHandle s, int option) {
+    DWORD ms = 0;
+    int length = sizeof ms;
+    if (::getsockopt(Sock(s), SOL_SOCKET, option, reinterpret_cast<char*>(&ms), &length) != 0) return -1;
+    return static_cast<int>(ms);
+}
+}  // namespace
+
+int ReceiveTimeoutMs(SocketHandle s) { return TimeoutOptionMs(s, SO_RCVTIMEO); }
+int SendTimeoutMs(SocketHandle s) { return TimeoutOptionMs(s, SO_SNDTIMEO); }
+
 int PendingError(SocketHandle s) {
     int err = 0;
     int len = sizeof err;

@@ -7,7 +7,8 @@
 
 namespace entry {
 
-// Stops a running session (bounded by the session stop wait) when the application manages one.
+// Stops a running session (bounded by the session stop wait) when the application manages one,
+// and ends the game window watch.
 void stop_session_before_exit(lib::AppContext& app);
 // stop_session_before_exit, then asks the application to end with `code`.
 void exit_app(lib::AppContext& app, int code);

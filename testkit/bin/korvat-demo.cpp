@@ -17,7 +17,6 @@
 //              under Wine ($KORVAT_WINE, else /usr/lib/wine/wine64) and the game its
 //              korvat-test-game.exe, while the doubles stay here on Linux
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
+#include "platform/console.h"
+#include "platform/signals.h"
 #include "testkit/child_process.h"
 #include "testkit/session_rig.h"
 
@@ -58,10 +57,10 @@ std::vector<std::string> TakeNotes() {
     return std::exchange(g_notes, {});
 }
 
-volatile std::sig_atomic_t g_interrupted = 0;
+std::atomic<bool> g_interrupted{false};
 // The run shares our process group, so Ctrl+C reaches it by itself: we only note it and wait
 // for the run to end with its code.
-void NoteInterrupt(int) { g_interrupted = 1; }
+void NoteInterrupt() { g_interrupted = true; }
 
 const char* ExitMeaning(int code) {
     switch (code) {
@@ -263,8 +262,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(root, ec);
     fs::create_directories(root);
-    std::signal(SIGINT, NoteInterrupt);
-    std::signal(SIGTERM, NoteInterrupt);
+    platform::HandleStopSignals(NoteInterrupt);
 
     korvat_test::SessionRig rig(root);
     // The server's mods: two over the link (paced like a busy server's upload), two from the web
@@ -330,7 +328,7 @@ int main(int argc, char** argv) {
             Note(std::string("the game's side failed: ") + e.what());
         }
     });
-    Progress progress(::isatty(1));
+    Progress progress(platform::StandardOutputIsTerminal());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunLimitMs);
     bool asked_to_stop = false;
     while (!run.HasEnded()) {
@@ -338,7 +336,7 @@ int main(int argc, char** argv) {
         for (const auto& note : TakeNotes()) progress.Text(note);
         if (!asked_to_stop && std::chrono::steady_clock::now() >= deadline) {
             std::cerr << "korvat-demo: the run takes too long; stopping it\n";
-            run.Signal(SIGINT);
+            run.Signal(platform::ProcessSignal::Interrupt);
             asked_to_stop = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -14,17 +14,18 @@
 //                        [--refresh-prefix TEXT] [--update-keys FILE]
 //                        [--update-timings lookup=MS,connect=MS,read=MS,restart=MS,watchdog=MS]
 //                        [--installer-runner PROGRAM] [--rollback-answer yes|no|fail]
-//                        [--process-filter same-path] [--permit-issuer URL]
+//                        [--process-filter same-path|under:DIR] [--permit-issuer URL]
 //                        [--permit-signer KID=PUBLICKEY]... [--timing NAME=MS]...
 //                        [--session-timing NAME=MS]... [--record-opener FILE]
 //                        [--pipe-folder DIR] [--discord-presence CYCLE_MS]
-//                        [--presence-handshake-ms MS]
+//                        [--presence-handshake-ms MS] [--game-window-timing NAME=MS]...
 //
 // The directory, the permit issuer and signers and the core's timings are set once for the
 // process, so every session of the core that the runner starts has them. --timing takes the
 // names of the core's timings record (as korvat-testkit-launcher does), --session-timing those
-// of the session bridge's waits (previous_session_ms, stop_ms, wait_step_ms). At the end of the
-// input a session that still runs is stopped before the runner exits. --record-opener FILE
+// of the session bridge's waits (previous_session_ms, stop_ms, wait_step_ms), --game-window-timing
+// those of the game window watch (poll_period_ms, give_up_ms). At the end of the input a session
+// that still runs is stopped, and a game window watch ended, before the runner exits. --record-opener FILE
 // appends what the desktop would open to FILE, one a line, instead of opening it. --pipe-folder
 // is where local pipes (Discord's) are looked for; --discord-presence starts the shell's
 // presence thread with that cycle. The runner-only command testkit_session_flag {"wanted"} sets
@@ -59,6 +60,7 @@
 #include "directory/testing.h"
 #include "discord/shell_presence.h"
 #include "dispatch/invoke_handler.h"
+#include "game_window/watch.h"
 #include "lib/commands.h"
 #include "lib/headless_app.h"
 #include "lib/raw_json.h"
@@ -136,6 +138,14 @@ void session_timing(const std::string& pair) {
     else bad_value("--session-timing", pair);
 }
 
+void game_window_timing(const std::string& pair) {
+    const auto [name, ms] = name_and_ms("--game-window-timing", pair);
+    auto& t = game_window::watch_timings();
+    if (name == "poll_period_ms") t.poll_period_ms = ms;
+    else if (name == "give_up_ms" && ms >= 0) t.give_up_ms = static_cast<std::uint64_t>(ms);
+    else bad_value("--game-window-timing", pair);
+}
+
 std::string read_text(const std::string& path) {
     std::string text;
     if (!platform::ReadWholeFile(path, text)) throw std::runtime_error("cannot read " + path);
@@ -188,11 +198,23 @@ void set_rollback_answer(const std::string& v) {
 }
 
 // "same-path": the process list shows only copies of this very program file, so that runners
-// of tests that run side by side do not count as a second launcher window.
+// of tests that run side by side do not count as a second launcher window. "under:DIR": only
+// programs whose file lies in DIR or below, so that the stand-in games of other tests do not
+// count as the game.
 void set_process_filter(const std::string& v) {
-    if (v != "same-path") throw std::runtime_error("--process-filter same-path");
-    const std::filesystem::path own = platform::ExecutablePath();
-    platform::SetProcessListFilter([own](const platform::ProcessInfo& p) { return p.image_path == own; });
+    if (v == "same-path") {
+        const std::filesystem::path own = platform::ExecutablePath();
+        platform::SetProcessListFilter([own](const platform::ProcessInfo& p) { return p.image_path == own; });
+        return;
+    }
+    const std::string under = "under:";
+    if (v.rfind(under, 0) != 0 || v.size() == under.size())
+        throw std::runtime_error("--process-filter same-path|under:DIR");
+    const std::filesystem::path folder = std::filesystem::weakly_canonical(v.substr(under.size()));
+    platform::SetProcessListFilter([folder](const platform::ProcessInfo& p) {
+        const auto relative = p.image_path.lexically_relative(folder);
+        return !p.image_path.empty() && !relative.empty() && *relative.begin() != "..";
+    });
 }
 
 // One entry per option that takes a value; later modules add theirs here.
@@ -225,6 +247,7 @@ const std::map<std::string, std::function<void(Seams&, const std::string&)>>& op
              discord::presence_timings().handshake_wait_ms = name_and_ms("--presence-handshake-ms", "wait=" + v).second;
          }},
         {"--session-timing", [](Seams&, const std::string& v) { session_timing(v); }},
+        {"--game-window-timing", [](Seams&, const std::string& v) { game_window_timing(v); }},
     };
     return table;
 }
@@ -370,6 +393,8 @@ int main(int argc, char** argv) {
         // A session thread still running would outlive the application it reports to.
         dispatcher.invoke("session_stop", nlohmann::json::object(), [](lib::CommandAnswer) {});
         dispatcher.wait_idle();
+        // So would a watcher of the game's window.
+        if (!game_window::end_watches(10000)) std::fprintf(stderr, "korvat-testkit-shell: a game window watch did not end\n");
     }
     return app.exit_code().value_or(0);
 }

@@ -1,7 +1,5 @@
 #include "testkit/session_rig.h"
 
-#include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/known_folders.h"
 #include "testkit/child_process.h"
 
@@ -286,7 +285,7 @@ void SessionRig::EndGames() const {
         // Only while the number still names a copy of ours: a pid may have been reused.
         std::error_code ec;
         if (pid > 0 && fs::equivalent(platform::ProcessImagePath(pid), game() / "Bin64" / "BeamNG.drive.x64.exe", ec))
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            platform::SendSignal(pid, platform::ProcessSignal::Kill);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include <openssl/err.h>
@@ -278,12 +279,12 @@ WebServer::~WebServer() { Stop(); }
 void WebServer::Stop() {
     stopping_ = true;
     if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> threads;
+    std::vector<Connection> threads;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         threads.swap(threads_);
     }
-    for (auto& t : threads) t.join();
+    for (auto& c : threads) c.thread.join();
 }
 
 std::string WebServer::Url(const std::string& path, const std::string& host) const {
@@ -317,8 +318,20 @@ void WebServer::AcceptLoop() {
             const SocketHandle s = platform::Accept(impl_->listener, nullptr);
             if (s == platform::kInvalidSocket) continue;
             ++connections_;
-            std::lock_guard<std::mutex> lock(mutex_);
-            threads_.emplace_back([this, s] { Serve(s); });
+            std::vector<Connection> ended;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                const auto first_ended = std::stable_partition(threads_.begin(), threads_.end(), [](const Connection& c) { return !*c.done; });
+                std::move(first_ended, threads_.end(), std::back_inserter(ended));
+                threads_.erase(first_ended, threads_.end());
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                threads_.push_back({std::thread([this, s, done] {
+                                        Serve(s);
+                                        *done = true;
+                                    }),
+                                    done});
+            }
+            for (auto& c : ended) c.thread.join();
         }
     } catch (...) {
         // A double that cannot accept any more simply stops accepting.

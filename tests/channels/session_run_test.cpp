@@ -69,7 +69,7 @@ protected:
         command_.Close();
         traffic_.Close();
         if (started_ && child_.Wait(0) == -1) {
-            child_.Signal(2);
+            child_.Signal(platform::ProcessSignal::Interrupt);
             child_.Wait(10000);
         }
         server_->Stop();
@@ -200,7 +200,7 @@ TEST_F(SessionRunTest, the_game_takes_over_the_held_join_and_traffic_flows_both_
     ASSERT_TRUE(command_.Send(7, 10));
     ASSERT_TRUE(command_.ReadUntil(f, 7, 11));
     EXPECT_EQ(f.text(), "Weekend Race");
-    child_.Signal(2);
+    child_.Signal(platform::ProcessSignal::Interrupt);
     EXPECT_EQ(child_.Wait(10000), 130) << child_.Stderr();
 }
 
@@ -261,7 +261,7 @@ TEST_F(SessionRunTest, closing_the_relay_ends_the_session_and_a_later_join_works
     EXPECT_EQ(ServerReceivedTexts(4), (std::vector<std::string>{"hello 0", "hello 1"}));
     const std::string log = child_.Stderr();
     EXPECT_NE(log.find("(Relay) game traffic channel closed: the game closed the connection"), std::string::npos) << log;
-    child_.Signal(2);
+    child_.Signal(platform::ProcessSignal::Interrupt);
     EXPECT_EQ(child_.Wait(10000), 130) << log;
 }
 
@@ -305,7 +305,7 @@ TEST_F(SessionRunTest, bursts_cross_the_relay_whole_and_in_order_both_ways) {
     // may arrive a moment after the frames that followed it.
     EXPECT_TRUE(child_.WaitForStderr("(Relay) dropping unknown game packet (9, 1)", 10000));
     EXPECT_EQ(Count(child_.Stderr(), "(Relay) dropping unknown game packet (9, 1)"), 1);
-    child_.Signal(2);
+    child_.Signal(platform::ProcessSignal::Interrupt);
     EXPECT_EQ(child_.Wait(10000), 130) << child_.Stderr();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_program.h"
+#include "testkit/host_double.h"
 #include "testkit/web_server.h"
 
 namespace desktop_test {
@@ -195,15 +196,18 @@ TEST_F(Desktop, the_page_reaches_a_loopback_peer_over_http_and_nothing_the_polic
 }
 
 TEST_F(Desktop, the_embedded_front_end_runs_its_module_script_and_stylesheet_under_the_policy) {
+    // The bridge script ends the application at once without its host's link: it gets one, and
+    // its first poll reaches the host from the page over loopback, across origins.
+    testkit::HostDouble host;
     DesktopProgram program;
     program.options = {"--embedded-assets"};
-    ASSERT_TRUE(program.start({}, false)) << program.child().Stderr();
+    ASSERT_TRUE(program.start({host.Link()}, false)) << program.child().Stderr();
     // The page's own script is a module of the asset set, allowed by its hash and the origin;
     // the test looks once it has run (or gives up and reports what it found). A look handed
     // over before the page is there dies with the empty document before it: it is sent again.
     const std::string look = R"JS(
       (function look(tries) {
-        var ran = document.documentElement.dataset.bridge === "stub";
+        var ran = document.documentElement.dataset.bridge === "loaded";
         if (!ran && tries > 0) { setTimeout(function () { look(tries - 1); }, 50); return; }
         var font = getComputedStyle(document.body).fontFamily;
         window.__KORVAT__.invoke("testkit_report", { name: "front", ran: ran, font: font,
@@ -220,18 +224,63 @@ TEST_F(Desktop, the_embedded_front_end_runs_its_module_script_and_stylesheet_und
     EXPECT_EQ((*front)["title"], "Korvat");
     EXPECT_EQ((*front)["app"], true);
     EXPECT_NE((*front)["font"].get<std::string>().find("Golos Text"), std::string::npos) << (*front)["font"];
+    EXPECT_TRUE(host.WaitForEvent({{"kind", "ready"}}, 20000)) << program.child().Stderr();
+    EXPECT_EQ(host.Violations(), std::vector<std::string>{});
     program.tray("tray-quit");
     EXPECT_EQ(program.wait_exit(), 0);
 }
 
 TEST_F(Desktop, the_shipped_program_keeps_one_instance_and_ends_with_zero_on_a_stop_signal) {
+    testkit::HostDouble host;  // without its host the bridge script ends the program at once
     DesktopProgram program;
-    ASSERT_TRUE(program.start_shipped({"korvat://join/1"})) << program.child().Stderr();
+    ASSERT_TRUE(program.start_shipped({host.Link()})) << program.child().Stderr();
+    ASSERT_TRUE(host.WaitForEvent({{"kind", "ready"}}, 20000)) << program.child().Stderr();
     EXPECT_EQ(program.launch_again({"korvat://join/2"}), 0);
     EXPECT_EQ(program.launch_again({}), 0);
     EXPECT_FALSE(program.child().HasEnded());
-    program.child().Signal(15);
+    program.child().Signal(platform::ProcessSignal::Terminate);
     EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
+}
+
+// The host's double drives the shipped program through its bridge script: the shell's commands
+// answer, a repeated command runs once, a second launch with a link is handed over, and "quit"
+// ends the program with 0 without a reply.
+TEST_F(Desktop, the_host_drives_the_shipped_program_through_the_bridge_script) {
+    testkit::HostDouble host;
+    DesktopProgram program;
+    ASSERT_TRUE(program.start_shipped({host.Link()})) << program.child().Stderr();
+    ASSERT_TRUE(host.WaitForEvent({{"kind", "ready"}}, 20000)) << program.child().Stderr();
+    host.Send({{"id", 1}, {"action", "running"}});
+    const auto running = host.WaitForEvent({{"kind", "reply"}, {"id", 1}}, 20000);
+    ASSERT_TRUE(running) << program.child().Stderr();
+    EXPECT_EQ((*running)["result"], false);
+    const testkit::HostJson start = {
+        {"id", 2},
+        {"action", "start"},
+        {"value", {{"sessionId", "5b0c2e7a-91d4-4f63-8e2a-7c1d9b3f0a64"}, {"fingerprint", std::string(64, 'a')},
+                   {"cacheDir", (program.home() / "cache").string()}, {"server", "no-port"}}}};
+    host.Send(start, 2);
+    const auto refused = host.WaitForEvent({{"kind", "reply"}, {"id", 2}}, 20000);
+    ASSERT_TRUE(refused) << program.child().Stderr();
+    EXPECT_EQ((*refused)["error"], "\"no-port\" is not a host:port address");
+    EXPECT_EQ(program.launch_again({host.Link()}), 0);
+    host.Send({{"id", 3}, {"action", "quit"}});
+    EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
+    int replies_to_2 = 0;
+    for (const auto& e : host.Events()) {
+        EXPECT_NE(e.value("id", testkit::HostJson()), 3) << "no reply to quit";
+        replies_to_2 += e.value("id", testkit::HostJson()) == 2;
+    }
+    EXPECT_EQ(replies_to_2, 1);
+    EXPECT_EQ(host.Violations(), std::vector<std::string>{});
+}
+
+TEST_F(Desktop, a_bridge_link_with_a_bad_port_ends_the_shipped_program_without_a_request) {
+    testkit::HostDouble host;
+    DesktopProgram program;
+    program.start_shipped({"korvat://dravine-bridge/" + host.nonce() + "?port=0x" + std::to_string(host.port())});
+    EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
+    EXPECT_EQ(host.Polls() + host.Preflights(), 0u);
 }
 
 TEST_F(Desktop, the_system_tray_is_built_or_its_failure_logged_and_the_program_runs_on) {

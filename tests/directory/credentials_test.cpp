@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -72,11 +71,11 @@ TEST_F(DirectoryTest, the_store_keeps_one_owner_only_file_per_entry) {
     int files = 0;
     for (const auto& e : entries) files += e.name.size() > 5 && e.name.substr(e.name.size() - 5) == ".cred";
     EXPECT_EQ(files, 1);
-    struct stat folder{}, file{};
-    ASSERT_EQ(::stat(platform::CredentialFolder().c_str(), &folder), 0);
-    ASSERT_EQ(::stat((platform::CredentialFolder() / "directory-account-id.Korvat%0020Launcher.cred").c_str(), &file), 0);
-    EXPECT_EQ(folder.st_mode & 0777, 0700u);
-    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    unsigned folder = 0, file = 0;
+    ASSERT_EQ(platform::GetFileMode(platform::CredentialFolder(), folder), 0);
+    ASSERT_EQ(platform::GetFileMode(platform::CredentialFolder() / "directory-account-id.Korvat%0020Launcher.cred", file), 0);
+    EXPECT_EQ(folder & 0777, 0700u);
+    EXPECT_EQ(file & 0777, 0600u);
 }
 
 TEST_F(DirectoryTest, missing_empty_and_erased_entries_read_as_not_stored) {

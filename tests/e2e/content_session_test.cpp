@@ -3,7 +3,6 @@
 // delivery network. What lands on disk is checked with sha256sum.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -186,7 +185,7 @@ TEST_F(ContentSession, eight_mixed_mods_are_cached_installed_and_recorded_then_t
     ASSERT_TRUE(command.ReadUntil(names, 7, 13)) << command.Transcript();
     EXPECT_EQ(Str16List(names.body), (std::vector<std::string>{"cached.zip", "dropped.zip", "adopted.zip", "cdn.zip",
                                                                "server.zip", "kept.zip", "fallback.zip", "second.zip"}));
-    run.Signal(SIGINT);
+    run.Signal(platform::ProcessSignal::Interrupt);
     EXPECT_EQ(run.Wait(kLimitMs), 130) << run.Stderr();
     EXPECT_TRUE(rig_.server().Failures().empty());
 }
@@ -258,7 +257,7 @@ TEST_F(ContentSession, a_stop_in_each_phase_of_the_join_ends_the_run_with_130) {
         else if (!row.state_marker.empty()) reached = run.WaitForStdout(row.state_marker, kLimitMs);
         else reached = PollUntil(row.reached);
         ASSERT_TRUE(reached) << run.Stderr();
-        run.Signal(SIGINT);
+        run.Signal(platform::ProcessSignal::Interrupt);
         EXPECT_EQ(run.Wait(kLimitMs), 130) << run.Stderr();
         EXPECT_TRUE(Contains(run.Stderr(), row.logged_after)) << run.Stderr();
         const std::string states = run.Stdout();

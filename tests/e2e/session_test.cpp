@@ -2,7 +2,6 @@
 // server double and the directory double, starting korvat-test-game as the game.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -154,7 +153,7 @@ TEST_F(Session, a_stop_at_each_phase_of_the_session_ends_the_run_with_130) {
         const bool reached = row.marker[0] == '{' ? run.WaitForStdout(row.marker.substr(1), kLimitMs)
                                                   : run.WaitForStderr(row.marker, kLimitMs);
         ASSERT_TRUE(reached) << run.Stderr();
-        run.Signal(SIGINT);
+        run.Signal(platform::ProcessSignal::Interrupt);
         EXPECT_EQ(EndOfRun(run, rig_), 130) << run.Stderr();
     }
 }

@@ -4,7 +4,6 @@
 // followed by the real wait for a copy that takes over.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -90,7 +89,7 @@ TEST_F(LauncherGameRun, with_no_launch_no_game_starts_and_a_stop_ends_the_run_wi
     ASSERT_TRUE(Start(child, {"--no-launch"}));
     ASSERT_TRUE(child.WaitForStdout("Waiting for the game to finish loading", kLimitMs)) << child.Stderr();
     EXPECT_NE(child.Stdout().find("Waiting for BeamNG.drive to be started"), std::string::npos);
-    child.Signal(SIGINT);
+    child.Signal(platform::ProcessSignal::Interrupt);
     EXPECT_EQ(child.Wait(kLimitMs), 130);
     EXPECT_TRUE(Starts().empty());
     EXPECT_EQ(child.Stderr().find("BeamNG.drive launched"), std::string::npos);

@@ -1,10 +1,10 @@
 // The run's loopback token and the file the game reads it from.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <functional>
 
+#include "platform/file.h"
 #include "support/machine_fixture.h"
 #include "base/loopback_token.h"
 #include "game/user_folder.h"
@@ -37,9 +37,9 @@ TEST_F(LoopbackTokenTest, each_run_writes_a_new_owner_only_token_into_a_new_sett
     const std::string first = ReadText(file());
     EXPECT_TRUE(IsLowerHex64(first)) << first;
     EXPECT_EQ(first, LoopbackToken::Current());
-    struct stat st {};
-    ASSERT_EQ(::stat(file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    unsigned mode = 0;
+    ASSERT_EQ(platform::GetFileMode(file(), mode), 0);
+    EXPECT_EQ(mode & 0777, 0600u);
 
     LoopbackToken::Create(Game::UserFolder);
     const std::string second = ReadText(file());

@@ -2,11 +2,11 @@
 // not) on a machine of the test's own, the user folder prepared and the loopback token written.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/stat.h>
 #include <thread>
 
+#include "platform/file.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "testkit/child_process.h"
 #include "support/machine_fixture.h"
 #include "platform/known_folders.h"
@@ -30,7 +30,7 @@ protected:
     void TearDown() override {
         // A run that did not end is not left behind holding the test's output.
         if (process.is_open() && process.WaitFor(0) == platform::ProcessHandle::Wait::Running) {
-            ::kill(static_cast<pid_t>(process.pid()), SIGKILL);
+            platform::SendSignal(process.pid(), platform::ProcessSignal::Kill);
             process.WaitFor(10000);
         }
         MachineTest::TearDown();
@@ -97,7 +97,7 @@ TEST_F(StartupRunTest, run_finds_the_game_in_the_launchers_registry_file_and_pre
         for (int i = 0; i < 3000 && Log().find("(Auth) wrote loopback token") == std::string::npos; ++i) {
             if (process.WaitFor(10) == platform::ProcessHandle::Wait::Ended) break;
         }
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        platform::SendSignal(pid, platform::ProcessSignal::Terminate);
         ASSERT_EQ(ExitCode(), 130u) << Log();
         const std::string log = Log();
         EXPECT_NE(log.find("GameDir from HKCU Software\\BeamNG\\BeamNG.drive: " + game.string() + "/\n"),
@@ -106,9 +106,9 @@ TEST_F(StartupRunTest, run_finds_the_game_in_the_launchers_registry_file_and_pre
         EXPECT_NE(log.find("found BeamNG.drive 0.32.1.0 at " + game.string() + "/"), std::string::npos);
         tokens.push_back(ReadText(token));
         EXPECT_EQ(tokens.back().size(), 64u);
-        struct stat st {};
-        ASSERT_EQ(::stat(token.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        unsigned mode = 0;
+        ASSERT_EQ(platform::GetFileMode(token, mode), 0);
+        EXPECT_EQ(mode & 0777, 0600u);
     }
     EXPECT_NE(tokens[0], tokens[1]);
     EXPECT_EQ(ReadText(mods / "db.json"), R"({"mods":{"korvat":{"active":true}}})");

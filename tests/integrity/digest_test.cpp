@@ -7,15 +7,12 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <csignal>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <thread>
 
 #include "integrity/digest.h"
 #include "integrity/xxhash.h"
 #include "platform/file.h"
+#include "platform/sockets.h"
 #include "support/command_output.h"
 #include "support/temp_folder.h"
 
@@ -131,25 +128,25 @@ TEST(HashFile, a_cancel_is_seen_at_the_next_read_of_an_endless_file) {
     // digest would wait for its end for ever.
     korvat_test::TempFolder tmp;
     const auto fifo = tmp.path() / "endless";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // The writer outlives the reader; its last write must fail, not kill the test.
-    auto* previous = std::signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(platform::MakeNamedPipe(fifo), 0);
+    // The writer outlives the reader; its last write must fail, not kill the test (the
+    // sockets' start-up makes a write to a vanished reader an error instead of a signal).
+    ASSERT_TRUE(platform::SocketsStartup());
     std::atomic<bool> cancel{false};
     std::thread writer([&] {
-        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        platform::AppendFile pipe;
+        const bool open = pipe.OpenAppend(fifo);  // waits for the reader to open its end
         const std::string chunk(65536, 'x');
         bool first = true;
-        while (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) > 0) {
+        while (open && pipe.Write(chunk)) {
             if (first) cancel = true;
             first = false;
         }
-        if (fd >= 0) ::close(fd);
     });
     std::vector<unsigned char> buffer(Integrity::kDigestBufferSize);
     std::string digest;
     EXPECT_EQ(Integrity::HashFile(fifo, false, buffer.data(), digest, &cancel), Integrity::kDigestCancelled);
     writer.join();
-    std::signal(SIGPIPE, previous);
 }
 
 TEST(HashPool, worker_count_follows_the_hardware_clamped_to_4_to_8_and_the_jobs) {

@@ -2,41 +2,15 @@
 // check's summary and examples and goes on with the run.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "integrity/game_tree.h"
 #include "support/command_output.h"
+#include "testkit/child_process.h"
 
 namespace {
-
-// A port P with P and P+1 free on loopback, as the run needs both.
-int FreePortPair() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        const int port = ntohs(a.sin_port);
-        ::close(fd);
-        if (port >= 65534) continue;
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        a.sin_port = htons(static_cast<std::uint16_t>(port + 1));
-        const bool next_free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (next_free) return port;
-    }
-    return 0;
-}
 
 // Runs the launcher until it publishes the state after the check, then stops it.
 std::string RunLauncher(const integrity_test::GameTree& tree, const std::string& level) {
@@ -50,7 +24,7 @@ std::string RunLauncher(const integrity_test::GameTree& tree, const std::string&
         "timeout 60 " + launcher + " --data-dir " + ShellQuote(data.string()) + " --cache-dir " +
         ShellQuote(tree.cache().string()) + " --game-dir " + ShellQuote(tree.game().string()) + " --user-path " +
         ShellQuote(tree.user().string()) + " --verify-game " +
-        ShellQuote(level) + " --no-launch --port " + std::to_string(FreePortPair()) + " >" + out + " 2>" + err +
+        ShellQuote(level) + " --no-launch --port " + std::to_string(korvat_test::FreePortPair()) + " >" + out + " 2>" + err +
         " & pid=$!; for i in $(seq 300); do grep -q 'Waiting for BeamNG.drive to be started' " + out +
         " && break; sleep 0.1; done; kill -INT $pid; wait $pid; cat " + err;
     return korvat_test::CommandOutput(command);
@@ -90,7 +64,7 @@ TEST(StartupCheck, a_stop_during_the_check_ends_the_run_with_130_without_waiting
     const std::string command =
         "timeout -s KILL 30 " + launcher + " --data-dir " + ShellQuote(data.string()) + " --cache-dir " +
         ShellQuote(tree.cache().string()) + " --game-dir " + ShellQuote(tree.game().string()) + " --user-path " +
-        ShellQuote(tree.user().string()) + " --verify-game full --no-launch --port " + std::to_string(FreePortPair()) +
+        ShellQuote(tree.user().string()) + " --verify-game full --no-launch --port " + std::to_string(korvat_test::FreePortPair()) +
         " >/dev/null 2>&1 & pid=$!; for i in $(seq 600); do lp=$(pgrep -P $pid); [ -n \"$lp\" ] && "
         "ls -l /proc/$lp/fd 2>/dev/null | grep -q huge && echo reading && break; sleep 0.1; done; "
         "kill -INT $pid; wait $pid; echo \"code $?\"";

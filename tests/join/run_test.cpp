@@ -25,7 +25,7 @@ public:
     }
     bool started() const { return started_; }
     bool WaitForLog(const std::string& text, int timeout_ms = 20000) { return child_.WaitForStderr(text, timeout_ms); }
-    void Stop() { child_.Signal(2); }
+    void Stop() { child_.Signal(platform::ProcessSignal::Interrupt); }
     int Wait(int timeout_ms = 30000) { return child_.Wait(timeout_ms); }
     std::string Log() const { return child_.Stderr(); }
     std::string States() const { return child_.Stdout(); }

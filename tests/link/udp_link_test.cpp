@@ -458,8 +458,6 @@ TEST_F(Udp, a_route_change_moves_to_a_new_local_port_and_resets_the_clock) {
 // the socket by the time Terminate returns.
 TEST_F(Udp, terminate_closes_the_datagram_socket_once_however_many_threads_end_the_session) {
     Core::MutableTimings().udp_socket_timeout_ms = 10000;
-    // The session layer wires this hook at start-up; the link test has no session layer running.
-    Session::UpdateHooks([](Session::Hooks& hooks) { hooks.close_udp = UdpLink::CloseForTerminate; });
     Start(1);
     ASSERT_TRUE(WaitFor([] { return UdpLink::LocalPort() != 0 && Logged("(UDP) receiving"); }));
     std::vector<std::thread> threads;

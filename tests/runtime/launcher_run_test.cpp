@@ -2,7 +2,6 @@
 // a data folder of its own and a time limit. Nothing is shortened: these are the real waits.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <fstream>
 #include <regex>
@@ -12,6 +11,7 @@
 
 #include "base/config.h"
 #include "base/ports.h"
+#include "platform/process.h"
 #include "testkit/child_process.h"
 #include "support/machine_fixture.h"
 #include "support/temp_folder.h"
@@ -68,7 +68,7 @@ TEST_F(LauncherRun, a_run_writes_the_default_settings_logs_both_ways_holds_both_
         EXPECT_EQ(bound.kind, Ports::FailureKind::AddressInUse) << p;
         Net::CloseSocket(bound.socket);
     }
-    child.Signal(SIGINT);
+    child.Signal(platform::ProcessSignal::Interrupt);
     EXPECT_EQ(child.Wait(kLimitMs), 130);
 
     const std::string file = ReadAll(data_.path() / "logs" / "launcher.log");
@@ -93,7 +93,7 @@ TEST_F(LauncherRun, sigterm_stops_the_run_with_130_too) {
     ChildProcess child;
     ASSERT_TRUE(Start(child, data_.path()));
     ASSERT_TRUE(Serving(child)) << child.Stderr();
-    child.Signal(SIGTERM);
+    child.Signal(platform::ProcessSignal::Terminate);
     EXPECT_EQ(child.Wait(kLimitMs), 130);
 }
 
@@ -110,7 +110,7 @@ TEST_F(LauncherRun, a_second_run_on_the_same_port_ends_with_5) {
     EXPECT_NE(second.Stderr().find("Error  \xE2\x80\xBA " + text), std::string::npos) << second.Stderr();
     EXPECT_NE(second.Stdout().find(R"({"state":"connect_failed","detail":")" + text + "\"}"), std::string::npos);
 
-    first.Signal(SIGINT);
+    first.Signal(platform::ProcessSignal::Interrupt);
     EXPECT_EQ(first.Wait(kLimitMs), 130);
 }
 
@@ -123,7 +123,7 @@ TEST_F(LauncherRun, a_foreign_listener_on_the_relay_port_ends_the_run_with_6_nam
     Net::CloseSocket(foreign.socket);
 
     const std::string p1 = std::to_string(port_ + 1);
-    const std::string owner = "tests_runtime (pid " + std::to_string(::getpid()) + ")";
+    const std::string owner = "tests_runtime (pid " + std::to_string(platform::CurrentProcessId()) + ")";
     const std::string text = "port " + p1 + " is in use by another program - " + owner +
                              " (check with: netstat -ano | findstr " + p1 +
                              "); multiplayer cannot work without it. Close that program, or set another \"Port\" in "
@@ -139,14 +139,14 @@ TEST_F(LauncherRun, the_lock_of_a_launcher_that_was_killed_counts_as_free) {
     ChildProcess first;
     ASSERT_TRUE(Start(first, data_.path()));
     ASSERT_TRUE(Serving(first)) << first.Stderr();
-    first.Signal(SIGKILL);
-    EXPECT_EQ(first.Wait(kLimitMs), 128 + SIGKILL);
+    first.Signal(platform::ProcessSignal::Kill);
+    EXPECT_EQ(first.Wait(kLimitMs), 128 + platform::SignalNumber(platform::ProcessSignal::Kill));
 
     korvat_test::TempFolder other;
     ChildProcess second;
     ASSERT_TRUE(Start(second, other.path()));
     ASSERT_TRUE(Serving(second)) << second.Stderr();
-    second.Signal(SIGINT);
+    second.Signal(platform::ProcessSignal::Interrupt);
     EXPECT_EQ(second.Wait(kLimitMs), 130);
 }
 
@@ -216,7 +216,7 @@ TEST_F(LauncherRun, without_data_dir_the_launcher_folder_is_the_folder_of_the_pr
     args.insert(args.end(), game.begin(), game.end());
     ASSERT_TRUE(child.Start(data_.path() / "korvat-launcher", args, cwd.path()));
     ASSERT_TRUE(Serving(child)) << child.Stderr();
-    child.Signal(SIGINT);
+    child.Signal(platform::ProcessSignal::Interrupt);
     EXPECT_EQ(child.Wait(kLimitMs), 130);
     EXPECT_TRUE(std::filesystem::exists(data_.path() / "Launcher.cfg"));
     EXPECT_TRUE(std::filesystem::exists(data_.path() / "logs" / "launcher.log"));

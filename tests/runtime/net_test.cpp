@@ -2,10 +2,6 @@
 // orderly close, and the invalid handle.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <atomic>
 #include <thread>
 
@@ -15,9 +11,8 @@
 
 namespace {
 
-int Fd(Net::Socket s) { return static_cast<int>(s); }
-
-bool IsNonBlocking(Net::Socket s) { return (::fcntl(Fd(s), F_GETFL) & O_NONBLOCK) != 0; }
+// Where the system cannot tell (Winsock), a socket counts as blocking.
+bool IsNonBlocking(Net::Socket s) { return platform::IsNonBlocking(s).value_or(false); }
 
 struct Pair {
     Net::Socket listener = Net::kInvalidSocket, client = Net::kInvalidSocket, server = Net::kInvalidSocket;
@@ -70,7 +65,7 @@ TEST(NetConnect, a_cancelled_connect_ends_with_10004) {
 
 TEST(NetConnect, a_new_socket_is_not_inherited_by_child_processes) {
     Net::Socket s = Net::OpenSocket(platform::Family::IPv4, platform::SockType::Stream);
-    EXPECT_NE(::fcntl(Fd(s), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_FALSE(platform::IsInheritable(s));
     Net::CloseSocket(s);
     EXPECT_TRUE(Net::StartWinsock());
     EXPECT_TRUE(Net::StartWinsock());
@@ -79,18 +74,12 @@ TEST(NetConnect, a_new_socket_is_not_inherited_by_child_processes) {
 TEST(NetTimeouts, a_negative_time_out_means_none) {
     Net::Socket s = Net::OpenSocket(platform::Family::IPv4, platform::SockType::Stream);
     EXPECT_EQ(Net::SetIoTimeout(s, 1500), 0);
-    timeval tv{};
-    socklen_t len = sizeof tv;
-    ::getsockopt(Fd(s), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
-    EXPECT_EQ(tv.tv_sec, 1);
+    // The system keeps it in its own ticks: 1.5 s reads back within a tick of that.
+    EXPECT_GE(platform::ReceiveTimeoutMs(s), 1490);
+    EXPECT_LE(platform::ReceiveTimeoutMs(s), 1510);
     EXPECT_EQ(Net::SetIoTimeout(s, -5), 0);
-    for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-        tv = timeval{1, 1};
-        len = sizeof tv;
-        ::getsockopt(Fd(s), SOL_SOCKET, option, &tv, &len);
-        EXPECT_EQ(tv.tv_sec, 0);
-        EXPECT_EQ(tv.tv_usec, 0);
-    }
+    EXPECT_EQ(platform::ReceiveTimeoutMs(s), 0);
+    EXPECT_EQ(platform::SendTimeoutMs(s), 0);
     Net::CloseSocket(s);
 }
 

@@ -1,22 +1,13 @@
 #include "support/command_output.h"
 
-#include <cstdio>
-#include <sys/wait.h>
+#include "platform/process.h"
 
 namespace korvat_test {
 
 std::string CommandOutput(const std::string& command, int* exit_code) {
     std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        if (exit_code) *exit_code = -1;
-        return out;
-    }
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    const int status = ::pclose(pipe);
-    if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int code = platform::RunShellCommand(command, out);
+    if (exit_code) *exit_code = code;
     return out;
 }
 

@@ -63,6 +63,19 @@ nlohmann::json ShellRunner::Answer(int id, int timeout_ms) {
     return AnswerSoFar(id);
 }
 
+nlohmann::json ShellRunner::Event(const std::string& name, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        for (auto& line : Events())
+            if (line["event"] == name) return line;
+        if (std::chrono::steady_clock::now() >= deadline || child_.HasEnded()) break;
+        child_.WaitForStdout("\"event\":\"" + name + "\"", 50);
+    }
+    for (auto& line : Events())
+        if (line["event"] == name) return line;
+    return nullptr;
+}
+
 int ShellRunner::Finish(int timeout_ms) {
     child_.CloseStdin();
     return child_.Wait(timeout_ms);

@@ -25,6 +25,8 @@ public:
     void SendRaw(const std::string& line);
     // The answer line of `id`; a null value when none arrived within timeout_ms.
     nlohmann::json Answer(int id, int timeout_ms = 30000);
+    // The first event of that name; a null value when none arrived within timeout_ms.
+    nlohmann::json Event(const std::string& name, int timeout_ms = 30000);
     // Ends the input and waits for the exit code (-1 when it did not end in time).
     int Finish(int timeout_ms = 30000);
     // Every line printed so far from the `first` on (counting from 0), parsed (a line that is

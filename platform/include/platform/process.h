@@ -2,6 +2,7 @@
 // waiting for one to end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,51 @@ bool LimitAddressSpaceGrowth(std::uint64_t extra_bytes);
 // Returns 0 with `pid` set, or the system error number.
 int StartProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                  const std::filesystem::path& working_folder, std::uint32_t& pid);
+
+// One end of a pipe between this process and a child of ours; closed when destroyed.
+class PipeEnd {
+public:
+    PipeEnd() = default;
+    explicit PipeEnd(std::intptr_t handle) : handle_(handle) {}
+    ~PipeEnd();
+    PipeEnd(PipeEnd&& other) noexcept;
+    PipeEnd& operator=(PipeEnd&& other) noexcept;
+    PipeEnd(const PipeEnd&) = delete;
+    PipeEnd& operator=(const PipeEnd&) = delete;
+
+    bool is_open() const { return handle_ != -1; }
+    // Bytes read (0 once the other end is closed), or -1 on failure. An interrupted read is
+    // retried.
+    long Read(void* buffer, std::size_t size);
+    // Writes everything; false when the pipe failed (the reader is gone) or is closed.
+    bool WriteAll(const void* data, std::size_t size);
+    void Close();
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// The ends of a child's standard streams that stay with us.
+struct ChildPipes {
+    PipeEnd input;   // open only when the child was started with a pipe as its input
+    PipeEnd output;
+    PipeEnd error;
+};
+
+// Starts `program` with `arguments` in `working_folder` (the current one when empty) with its
+// standard output and error on pipes, and its standard input too when `with_input` (otherwise
+// it shares ours). Unlike StartProcess, the child stays in our process group and keeps the
+// signals we ignore, as a program started from a shell would: it is a test's helper, not the
+// game. Returns 0 with `pid` and `pipes` set, or the system error number; a program that cannot
+// be run at all ends with the exit code 127 (126 when the folder cannot be entered).
+int StartProcessWithPipes(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                          const std::filesystem::path& working_folder, bool with_input, std::uint32_t& pid,
+                          ChildPipes& pipes);
+
+// Runs a command line through the system's shell (/bin/sh -c; cmd.exe on Windows) and collects
+// what it writes to its standard output. Answers its exit status, or -1 when it could not be
+// run or did not end normally.
+int RunShellCommand(const std::string& command_line, std::string& output);
 
 // We will not wait for this child of ours (Steam, a link handler): it is reaped once it ends.
 void ReleaseChild(std::uint32_t pid);

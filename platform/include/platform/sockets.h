@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,13 @@ bool SetReceiveTimeout(SocketHandle s, int ms);   // 0 = none
 bool SetSendTimeout(SocketHandle s, int ms);      // 0 = none
 bool SetBufferSizes(SocketHandle s, int receive_bytes, int send_bytes);
 int PendingError(SocketHandle s);                 // SO_ERROR as a Winsock number, -1 when unreadable
+
+// What a socket's options are now, for tests of the helpers that set them.
+// Winsock keeps no readable non-blocking flag: nullopt there.
+std::optional<bool> IsNonBlocking(SocketHandle s);
+bool IsInheritable(SocketHandle s);
+int ReceiveTimeoutMs(SocketHandle s);             // 0 = none, -1 when unreadable
+int SendTimeoutMs(SocketHandle s);                // 0 = none, -1 when unreadable
 
 bool Bind(SocketHandle s, const SocketAddress& address);
 bool Listen(SocketHandle s, int backlog);         // backlog < 0: the system maximum

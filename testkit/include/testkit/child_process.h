@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/piped_child.h"
+#include "platform/process.h"
+#include "platform/signals.h"
 
 namespace korvat_test {
 
@@ -34,8 +35,7 @@ public:
     // Waits at most timeout_ms for `text` to appear on standard error (or output).
     bool WaitForStderr(const std::string& text, int timeout_ms);
     bool WaitForStdout(const std::string& text, int timeout_ms);
-    // POSIX signal `signal_number`; on Windows only the kill (9) can be sent.
-    void Signal(int signal_number);
+    void Signal(platform::ProcessSignal signal);
     // True once the child has ended (it is then reaped; Wait answers its code at once).
     bool HasEnded();
     // The exit code (128 + N for a death by signal N), or -1 when it did not end in time (it is
@@ -44,17 +44,20 @@ public:
 
     std::string Stdout() const;
     std::string Stderr() const;
-    int pid() const { return static_cast<int>(child_.pid()); }
+    int pid() const { return pid_; }
 
 private:
     bool WaitForText(bool err, const std::string& text, int timeout_ms);
-    void ReadLoop(platform::PipedChild::Stream stream);
+    void ReadLoop(platform::PipeEnd pipe, bool err);
+    void JoinReaders();
 
     bool StartChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                     const std::filesystem::path& working_folder, bool with_input);
 
-    platform::PipedChild child_;
-    bool ended_ = false;
+    int pid_ = -1;
+    platform::ProcessHandle process_;
+    platform::PipeEnd stdin_;
+    bool reaped_ = false;
     int code_ = -1;
     mutable std::mutex mutex_;
     std::condition_variable changed_;

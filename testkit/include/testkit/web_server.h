@@ -135,7 +135,13 @@ private:
     mutable std::mutex mutex_;
     WebHandler handler_;
     std::vector<WebRequest> requests_;
-    std::vector<std::thread> threads_;
+    // One thread a connection; those that have ended are joined as new ones come, so that a
+    // client that polls for minutes does not pile them up.
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Connection> threads_;
     std::thread acceptor_;
 };
 
