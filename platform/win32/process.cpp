@@ -76,6 +76,104 @@ void EndAsCrash(int signal) {
 int StartProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                  const std::filesystem::path& working_folder, std::uint32_t& pid) {
     // The program's own name is quoted like every argument, so a path with blanks stays whole.
+    std::string command = QuoteCommandLineArgument(program.string());
+    for (const auto& a : arguments) command += " " + QuoteCommandLineArgument(a);
+    std::wstring line = win32::Wide(command);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    // No handle is inherited: sockets and files of the core must never leak into the game.
+    // A process group of its own keeps our console's Ctrl+C from reaching it.
+    const std::wstring folder = working_folder.wstring();
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP, nullptr,
+                          folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
+        return win32::LastErrno();
+    }
+    ::CloseHandle(info.hThread);
+    pid = static_cast<std::uint32_t>(info.dwProcessId);
+    std::lock_guard<std::mutex> lock(g_children_mutex);
+    if (HANDLE old = g_children[pid]) ::CloseHandle(old);
+    g_children[pid] = info.hProcess;
+    return 0;
+}
+
+// ---- starting with pipes --------------------------------------------------------------------
+
+PipeEnd::~PipeEnd() { Close(); }
+
+PipeEnd::PipeEnd(PipeEnd&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+long PipeEnd::Read(void* buffer, std::size_t size) {
+    if (handle_ == -1) return -1;
+    DWORD got = 0;
+    const DWORD want = size > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<DWORD>(size);
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, want, &got, nullptr)) {
+        // The writer closed its end: the end of the stream, not a failure.
+        return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    }
+    return static_cast<long>(got);
+}
+
+bool PipeEnd::WriteAll(const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (handle_ != -1 && done < size) {
+        const std::size_t rest = size - done;
+        DWORD wrote = 0;
+        if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes + done,
+                         rest > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<DWORD>(rest), &wrote, nullptr) ||
+            wrote == 0) {
+            return false;
+        }
+        done += wrote;
+    }
+    return handle_ != -1;
+}
+
+void PipeEnd::Close() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
+namespace {
+
+// A pipe whose end `child_end` (0 read, 1 write) is inheritable and the other is not.
+bool OpenChildPipe(HANDLE ends[2], int child_end) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!::CreatePipe(&ends[0], &ends[1], &inherit, 0)) return false;
+    ::SetHandleInformation(ends[1 - child_end], HANDLE_FLAG_INHERIT, 0);
+    return true;
+}
+
+void CloseBoth(HANDLE ends[2]) {
+    for (int i = 0; i < 2; ++i) {
+        if (ends[i]) ::CloseHandle(ends[i]);
+        ends[i] = nullptr;
+    }
+}
+
+}  // namespace
+
+int StartProcessWithPipes(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                          const std::filesystem::path& working_folder, bool with_input, std::uint32_t& pid,
+                          ChildPipes& pipes) {
+    HANDLE in[2] = {nullptr, nullptr}, out[2] = {nullptr, nullptr}, err[2] = {nullptr, nullptr};
+    if ((with_input && !OpenChildPipe(in, 0)) || !OpenChildPipe(out, 1) || !OpenChildPipe(err, 1)) {
+        const int error = win32::LastErrno();
+        CloseBoth(in);
+        CloseBoth(out);
+        CloseBoth(err);
+        return error;
+    }
     if (!with_input) {
         // No pipe: an empty input of its own, so that no handle of ours but the three is needed.
         SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -126,8 +224,8 @@ int StartProcess(const std::filesystem::path& program, const std::vector<std::st
         ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                          CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                          folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info);
-    ::DeleteProcThreadAttributeList(list);
     const int error = started ? 0 : win32::LastErrno();
+    ::DeleteProcThreadAttributeList(list);
     if (in[0]) ::CloseHandle(in[0]);
     ::CloseHandle(out[1]);
     ::CloseHandle(err[1]);
