@@ -8,11 +8,22 @@ endfunction()
 # built on Linux only, and so is any that names a POSIX header (none includes one outside
 # platform/, which tests/layout holds; its own table of such lines stays here).
 set(KORVAT_LINUX_ONLY_SOURCE
-  "#include <(unistd|fcntl|poll|signal|spawn|dirent|pwd)\\.h>|#include <(sys|arpa|netinet)/|#include <csignal>|session_rig\\.h|command_output\\.h|ChildProcess|/bin/sh")
+  "#include <(unistd|fcntl|poll|signal|spawn|dirent|pwd)\\.h>|#include <(sys|arpa|netinet)/|#include <csignal>|session_rig\\.h|command_output\\.h|/bin/sh")
+# A source counts with the headers of its own folder that it includes (a test fixture's header
+# that runs an oracle keeps its tests on Linux).
 function(korvat_portable_sources out)
   set(_kept)
   foreach(_src ${ARGN})
     file(READ ${_src} _text)
+    get_filename_component(_dir ${_src} DIRECTORY)
+    string(REGEX MATCHALL "#include \"[^\"]+\\.h\"" _local_includes "${_text}")
+    foreach(_include ${_local_includes})
+      string(REGEX REPLACE "#include \"([^\"]+)\"" "\\1" _header "${_include}")
+      if(EXISTS ${_dir}/${_header})
+        file(READ ${_dir}/${_header} _header_text)
+        string(APPEND _text "${_header_text}")
+      endif()
+    endforeach()
     if(NOT WIN32 OR NOT _text MATCHES "${KORVAT_LINUX_ONLY_SOURCE}")
       list(APPEND _kept ${_src})
     endif()

@@ -1,5 +1,6 @@
-# The libraries of the Windows build. OpenSSL and zstd come from KORVAT_WIN_DEPS (built once
-# for mingw from Debian's source packages by ./dev win); nlohmann-json is headers only and
+# The libraries of the Windows build. OpenSSL, zstd and libcurl come from KORVAT_WIN_DEPS (built
+# once for mingw from Debian's source packages by ./dev win), brotli is compiled from its source
+# there; nlohmann-json is headers only and
 # GoogleTest is built from the sources libgtest-dev installs. The host's /usr/include is never
 # put on the include path: its C headers would shadow mingw's.
 if(NOT KORVAT_WIN_DEPS)
@@ -20,6 +21,26 @@ set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2
 add_library(PkgConfig::ZSTD INTERFACE IMPORTED)
 target_include_directories(PkgConfig::ZSTD INTERFACE ${KORVAT_WIN_DEPS}/include)
 target_link_libraries(PkgConfig::ZSTD INTERFACE ${KORVAT_WIN_DEPS}/lib/libzstd.a)
+
+# libcurl, static, over the OpenSSL above.
+# An imported archive, so that the libraries it needs follow it on every link line.
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION ${KORVAT_WIN_DEPS}/lib/libcurl.a)
+target_include_directories(CURL::libcurl INTERFACE ${KORVAT_WIN_DEPS}/include)
+target_compile_definitions(CURL::libcurl INTERFACE CURL_STATICLIB)
+target_link_libraries(CURL::libcurl INTERFACE OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32 advapi32 bcrypt)
+
+# brotli (the shell's embedded assets), compiled here from the source ./dev win unpacks.
+file(GLOB _brotli_source LIST_DIRECTORIES true ${KORVAT_WIN_DEPS}/src/brotli-*)
+if(NOT _brotli_source)
+  message(FATAL_ERROR "no brotli source under ${KORVAT_WIN_DEPS}/src (./dev win)")
+endif()
+list(GET _brotli_source 0 _brotli_source)
+file(GLOB _brotli_files ${_brotli_source}/c/common/*.c ${_brotli_source}/c/dec/*.c ${_brotli_source}/c/enc/*.c)
+add_library(korvat_win_brotli STATIC ${_brotli_files})
+target_include_directories(korvat_win_brotli SYSTEM PUBLIC ${_brotli_source}/c/include)
+add_library(PkgConfig::BROTLI ALIAS korvat_win_brotli)
+add_library(PkgConfig::BROTLI_ENCODER ALIAS korvat_win_brotli)
 
 # nlohmann-json: its folder alone, copied beside the build.
 set(_json_include ${CMAKE_BINARY_DIR}/host-headers/json)

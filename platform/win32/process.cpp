@@ -174,22 +174,58 @@ int StartProcessWithPipes(const std::filesystem::path& program, const std::vecto
         CloseBoth(err);
         return error;
     }
-    std::string command = QuoteCommandLineArgument(program.string());
+    if (!with_input) {
+        // No pipe: an empty input of its own, so that no handle of ours but the three is needed.
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        in[0] = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                              0, nullptr);
+        if (in[0] == INVALID_HANDLE_VALUE) {
+            const int error = win32::LastErrno();
+            in[0] = nullptr;
+            CloseBoth(out);
+            CloseBoth(err);
+            return error;
+        }
+    }
+    // Only the three handles of the child's streams are inherited, even while other threads of
+    // ours start children of their own with handles marked inheritable.
+    HANDLE inherited[3] = {in[0], out[1], err[1]};
+    SIZE_T list_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::string list_storage(list_size, '\0');
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+    bool listed = ::InitializeProcThreadAttributeList(list, 1, 0, &list_size);
+    if (listed && !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                               sizeof inherited, nullptr, nullptr)) {
+        ::DeleteProcThreadAttributeList(list);
+        listed = false;
+    }
+    if (!listed) {
+        const int error = win32::LastErrno();
+        CloseBoth(in);
+        CloseBoth(out);
+        CloseBoth(err);
+        return error;
+    }
+    std::string command = QuoteCommandLineArgument(win32::Utf8(program.wstring()));
     for (const auto& a : arguments) command += " " + QuoteCommandLineArgument(a);
     std::wstring line = win32::Wide(command);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = with_input ? in[0] : ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = out[1];
-    startup.hStdError = err[1];
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in[0];
+    startup.StartupInfo.hStdOutput = out[1];
+    startup.StartupInfo.hStdError = err[1];
+    startup.lpAttributeList = list;
     PROCESS_INFORMATION info{};
     const std::wstring folder = working_folder.wstring();
-    // Inherited handles are the pipes' child ends only (the others are marked not inheritable).
     // A group of its own, unlike on POSIX: Ctrl+Break reaches a process only as a group's leader.
-    const BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
-                                          nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &info);
+    const BOOL started =
+        ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                         CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                         folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info);
     const int error = started ? 0 : win32::LastErrno();
+    ::DeleteProcThreadAttributeList(list);
     if (in[0]) ::CloseHandle(in[0]);
     ::CloseHandle(out[1]);
     ::CloseHandle(err[1]);

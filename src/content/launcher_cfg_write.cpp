@@ -1,8 +1,6 @@
 #include "content/launcher_cfg_write.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -12,8 +10,6 @@
 
 namespace content {
 namespace {
-
-std::string error_text(int number) { return std::generic_category().message(number); }
 
 lib::Result<nlohmann::json> read_settings(const std::filesystem::path& file) {
     platform::FileStatus status;
@@ -31,16 +27,6 @@ lib::Result<nlohmann::json> read_settings(const std::filesystem::path& file) {
     return *settings;
 }
 
-lib::Result<lib::Done> write_whole(const std::filesystem::path& file, const std::string& text) {
-    std::FILE* out = std::fopen(file.c_str(), "wb");
-    if (out == nullptr) return lib::fail("could not write " + file.string() + ": " + error_text(errno));
-    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
-    const int write_error = errno;
-    const bool closed = std::fclose(out) == 0;
-    if (!written || !closed) return lib::fail("could not write " + file.string() + ": " + error_text(write_error));
-    return lib::Done{};
-}
-
 }  // namespace
 
 lib::Result<lib::Done> store_cache_directory(const std::filesystem::path& helper_dir, const std::string& value) {
@@ -50,10 +36,9 @@ lib::Result<lib::Done> store_cache_directory(const std::filesystem::path& helper
     nlohmann::json members = std::move(settings.value());
     members["CacheDirectory"] = value;
     const auto side = helper_dir / "Launcher.cfg.part";
-    if (auto written = write_whole(side, members.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)); !written)
-        return written;
-    if (const int moved = platform::ReplaceFile(side, file); moved != 0)
-        return lib::fail("could not update " + file.string() + ": " + platform::SystemErrorText(moved));
+    const std::string text = members.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (const int failed = platform::WriteFileVia(side, file, text); failed != 0)
+        return lib::fail("could not update " + file.string() + ": " + platform::SystemErrorText(failed));
     return lib::Done{};
 }
 

@@ -344,7 +344,11 @@ Result<Response, Error> send_once(const ClientBuilder& o, CURLSH* share, const R
     if (o.connect_timeout_ms > 0)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout_ms));
     const std::string ca = ca_file();
+    // Without a file of its own the client trusts the system's roots: OpenSSL's default bundle
+    // where there is one, and on Windows (which has none) the system store "ROOT", which libcurl
+    // reads when asked and passes over elsewhere.
     if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    else curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);

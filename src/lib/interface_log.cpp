@@ -1,8 +1,9 @@
 #include "lib/interface_log.h"
 
-#include <fstream>
+#include <mutex>
 
 #include "lib/local_app_data.h"
+#include "platform/file.h"
 
 namespace lib {
 
@@ -19,11 +20,14 @@ void append_interface_log(const std::string& message) {
         std::error_code ec;
         std::filesystem::create_directories(path->parent_path(), ec);
         if (ec) return;
-        std::ofstream out(*path, std::ios::app | std::ios::binary);
-        if (!out) return;
-        // One write of the whole line, so that concurrent lines stay whole.
-        const std::string line = message + "\n";
-        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        // One write of the whole line to a file opened for appending only, so that every line
+        // lands whole at the end also beside other writers (a C runtime's append mode on
+        // Windows seeks and then writes, and concurrent lines overwrite each other). The
+        // threads of this process take turns, which also holds where the system's appends are
+        // not atomic between handles (Wine).
+        static std::mutex turns;
+        std::lock_guard<std::mutex> turn(turns);
+        platform::AppendToFileOnce(*path, message + "\n");
     } catch (...) {
         // Logging never disturbs the caller.
     }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/std_streams.h"
 #include "testkit/game_client.h"
 
 namespace {
@@ -56,6 +57,7 @@ int Usage(const char* problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::UseBinaryStandardStreams();  // the tests compare the lines byte for byte
     int port = 0;
     bool relay = false;
     std::string user_folder, token;

@@ -49,6 +49,7 @@
 #include "lib/raw_json.h"
 #include "lib/setup.h"
 #include "platform/census.h"
+#include "platform/std_streams.h"
 #include "session/session_flag.h"
 #include "shell_seams.h"
 #include "update/start_confirmation.h"
@@ -143,6 +144,8 @@ const lib::CommandRegistration kNames{"testkit_command_names", lib::CommandKind:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The lines go out as the shell made them: raw items from the service keep their own bytes.
+    platform::UseBinaryStandardStreams();
     testkit::ShellSeams seams;
     seams.program = "korvat-testkit-shell";
     seams.print = print_line;

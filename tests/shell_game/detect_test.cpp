@@ -2,11 +2,11 @@
 // the game's ini and Steam's library list in temporary folders.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <fstream>
 #include <functional>
+#include <optional>
 
+#include "platform/known_folders.h"
 #include "support/shell_runner.h"
 #include "support/temp_folder.h"
 
@@ -32,8 +32,8 @@ protected:
         Write(blank_version() / "integrity.json", R"({"version": "  "})");
     }
     void TearDown() override {
-        ::unsetenv("LOCALAPPDATA");
-        ::unsetenv("KORVAT_REGISTRY_FILE");
+        platform::SetEnvironment("LOCALAPPDATA", std::nullopt);
+        platform::SetEnvironment("KORVAT_REGISTRY_FILE", std::nullopt);
     }
 
     fs::path root() const { return temp_.path(); }
@@ -56,8 +56,8 @@ protected:
         Write(registry_file, registry.dump());
         fs::remove_all(steam() / "steamapps");
         if (!vdf.empty()) Write(steam() / "steamapps" / "libraryfolders.vdf", vdf);
-        ::setenv("LOCALAPPDATA", local.c_str(), 1);
-        ::setenv("KORVAT_REGISTRY_FILE", registry_file.c_str(), 1);
+        platform::SetEnvironment("LOCALAPPDATA", local.string());
+        platform::SetEnvironment("KORVAT_REGISTRY_FILE", registry_file.string());
         korvat_test::ShellRunner shell({"--data-dir", (root() / "data").string()});
         shell.Send(1, cmd, args);
         json answer = shell.Answer(1);
@@ -133,13 +133,13 @@ TEST_F(GameDetection, detect_game_tries_each_source_in_turn) {
           {"HKEY_LOCAL_MACHINE", {{"SOFTWARE\\Valve\\Steam", {{"InstallPath", steam().string()}}}}}},
          vdf, NotFound()},
     };
-    ::setenv("TEMP_GAME", good().c_str(), 1);
+    platform::SetEnvironment("TEMP_GAME", good().string());
     int index = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(Run(++index, row.ini, row.registry, row.vdf, "detect_game"), row.expected);
     }
-    ::unsetenv("TEMP_GAME");
+    platform::SetEnvironment("TEMP_GAME", std::nullopt);
 }
 
 TEST_F(GameDetection, verify_game_judges_the_folder_given) {

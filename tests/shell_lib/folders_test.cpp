@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -83,25 +84,36 @@ TEST(Clock, unix_now_is_whole_seconds_since_1970) {
 }
 
 TEST(Processes, names_match_only_in_lower_case_and_every_copy_is_listed) {
+    // Two copies of a built program that waits on its input: its file name is longer than the
+    // kernel's shortened task name on Linux, and carries ".exe" on Windows.
+    korvat_test::TempFolder temp;
+    const auto program = korvat_test::BuiltProgram("testkit/korvat-testkit-shell");
+    const std::vector<std::string> seams{"--data-dir", (temp.path() / "local").string()};
     korvat_test::ChildProcess a, b;
-    ASSERT_TRUE(a.Start("/bin/sleep", {"30"}));
-    ASSERT_TRUE(b.Start("/bin/sleep", {"30"}));
-    // A child is "sleep" only once it has run the program: until then it carries the test's name.
+    ASSERT_TRUE(a.StartWithInput(program, seams));
+    ASSERT_TRUE(b.StartWithInput(program, seams));
+    std::string name = program.filename().string(), upper = name;
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    // A child carries the program's name only once it has run it: until then it has the test's.
     auto listed = [](const std::vector<std::uint32_t>& ids, int pid) {
         return std::find(ids.begin(), ids.end(), static_cast<std::uint32_t>(pid)) != ids.end();
     };
     std::vector<std::uint32_t> ids;
     for (int i = 0; i < 500; ++i) {
-        ids = lib::find_processes({"sleep"});
+        ids = lib::find_processes({name});
         if (listed(ids, a.pid()) && listed(ids, b.pid())) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(listed(ids, a.pid()));
     EXPECT_TRUE(listed(ids, b.pid()));
-    EXPECT_TRUE(lib::find_processes({"SLEEP"}).empty());
+    EXPECT_TRUE(lib::find_processes({upper}).empty());
     EXPECT_TRUE(lib::find_processes({}).empty());
-    a.Signal(platform::ProcessSignal::Kill);
-    b.Signal(platform::ProcessSignal::Kill);
+    // The end of their input ends them.
+    a.CloseStdin();
+    b.CloseStdin();
+    EXPECT_EQ(a.Wait(30000), 0) << a.Stderr();
+    EXPECT_EQ(b.Wait(30000), 0) << b.Stderr();
 }
 
 TEST(InstalledCopy, only_an_uninstaller_beside_the_program_counts_as_installed) {

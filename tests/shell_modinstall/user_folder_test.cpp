@@ -11,6 +11,7 @@
 
 #include "lib/testing.h"
 #include "modinstall/user_folder.h"
+#include "platform/known_folders.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -40,19 +41,19 @@ protected:
         fs::create_directories(local);
         fs::create_directories(game);
         lib::testing::set_local_app_data(local);
-        setenv("KORVAT_TEST_ROOT", temp.path().c_str(), 1);
-        unsetenv("KORVAT_NO_SUCH_VARIABLE");
+        platform::SetEnvironment("KORVAT_TEST_ROOT", temp.path().string());
+        platform::SetEnvironment("KORVAT_NO_SUCH_VARIABLE", std::nullopt);
     }
     void TearDown() override {
         lib::testing::set_local_app_data({});
-        unsetenv("KORVAT_TEST_ROOT");
-        if (saved_local) setenv("LOCALAPPDATA", saved_local->c_str(), 1);
-        else unsetenv("LOCALAPPDATA");
+        platform::SetEnvironment("KORVAT_TEST_ROOT", std::nullopt);
+        platform::SetEnvironment("LOCALAPPDATA", saved_local);
     }
 
     korvat_test::TempFolder temp;
     fs::path local;
     fs::path game;
+    // The variable itself: on POSIX GetEnvironment would answer the folder it stands for.
     std::optional<std::string> saved_local =
         std::getenv("LOCALAPPDATA") ? std::optional<std::string>(std::getenv("LOCALAPPDATA")) : std::nullopt;
 };
@@ -114,7 +115,7 @@ TEST_F(UserFolder, is_found_by_the_games_rules_in_their_order) {
 TEST_F(UserFolder, without_LOCALAPPDATA_even_a_usable_startup_ini_is_not_read) {
     Write(game / "startup.ini", "[filesystem]\nUserPath=" + temp.path().string() + "/u\n");
     lib::testing::set_local_app_data({});
-    setenv("LOCALAPPDATA", "", 1);
+    platform::SetEnvironment("LOCALAPPDATA", "");
     auto found = modinstall::game_user_dir(game.string());
     ASSERT_FALSE(found.ok());
     EXPECT_EQ(found.error(), "LOCALAPPDATA is not set, so BeamNG's user folder cannot be found");
