@@ -364,12 +364,31 @@ TEST_F(Desktop, the_host_runs_a_whole_session_through_the_embedded_front_end) {
     EXPECT_EQ(host.Violations(), std::vector<std::string>{});
 }
 
-TEST_F(Desktop, a_bridge_link_with_a_bad_port_ends_the_shipped_program_without_a_request) {
+// A start-up link whose nonce or port the bridge cannot use ends the program at once, before
+// any request reaches the host.
+TEST_F(Desktop, a_bridge_link_with_a_bad_nonce_or_port_ends_the_shipped_program_without_a_request) {
+    testkit::HostDouble host;
+    const std::string port = std::to_string(host.port());
+    for (const std::string& link : {"korvat://dravine-bridge/" + host.nonce() + "?port=0x" + port,
+                                    "korvat://dravine-bridge/" + host.nonce() + "?port=+" + port,
+                                    "korvat://dravine-bridge/not%20a%20nonce?port=" + port,
+                                    "korvat://dravine-bridge/?port=" + port}) {
+        DesktopProgram program;
+        program.start_shipped({link});
+        EXPECT_EQ(program.wait_exit(), 0) << link << "\n" << program.child().Stderr();
+    }
+    EXPECT_EQ(host.Polls() + host.Preflights(), 0u);
+}
+
+// A host that stops answering after the bridge is up is given up on: the program ends by itself
+// with 0, and no further command runs.
+TEST_F(Desktop, a_host_that_goes_away_ends_the_shipped_program) {
     testkit::HostDouble host;
     DesktopProgram program;
-    program.start_shipped({"korvat://dravine-bridge/" + host.nonce() + "?port=0x" + std::to_string(host.port())});
+    ASSERT_TRUE(program.start_shipped({host.Link()})) << program.child().Stderr();
+    ASSERT_TRUE(host.WaitForEvent({{"kind", "ready"}}, 20000)) << program.child().Stderr();
+    host.SetMode(testkit::HostDouble::Mode::Refuse);
     EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
-    EXPECT_EQ(host.Polls() + host.Preflights(), 0u);
 }
 
 TEST_F(Desktop, the_system_tray_is_built_or_its_failure_logged_and_the_program_runs_on) {
