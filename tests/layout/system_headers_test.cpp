@@ -24,19 +24,25 @@ const std::regex kSystemHeader(
 bool IncludesSystemHeader(const std::string& line) { return std::regex_search(line, kSystemHeader); }
 
 TEST(SystemHeaders, the_check_knows_a_system_include_from_a_portable_one) {
+    // Each line is its prefix and its header, put together here, so that this file itself holds
+    // no include line of a system header for the check (or any other) to find.
     struct Row {
-        const char* line;
+        const char* prefix;
+        const char* header;
         bool system;
     } rows[] = {
-        {"#include <unistd.h>", true},          {"#include <sys/wait.h>", true},
-        {"#include <netinet/in.h>", true},      {"  #  include <signal.h>", true},
-        {"#include <csignal>", true},           {"#include <Windows.h>", true},
-        {"#include <winsock2.h>", true},        {"#include <cstdio>", false},
-        {"#include <filesystem>", false},       {"#include \"platform/process.h\"", false},
-        {"#include <openssl/evp.h>", false},    {"// #include <unistd.h> is what this replaces", false},
-        {"#include <nlohmann/json.hpp>", false}, {"#include <stdlib.h>", false},
+        {"#include ", "<unistd.h>", true},          {"#include ", "<sys/wait.h>", true},
+        {"#include ", "<netinet/in.h>", true},      {"  #  include ", "<signal.h>", true},
+        {"#include ", "<csignal>", true},           {"#include ", "<Windows.h>", true},
+        {"#include ", "<winsock2.h>", true},        {"#include ", "<cstdio>", false},
+        {"#include ", "<filesystem>", false},       {"#include ", "\"platform/process.h\"", false},
+        {"#include ", "<openssl/evp.h>", false},    {"// #include ", "<unistd.h> is what this replaces", false},
+        {"#include ", "<nlohmann/json.hpp>", false}, {"#include ", "<stdlib.h>", false},
     };
-    for (const Row& row : rows) EXPECT_EQ(IncludesSystemHeader(row.line), row.system) << row.line;
+    for (const Row& row : rows) {
+        const std::string line = std::string(row.prefix) + row.header;
+        EXPECT_EQ(IncludesSystemHeader(line), row.system) << line;
+    }
 }
 
 TEST(SystemHeaders, no_file_outside_platform_includes_a_system_header) {
