@@ -5,6 +5,7 @@
 
 #include "base/end.h"
 #include "base/log.h"
+#include "base/run_part.h"
 
 namespace Session {
 namespace {
@@ -14,24 +15,14 @@ std::int64_t NowMicros() {
         .count();
 }
 
-struct Texts {
-    std::mutex mutex;
-    std::string reason;
-    std::string endpoint_token;
-    std::set<std::string> game_names;
-};
+using Texts = Records::Texts;
 
-Texts& CurrentTexts() {
-    static Texts texts;
-    return texts;
-}
+Records& Current() { return Core::RunPart<Records>::Current(); }
+Texts& CurrentTexts() { return Current().texts; }
 
 }  // namespace
 
-State& CurrentState() {
-    static State state;
-    return state;
-}
+State& CurrentState() { return Current().state; }
 
 bool Ending() { return CurrentState().terminate.load() || Core::HasEnded(); }
 
@@ -100,10 +91,7 @@ void ClearState() {
     t.game_names.clear();
 }
 
-JoinRecord& CurrentJoin() {
-    static JoinRecord record;
-    return record;
-}
+JoinRecord& CurrentJoin() { return Current().join; }
 
 void MarkJoinStarted() { CurrentJoin().started_at_us.store(NowMicros()); }
 

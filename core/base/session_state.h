@@ -1,10 +1,11 @@
-// The per-join record that every loop of a join polls, and the join's target. One process-wide
-// record of each, reset at the start of every join (Session::ResetState). The flags are atomics
+// The per-join record that every loop of a join polls, and the join's target. One of each per
+// run (the run object owns them), reset at the start of every join (Session::ResetState). The flags are atomics
 // that other threads read without a lock; the texts sit behind the record's own small lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -60,6 +61,18 @@ struct JoinRecord {
 };
 
 JoinRecord& CurrentJoin();
+
+// What the run object owns of the above: the record, its texts and the join's target.
+struct Records {
+    State state;
+    struct Texts {
+        std::mutex mutex;
+        std::string reason;
+        std::string endpoint_token;
+        std::set<std::string> game_names;
+    } texts;
+    JoinRecord join;
+};
 
 // Debug "join +<ms since the join started> ms | <text>".
 void LogJoin(const std::string& text);

@@ -3,10 +3,18 @@
 #include "base/end.h"
 #include "base/log.h"
 #include "base/ports.h"
+#include "base/run_part.h"
+#include "base/session_state.h"
 #include "session/core_main.h"
 #include "session/presence.h"
 
 namespace Core {
+
+struct Run::Parts {
+    OwnedPart<Session::Records> session;
+};
+
+Run::Run() : parts_(std::make_unique<Parts>()) {}
 
 int Run::Execute(int argc, char** argv) {
     int result;
@@ -34,6 +42,8 @@ Run::~Run() {
     Log::Close();
     // The lock is released by the thread that took it, as a Windows mutex requires.
     Ports::InstanceLock::Release();
+    // Every thread of the run is joined: its parts' state goes last.
+    parts_.reset();
 }
 
 }  // namespace Core
