@@ -20,7 +20,7 @@
 #include "content/content_sync.h"
 #include "content/mod_cache.h"
 #include "content/mod_list.h"
-#include "content/sync_hooks.h"
+#include "content/join_side.h"
 #include "link/server_link.h"
 #include "base/end.h"
 #include "session/join.h"
@@ -100,6 +100,19 @@ ContentSync::Mod ModOf(const std::string& name, std::uint64_t size, const std::s
     return mod;
 }
 
+// Content sync's side of the join as PrepareMods needs it: the server's answers through the join's
+// own reply wait; there is no game to tell anything.
+class LinkOnly final : public ContentSync::JoinSide {
+public:
+    bool AwaitReply(Packet& out) override { return Join::AwaitReply(out); }
+    void SendJoinTarget() override {}
+    void SendModList(const std::vector<std::string>&) override {}
+    bool AskGameReady() override { return false; }
+    void SendNotice(const std::string&) override {}
+    bool TakeGameConfirmed() override { return false; }
+    std::filesystem::path UserFolder() override { return {}; }
+};
+
 struct Run {
     Clock::duration took{};
     long peak_growth_kib = 0;
@@ -127,10 +140,10 @@ Run Download(const testkit::GameServer& server, const std::vector<ContentSync::M
     });
     ServerLink::Hooks hooks;
     hooks.run_join = [&] {
-        ContentSync::UpdateSyncHooks([](ContentSync::SyncHooks& h) { h.await_reply = Join::AwaitReply; });
         ContentSync::SetResumeSupported(resume);
+        LinkOnly join;
         const auto start = Clock::now();
-        run.ok = ContentSync::PrepareMods(mods);
+        run.ok = ContentSync::PrepareMods(mods, join);
         run.took = Clock::now() - start;
         Session::CurrentState().ending_logged = true;
         Session::CurrentState().terminate = true;

@@ -5,6 +5,7 @@
 
 #include "content/mod_cache.h"
 #include "content/sha256.h"
+#include "content/sync_state.h"
 #include "platform/file.h"
 #include "base/log.h"
 #include "base/options.h"
@@ -73,10 +74,7 @@ std::vector<ZipEntry> ListZips(const fs::path& folder) {
 
 }  // namespace
 
-std::map<fs::path, std::string>& HashMemo() {
-    static std::map<fs::path, std::string> memo;
-    return memo;
-}
+std::map<fs::path, std::string>& HashMemo() { return Detail::S().hash_memo; }
 
 std::string HashFileCached(const fs::path& path) {
     auto& memo = HashMemo();

@@ -9,22 +9,23 @@
 #include "content/mod_cache.h"
 #include "content/mod_list.h"
 #include "content/progress.h"
-#include "content/sync_hooks.h"
+#include "content/sync_state.h"
 #include "link/catalogue.h"
 #include "link/server_link.h"
 #include "platform/file.h"
 #include "base/end.h"
 #include "base/log.h"
 #include "base/options.h"
+#include "base/run_part.h"
 #include "base/session_state.h"
 #include "base/timings.h"
 #include "base/ui_state.h"
 
 namespace ContentSync {
-namespace {
 
-std::mutex g_names_lock;
-std::vector<std::string> g_names;
+Detail::SyncState& Detail::S() { return Core::RunPart<SyncState>::Current(); }
+
+namespace {
 
 Session::State& State() { return Session::CurrentState(); }
 
@@ -33,9 +34,6 @@ std::string Utf8Of(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-void Notice(const std::string& text) {
-    if (const auto& hook = CurrentSyncHooks().send_notice) hook(text);
-}
 
 // A sync cut short says so only while the state is still its own and nobody ends the session on
 // purpose. A stop, the game's close or another join ends it with the state that end shows; the
@@ -85,13 +83,13 @@ Lookup LookUp(const Mod& mod, int index, int total) {
     return Lookup::Missing;
 }
 
-void RejectMod(const Mod& mod, const std::string& reason) {
+void RejectMod(const Mod& mod, const std::string& reason, JoinSide& join) {
     Log::Error("Rejecting mod \"" + mod.file_name + "\": " + reason);
     const std::string shown = "Invalid mod \"" + mod.file_name + "\"";
     UiState::SetDisconnected(shown);
     State().terminate.store(true);
     Log::Net("connection terminated");
-    Notice(shown);
+    join.SendNotice(shown);
 }
 
 void EnsureCacheFolder() {
@@ -110,14 +108,14 @@ void EnsureCacheFolder() {
 
 }  // namespace
 
-bool PrepareMods(const std::vector<Mod>& mods) {
+bool PrepareMods(const std::vector<Mod>& mods, JoinSide& join) {
     VerifiedMods().clear();
     HashMemo().clear();
     if (mods.empty()) return true;
     std::size_t bad = 0;
     std::string reason;
     if (!ValidateModList(mods, bad, reason)) {
-        RejectMod(mods[bad], reason);
+        RejectMod(mods[bad], reason, join);
         return false;
     }
     Log::Mods("server offers " + std::to_string(mods.size()) + " mod(s), checking cache at " +
@@ -126,7 +124,7 @@ bool PrepareMods(const std::vector<Mod>& mods) {
     AssignHashNames();
 
     const int total = static_cast<int>(mods.size());
-    DownloadQueue queue;
+    DownloadQueue queue(join);
     for (int i = 1; i <= total && !Session::Ending(); ++i) {
         const Mod& mod = mods[static_cast<std::size_t>(i - 1)];
         const Lookup found = LookUp(mod, i, total);
@@ -146,11 +144,11 @@ bool PrepareMods(const std::vector<Mod>& mods) {
     return true;
 }
 
-bool FetchOne(const Mod& mod, int index, int total) {
+bool FetchOne(const Mod& mod, int index, int total, JoinSide& join) {
     const Lookup found = LookUp(mod, index, total);
     if (found == Lookup::InCache) return true;
     if (found == Lookup::Refused) return false;
-    DownloadQueue queue;
+    DownloadQueue queue(join);
     DownloadJob job;
     job.mod = &mod;
     job.index = index;
@@ -159,42 +157,42 @@ bool FetchOne(const Mod& mod, int index, int total) {
 }
 
 void RememberModNames(const std::vector<Mod>& mods) {
-    std::lock_guard<std::mutex> guard(g_names_lock);
-    g_names.clear();
-    for (const auto& mod : mods) g_names.push_back(mod.file_name);
+    Detail::SyncState& s = Detail::S();
+    std::lock_guard<std::mutex> guard(s.names_lock);
+    s.names.clear();
+    for (const auto& mod : mods) s.names.push_back(mod.file_name);
 }
 
 std::vector<std::string> ModNames() {
-    std::lock_guard<std::mutex> guard(g_names_lock);
-    return g_names;
+    Detail::SyncState& s = Detail::S();
+    std::lock_guard<std::mutex> guard(s.names_lock);
+    return s.names;
 }
 
-void SyncWithGame(const std::vector<Mod>& mods) {
-    const auto& hooks = CurrentSyncHooks();
+void SyncWithGame(const std::vector<Mod>& mods, JoinSide& join) {
     RememberModNames(mods);
-    if (hooks.send_join_target) hooks.send_join_target();
-    if (!mods.empty() && !(hooks.ask_game_ready && hooks.ask_game_ready())) return;
-    if (hooks.send_mod_list) hooks.send_mod_list(ModNames());
-    InstallMods(mods, true);
+    join.SendJoinTarget();
+    if (!mods.empty() && !join.AskGameReady()) return;
+    join.SendModList(ModNames());
+    InstallMods(mods, true, join);
 }
 
-bool SyncWithoutGame(const std::vector<Mod>& mods) {
+bool SyncWithoutGame(const std::vector<Mod>& mods, JoinSide& join) {
     RememberModNames(mods);
-    return InstallMods(mods, false);
+    return InstallMods(mods, false, join);
 }
 
-void HandOverToGame() {
-    const auto& hooks = CurrentSyncHooks();
-    if (hooks.send_join_target) hooks.send_join_target();
-    if (hooks.send_mod_list) hooks.send_mod_list(ModNames());
+void HandOverToGame(JoinSide& join) {
+    join.SendJoinTarget();
+    join.SendModList(ModNames());
     if (!UiState::ServerText().empty()) UiState::Set(UiState::Done, "");
 }
 
-bool InstallMods(const std::vector<Mod>& mods, bool wait_for_game) {
+bool InstallMods(const std::vector<Mod>& mods, bool wait_for_game, JoinSide& join) {
     const int total = static_cast<int>(mods.size());
     bool failed = false;
     for (int i = 1; i <= total && !Session::Ending(); ++i) {
-        if (!LoadMod(mods[static_cast<std::size_t>(i - 1)], i, total, wait_for_game)) {
+        if (!LoadMod(mods[static_cast<std::size_t>(i - 1)], i, total, wait_for_game, join)) {
             failed = true;
             break;
         }
@@ -210,13 +208,14 @@ bool InstallMods(const std::vector<Mod>& mods, bool wait_for_game) {
     return true;
 }
 
-bool LoadMod(const Mod& mod, int index, int total, bool wait_for_game) {
-    const auto& user_folder = CurrentSyncHooks().user_folder;
-    if (!user_folder) {
+bool LoadMod(const Mod& mod, int index, int total, bool wait_for_game, JoinSide& join) {
+    const auto user_folder = join.UserFolder();
+    // A relative folder would install into wherever the process happens to run.
+    if (user_folder.empty()) {
         Log::Error("no user folder to install " + mod.file_name + " into");
         return false;
     }
-    const auto mods_folder = user_folder() / "mods" / "multiplayer";
+    const auto mods_folder = user_folder / "mods" / "multiplayer";
     for (int attempt = 1;; ++attempt) {
         UiState::Set(UiState::Loading, "Loading Resource " + ProgressLabel(mod, index, total));
         std::filesystem::path target;
@@ -224,9 +223,8 @@ bool LoadMod(const Mod& mod, int index, int total, bool wait_for_game) {
                                       Session::Ending);
         if (result == kInstalled) {
             if (!wait_for_game) return true;
-            const auto& take = CurrentSyncHooks().take_game_confirmed;
             const int poll = Core::GetTimings().content_game_poll_ms;
-            while (!State().terminate.load() && !(take && take())) {
+            while (!State().terminate.load() && !join.TakeGameConfirmed()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(poll));
             }
             return true;
@@ -241,7 +239,7 @@ bool LoadMod(const Mod& mod, int index, int total, bool wait_for_game) {
             return false;
         }
         Log::Mods(mod.file_name + " in the cache does not match, downloading it again");
-        if (!FetchOne(mod, index, total)) return false;
+        if (!FetchOne(mod, index, total, join)) return false;
     }
 }
 

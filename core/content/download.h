@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "content/join_side.h"
 #include "content/mod.h"
 #include "content/sha256.h"
 
@@ -31,6 +32,8 @@ enum ServerResult : int {
 
 class DownloadQueue {
 public:
+    // The server's answers come through the join's link.
+    explicit DownloadQueue(JoinSide& join) : join_(join) {}
     void Add(DownloadJob job) { jobs_.push_back(std::move(job)); }
     bool empty() const { return jobs_.empty(); }
     // Works the queue until it is empty (true) or the join must stop (false, terminate set).
@@ -38,13 +41,14 @@ public:
 
 private:
     bool SendAhead();
+    JoinSide& join_;
     std::deque<DownloadJob> jobs_;
 };
 
 bool RequestFile(const Mod& mod, std::uint64_t offset);
 std::string RefusalText(std::uint8_t reason, const Mod& mod);
-int DownloadFromServer(const Mod& mod, const std::filesystem::path& cache_path, const std::string& label,
-                       bool requested, std::uint64_t offset, Sha256Context& digest);
+int DownloadFromServer(JoinSide& join, const Mod& mod, const std::filesystem::path& cache_path,
+                       const std::string& label, bool requested, std::uint64_t offset, Sha256Context& digest);
 int ReceiveFileBody(const Mod& mod, const std::filesystem::path& cache_path, const std::string& label,
                     std::uint64_t offset, Sha256Context& digest);
 bool DownloadFromUrl(const Mod& mod, const std::filesystem::path& cache_path, const std::string& label);

@@ -1,5 +1,6 @@
 #include "content/mod_cache.h"
 
+#include "content/sync_state.h"
 #include "base/options.h"
 #include "base/text.h"
 
@@ -24,9 +25,6 @@ std::filesystem::path CachePath(const Mod& mod) {
     return Core::CacheFolder() / std::filesystem::path(std::u8string(name.begin(), name.end()));
 }
 
-std::set<std::string>& VerifiedMods() {
-    static std::set<std::string> verified;
-    return verified;
-}
+std::set<std::string>& VerifiedMods() { return Detail::S().verified; }
 
 }  // namespace ContentSync

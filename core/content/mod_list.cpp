@@ -2,19 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "content/sync_state.h"
 #include "base/log.h"
 #include "base/text.h"
 
 namespace ContentSync {
 namespace {
-
-std::atomic<bool> g_resume_supported{false};
 
 constexpr std::uint64_t kMaxModSize = 34359738368ull;  // 32 GiB
 
@@ -54,8 +52,8 @@ bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 }  // namespace
 
-void SetResumeSupported(bool supported) { g_resume_supported.store(supported); }
-bool ResumeSupported() { return g_resume_supported.load(); }
+void SetResumeSupported(bool supported) { Detail::S().resume_supported.store(supported); }
+bool ResumeSupported() { return Detail::S().resume_supported.load(); }
 
 bool ParseModList(const std::string& text, std::vector<Mod>& mods) {
     mods.clear();

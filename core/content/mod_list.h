@@ -10,7 +10,7 @@
 namespace ContentSync {
 
 // The server accepts file requests that carry a start offset (bit 1 of the ModList flags).
-// Process-wide; cleared at the start of every handshake.
+// Kept for the run; cleared at the start of every handshake.
 void SetResumeSupported(bool supported);
 bool ResumeSupported();
 

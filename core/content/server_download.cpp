@@ -11,7 +11,6 @@
 #include "content/mod_list.h"
 #include "content/part_file.h"
 #include "content/progress.h"
-#include "content/sync_hooks.h"
 #include "link/body.h"
 #include "link/catalogue.h"
 #include "link/server_link.h"
@@ -153,12 +152,11 @@ int ReceiveFileBody(const Mod& mod, const std::filesystem::path& cache_path, con
     return sink.Finish(mod, cache_path);
 }
 
-int DownloadFromServer(const Mod& mod, const std::filesystem::path& cache_path, const std::string& label,
-                       bool requested, std::uint64_t offset, Sha256Context& digest) {
+int DownloadFromServer(JoinSide& join, const Mod& mod, const std::filesystem::path& cache_path,
+                       const std::string& label, bool requested, std::uint64_t offset, Sha256Context& digest) {
     if (!requested && !RequestFile(mod, offset)) return kServerStop;
     Packet answer;
-    const auto& hooks = CurrentSyncHooks();
-    if (!hooks.await_reply || !hooks.await_reply(answer) || State().terminate.load()) return kServerStop;
+    if (!join.AwaitReply(answer) || State().terminate.load()) return kServerStop;
     if (answer.Is(Wire::Id::ServerRefusal)) {
         const std::string reason(answer.body.begin(), answer.body.end());
         Session::SetReason(reason);
@@ -254,7 +252,7 @@ bool DownloadQueue::Run(int total) {
                 job.digest = NewSha256();
             }
         }
-        const int result = DownloadFromServer(mod, cache_path, label, job.requested, job.offset, job.digest);
+        const int result = DownloadFromServer(join_, mod, cache_path, label, job.requested, job.offset, job.digest);
         if (result == kServerStored) {
             VerifiedMods().insert(mod.file_name);
             continue;

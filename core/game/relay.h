@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,8 +26,21 @@ inline constexpr std::size_t kMaxPendingBytes = 16u << 20;
 // The server's client code kept until the game can take it.
 inline constexpr std::size_t kMaxKeptClientLuaBytes = 16u << 20;
 
+// What the relay reaches on the server's side of the session, in the layers above it. Given to
+// the listener where it starts and held until the listener is joined; it must outlive the run's
+// threads, as every packet of the run may pass through it.
+class ServerSide {
+public:
+    virtual ~ServerSide() = default;
+    // One packet to the server as a datagram (the policy's viaUdp packets).
+    virtual bool SendDatagram(Wire::PacketId id, std::span<const std::uint8_t> body) = 0;
+    // The game-file checks' frames (check requests, manifest chunks, their end): true when the
+    // packet was theirs and is consumed.
+    virtual bool RouteManifestFrame(const Packet& packet) = 0;
+};
+
 // --- the listener (one thread per run)
-void StartAcceptThread();
+void StartAcceptThread(ServerSide& server);
 void AcceptThread();
 void AcceptLoop();
 void JoinAcceptThread();
@@ -64,16 +76,6 @@ bool TakeClientLuaFlag();
 // first time in the process.
 bool SetClockService();
 void ResetQueues();
-
-// What the relay calls in subsystems that come later; an unset member is skipped.
-struct Hooks {
-    // One packet to the server as a datagram (the policy's viaUdp packets).
-    std::function<bool(Wire::PacketId id, std::span<const std::uint8_t> body)> send_datagram;
-    // The game-file checks' frames (check requests, manifest chunks, their end): true when the
-    // packet was theirs and is consumed.
-    std::function<bool(const Packet& packet)> route_manifest_frame;
-};
-void UpdateHooks(const std::function<void(Hooks&)>& edit);
 
 // Connects the relay and the command channel to the join, the server link and the run's end.
 // Called by start-up before the relay listener starts and the start-up join runs.

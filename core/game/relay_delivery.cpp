@@ -12,6 +12,7 @@
 #include "link/little_endian.h"
 #include "link/udp_link.h"
 #include "base/log.h"
+#include "base/run_part.h"
 #include "base/session_control.h"
 #include "base/session_state.h"
 #include "base/timings.h"
@@ -20,15 +21,9 @@
 namespace Relay {
 namespace Detail {
 
-State& S() {
-    static State state;
-    return state;
-}
+State& S() { return Core::RunPart<State>::Current(); }
 
 namespace {
-
-std::mutex g_hooks_lock;
-Hooks g_hooks;
 
 // Set while the link thread dispatches one of its packets: its writes to the game are held.
 thread_local bool t_holding = false;
@@ -87,11 +82,6 @@ std::vector<std::uint8_t> EncodeFlagsZero(Wire::PacketId id, std::span<const std
 
 }  // namespace
 
-Hooks CurrentHooks() {
-    std::lock_guard<std::mutex> lock(g_hooks_lock);
-    return g_hooks;
-}
-
 void FlushQueuedLocked() {
     State& s = S();
     for (const auto& frame : s.pending) SendFrameLocked(frame, false);
@@ -142,11 +132,6 @@ void WriteToGameLocked(const std::vector<std::uint8_t>& frame) {
 }  // namespace Detail
 
 using Detail::S;
-
-void UpdateHooks(const std::function<void(Hooks&)>& edit) {
-    std::lock_guard<std::mutex> lock(Detail::g_hooks_lock);
-    edit(Detail::g_hooks);
-}
 
 void Dispatch(const Packet& packet) { DispatchServerPacket(packet); }
 
@@ -267,7 +252,7 @@ std::string BodyText(const Packet& packet) { return std::string(packet.body.begi
 }  // namespace
 
 void DispatchServerPacket(const Packet& packet) {
-    const Hooks hooks = Detail::CurrentHooks();
+    ServerSide* const server = S().server.load();
     const Wire::PacketId id = packet.Id();
     if (id == Wire::Id::Pong) {
         OnPong(packet);
@@ -283,7 +268,7 @@ void DispatchServerPacket(const Packet& packet) {
         UdpLink::SetEndpointToken(BodyText(packet));
         return;
     }
-    if (hooks.route_manifest_frame && hooks.route_manifest_frame(packet)) return;
+    if (server && server->RouteManifestFrame(packet)) return;
     if (id == Wire::Id::ServerRefusal) {
         Session::CurrentState().end_kind.store(Session::EndKind::Refused);
         Session::SetReason(BodyText(packet));

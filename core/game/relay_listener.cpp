@@ -171,13 +171,20 @@ void AcceptThread() {
     }
 }
 
-void StartAcceptThread() {
+void StartAcceptThread(ServerSide& server) {
     std::lock_guard<std::mutex> lock(S().thread_lock);
     if (S().accept_thread.joinable()) return;
     // A run starts for a game that has not asked for clock service yet: a game of an earlier run
     // in this process must not leave the stamps on for the next one.
     S().clock_service.store(false);
-    S().accept_thread = std::thread(AcceptThread);  // std::system_error when it cannot be made
+    S().server.store(&server);
+    try {
+        S().accept_thread = std::thread(AcceptThread);
+    } catch (...) {
+        // No listener: nothing holds the session's side (std::system_error goes on to the caller).
+        S().server.store(nullptr);
+        throw;
+    }
 }
 
 void JoinAcceptThread() {
@@ -189,6 +196,8 @@ void JoinAcceptThread() {
     }
     S().accept_thread = std::thread();
     S().listen_socket.store(Net::kInvalidSocket);
+    // The listener's run is over: the session's side is not reached any more.
+    S().server.store(nullptr);
 }
 
 void Close() {

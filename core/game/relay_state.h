@@ -1,4 +1,7 @@
-// The relay's process-wide state, shared by its listener, its delivery and its session runner.
+// The relay's state for one run (the run object owns it), shared by its listener, its delivery
+// and its session runner. It owns no socket: the listening socket is the one the ports reserved,
+// and the game's connection belongs to the listener's turn, which closes it; the state only
+// names them while they are in use, and the listener is joined before the state goes.
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,9 @@ struct KeptClientLua {
 };
 
 struct State {
+    // The session's side, from the listener's start to its join.
+    std::atomic<ServerSide*> server{nullptr};
+
     std::atomic<Net::Socket> listen_socket{Net::kInvalidSocket};
     std::atomic<bool> traffic_up{false};
 
@@ -48,7 +54,6 @@ struct State {
 };
 
 State& S();
-Hooks CurrentHooks();
 
 // Sends every pending frame, then the kept client code; the relay lock is held.
 void FlushQueuedLocked();

@@ -1,12 +1,32 @@
 // Where the game channels meet the join, the server link and the end of a run.
+#include "session/channels.h"
+
 #include "game/clock_sync.h"
 #include "game/command_channel.h"
 #include "game/relay.h"
 #include "link/udp_link.h"
 #include "base/end.h"
+#include "session/rechecks.h"
 #include "session/session.h"
 
 namespace Relay {
+namespace {
+
+class SessionServer final : public ServerSide {
+public:
+    bool SendDatagram(Wire::PacketId id, std::span<const std::uint8_t> body) override {
+        UdpLink::SendDatagram(id, body);
+        return true;
+    }
+    bool RouteManifestFrame(const Packet& packet) override { return Join::RouteManifestFrame(packet); }
+};
+
+}  // namespace
+
+ServerSide& SessionSide() {
+    static SessionServer side;
+    return side;
+}
 
 // Every run (and every test's channels) puts these in place anew: a slot emptied after one run
 // must not stay empty for the next.
@@ -18,13 +38,8 @@ void InstallChannels() {
     Core::SetCloser(Core::Closer::CloseCommandChannel, CommandChannel::Close);
     Core::SetCloser(Core::Closer::CloseRelay, Close);
     Core::SetRunEndWait(Core::RunEndWait::RelayAcceptThread, JoinAcceptThread);
-    // The datagram link: fed by the filter, and handing what arrives back to the delivery.
-    UpdateHooks([](Hooks& hooks) {
-        hooks.send_datagram = [](Wire::PacketId id, std::span<const std::uint8_t> body) {
-            UdpLink::SendDatagram(id, body);
-            return true;
-        };
-    });
+    // The datagram link: handing what arrives back to the delivery (the filter feeds it through
+    // the session's side).
     UdpLink::Hooks udp;
     udp.dispatch = Dispatch;
     udp.send_to_game = SendToGame;

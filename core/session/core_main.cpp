@@ -11,6 +11,7 @@
 #include "game/relay.h"
 #include "game/steam.h"
 #include "game/user_folder.h"
+#include "session/channels.h"
 #include "session/rechecks.h"
 #include "integrity/startup_check.h"
 #include "platform/registry.h"
@@ -70,7 +71,7 @@ int RunSteps(int argc, char** argv) {
     Join::InstallSessionRechecks();
     // The relay listener: the game may connect its traffic channel from now on.
     Relay::InstallChannels();
-    Relay::StartAcceptThread();
+    Relay::StartAcceptThread(Relay::SessionSide());
     // The start-up join to the options' server: returns once the join holds the server for the
     // game (at once without a server); a join that fails before it holds ends the run.
     Session::JoinFromOptions();

@@ -5,7 +5,7 @@
 
 #include "content/content_sync.h"
 #include "content/mod_list.h"
-#include "content/sync_hooks.h"
+#include "content/join_side.h"
 #include "game/command_channel.h"
 #include "game/user_folder.h"
 #include "link/catalogue.h"
@@ -25,17 +25,18 @@ constexpr const char* kQueueLost = "Connection lost while waiting in the join qu
 
 Session::State& S() { return Session::CurrentState(); }
 
-void InstallSyncHooks() {
-    ContentSync::UpdateSyncHooks([](ContentSync::SyncHooks& hooks) {
-        hooks.await_reply = AwaitReply;
-        hooks.send_notice = Session::SendNotice;
-        hooks.take_game_confirmed = [] { return S().game_confirmed.exchange(false); };
-        hooks.send_join_target = CommandChannel::SendJoinTarget;
-        hooks.send_mod_list = CommandChannel::SendModList;
-        hooks.ask_game_ready = CommandChannel::AskGameReady;
-        hooks.user_folder = Game::UserFolder;
-    });
-}
+// What content sync asks of this join: the link's replies, the command channel, the join's flag
+// for the game's confirmation and the game's user folder.
+class SyncSide final : public ContentSync::JoinSide {
+public:
+    bool AwaitReply(Packet& out) override { return Join::AwaitReply(out); }
+    void SendJoinTarget() override { CommandChannel::SendJoinTarget(); }
+    void SendModList(const std::vector<std::string>& names) override { CommandChannel::SendModList(names); }
+    bool AskGameReady() override { return CommandChannel::AskGameReady(); }
+    void SendNotice(const std::string& text) override { Session::SendNotice(text); }
+    bool TakeGameConfirmed() override { return S().game_confirmed.exchange(false); }
+    std::filesystem::path UserFolder() override { return Game::UserFolder(); }
+};
 
 void EndQueueWait() {
     SetQueueDetailActive(false);
@@ -144,14 +145,14 @@ void RunJoin() {
     }
     Session::LogJoin(state.queued.load() ? "mod list received, downloading while the join waits in the queue"
                                          : "mod list received, starting content sync - the join itself is done");
-    InstallSyncHooks();
-    if (!ContentSync::PrepareMods(mods)) return;
+    SyncSide sync;
+    if (!ContentSync::PrepareMods(mods, sync)) return;
     if (state.queued.load() && !WaitInQueue()) return;
     if (!state.launcher_join.load() || state.game_attached.load()) {
-        ContentSync::SyncWithGame(mods);
+        ContentSync::SyncWithGame(mods, sync);
         return;
     }
-    if (ContentSync::SyncWithoutGame(mods) && HoldUntilGameAttaches()) ContentSync::HandOverToGame();
+    if (ContentSync::SyncWithoutGame(mods, sync) && HoldUntilGameAttaches()) ContentSync::HandOverToGame(sync);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "game/folder_watcher.h"
 #include "game/game_folder.h"
-#include "game/relay.h"
 #include "session/manifest_transfer.h"
 #include "session/session_checks.h"
 #include "integrity/verify.h"
@@ -246,7 +245,6 @@ bool RouteManifestFrame(const Packet& packet) {
 
 void InstallSessionRechecks() {
     SetVerificationHooks({StartSession, [] { StopRecheckThread(SessionVerification()); }});
-    Relay::UpdateHooks([](Relay::Hooks& hooks) { hooks.route_manifest_frame = RouteManifestFrame; });
 }
 
 }  // namespace Join

@@ -72,8 +72,8 @@ void RecheckThreadMain(Verification* v);
 void RecheckLoop(Verification& v);
 void RecheckAndReport(Verification& v, const RecheckRequest& request);
 
-// Installs the re-checks as the session's verification and the router in the relay's
-// dispatcher; called once by start-up.
+// Installs the re-checks as the session's verification; called once by start-up. The relay
+// reaches the router through the session's side of it (session/channels.h).
 void InstallSessionRechecks();
 
 }  // namespace Join

@@ -5,6 +5,8 @@
 #include "base/ports.h"
 #include "base/run_part.h"
 #include "base/session_state.h"
+#include "content/sync_state.h"
+#include "game/relay_state.h"
 #include "session/core_main.h"
 #include "session/presence.h"
 
@@ -12,6 +14,8 @@ namespace Core {
 
 struct Run::Parts {
     OwnedPart<Session::Records> session;
+    OwnedPart<ContentSync::Detail::SyncState> content_sync;
+    OwnedPart<Relay::Detail::State> relay;
 };
 
 Run::Run() : parts_(std::make_unique<Parts>()) {}

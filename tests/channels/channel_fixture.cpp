@@ -37,6 +37,28 @@ void CaptureState(const char* text) {
 
 }  // namespace
 
+bool ServerSideRecord::SendDatagram(Wire::PacketId id, std::span<const std::uint8_t> body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    datagrams_.push_back({id, body.size()});
+    return true;
+}
+
+bool ServerSideRecord::RouteManifestFrame(const Packet& packet) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    routed_.push_back(packet.Id());
+    return consume_.load();
+}
+
+std::vector<ServerSideRecord::Datagram> ServerSideRecord::Datagrams() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return datagrams_;
+}
+
+std::vector<Wire::PacketId> ServerSideRecord::Routed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return routed_;
+}
+
 std::vector<std::string> LogLines() {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_logs;
@@ -97,7 +119,7 @@ void ChannelTest::SetUp() {
     Session::ResetState();
     Relay::ResetQueues();
     Relay::InstallChannels();
-    Relay::StartAcceptThread();
+    Relay::StartAcceptThread(server_);
     main_ = std::thread([] {
         try {
             CommandChannel::Loop();

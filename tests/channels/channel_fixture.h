@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "game/relay.h"
 #include "support/temp_folder.h"
 #include "testkit/game_client.h"
 
@@ -24,6 +27,29 @@ bool Logged(const std::string& text);
 std::size_t CountLogged(const std::string& text);
 bool WaitUntil(const std::function<bool()>& condition, int timeout_ms = 10000);
 bool WaitLogged(const std::string& text, int timeout_ms = 10000);
+
+// The session's side of the relay here: no datagram link and no re-checks, so it keeps what the
+// relay hands it. The router consumes a packet only while a test lets it.
+class ServerSideRecord final : public Relay::ServerSide {
+public:
+    struct Datagram {
+        Wire::PacketId id;
+        std::size_t size;
+    };
+
+    bool SendDatagram(Wire::PacketId id, std::span<const std::uint8_t> body) override;
+    bool RouteManifestFrame(const Packet& packet) override;
+
+    std::vector<Datagram> Datagrams() const;
+    std::vector<Wire::PacketId> Routed() const;
+    void ConsumeRouted(bool on) { consume_.store(on); }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Datagram> datagrams_;
+    std::vector<Wire::PacketId> routed_;
+    std::atomic<bool> consume_{false};
+};
 
 class ChannelTest : public ::testing::Test {
 protected:
@@ -41,6 +67,8 @@ protected:
     std::uint16_t port() const { return port_; }
     const std::string& token() const { return token_; }
 
+    // Held by the relay listener until TearDown joins it.
+    ServerSideRecord server_;
     korvat_test::TempFolder temp_;
     std::uint16_t port_ = 0;
     std::string token_;

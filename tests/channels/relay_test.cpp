@@ -36,39 +36,6 @@ std::vector<std::uint8_t> Concat(std::initializer_list<std::vector<std::uint8_t>
     return out;
 }
 
-// The datagrams the filter hands on, caught in place of the datagram link.
-struct Datagrams {
-    std::mutex mutex;
-    std::vector<std::uint16_t> ids;
-    std::vector<std::size_t> sizes;
-};
-
-Datagrams& CaughtDatagrams() {
-    static Datagrams d;
-    return d;
-}
-
-void CatchDatagrams() {
-    {
-        std::lock_guard<std::mutex> lock(CaughtDatagrams().mutex);
-        CaughtDatagrams().ids.clear();
-        CaughtDatagrams().sizes.clear();
-    }
-    Relay::UpdateHooks([](Relay::Hooks& hooks) {
-        hooks.send_datagram = [](Wire::PacketId id, std::span<const std::uint8_t> body) {
-            std::lock_guard<std::mutex> lock(CaughtDatagrams().mutex);
-            CaughtDatagrams().ids.push_back(id);
-            CaughtDatagrams().sizes.push_back(body.size());
-            return true;
-        };
-    });
-}
-
-std::size_t DatagramCount() {
-    std::lock_guard<std::mutex> lock(CaughtDatagrams().mutex);
-    return CaughtDatagrams().ids.size();
-}
-
 TEST_F(ChannelTest, relay_token_check_right_wrong_and_silent) {
     {
         auto wrong = Traffic(false);
@@ -100,7 +67,7 @@ bool IsFilterLine(const std::string& line) {
 }  // namespace
 
 TEST_F(ChannelTest, the_filter_drops_what_the_game_must_not_send) {
-    CatchDatagrams();
+    auto DatagramCount = [this] { return server_.Datagrams().size(); };
     struct Row {
         const char* name;
         std::vector<std::uint8_t> frame;  // without the length field
@@ -162,14 +129,14 @@ TEST_F(ChannelTest, the_filter_drops_what_the_game_must_not_send) {
 }
 
 TEST_F(ChannelTest, a_dropped_frame_leaves_the_traffic_connection_up) {
-    CatchDatagrams();
     auto game = Traffic();
     ASSERT_TRUE(game->Send(5, 1, cw::Text("bad"), 2));
     ASSERT_TRUE(game->Send(5, 1, cw::Text("good")));
-    ASSERT_TRUE(WaitUntil([] { return DatagramCount() == 1; }));
+    ASSERT_TRUE(WaitUntil([this] { return server_.Datagrams().size() == 1; }));
     EXPECT_TRUE(Logged("(Relay) dropping malformed game frame: reserved flag bits set"));
-    std::lock_guard<std::mutex> lock(CaughtDatagrams().mutex);
-    EXPECT_EQ(CaughtDatagrams().sizes[0], 4u);
+    const auto datagrams = server_.Datagrams();
+    EXPECT_EQ(datagrams[0].id, Wire::MakeId(5, 1));
+    EXPECT_EQ(datagrams[0].size, 4u);
 }
 
 TEST_F(ChannelTest, the_backlog_keeps_512_frames_and_goes_out_first_in_order) {
@@ -345,6 +312,34 @@ TEST_F(ChannelTest, the_server_text_sets_done_only_once_the_game_has_the_join) {
     testkit::ClientFrame f;
     ASSERT_TRUE(game->Read(f));
     EXPECT_EQ(f.sub_code, 2) << "the server text is the launcher's own";
+}
+
+TEST_F(ChannelTest, the_session_side_sees_the_servers_packets_before_the_game_until_the_listener_is_joined) {
+    auto game = Traffic();
+    // The launcher's own packets are never offered; what the session's side consumes never
+    // reaches the game, what it declines does.
+    Relay::Dispatch(ServerPacket(1, 4, {1, 2, 3}));
+    Relay::Dispatch(ServerPacket(1, 7, cw::Text("Weekend Race")));
+    Relay::Dispatch(ServerPacket(4, 1, cw::Text("declined")));
+    server_.ConsumeRouted(true);
+    Relay::Dispatch(ServerPacket(1, 13, cw::Text("consumed")));
+    server_.ConsumeRouted(false);
+    Relay::Dispatch(ServerPacket(4, 2, cw::Text("after")));
+    testkit::ClientFrame f;
+    ASSERT_TRUE(game->Read(f));
+    EXPECT_EQ(f.text(), "declined");
+    ASSERT_TRUE(game->Read(f));
+    EXPECT_EQ(f.text(), "after");
+    const std::vector<Wire::PacketId> offered = {Wire::MakeId(4, 1), Wire::MakeId(1, 13), Wire::MakeId(4, 2)};
+    EXPECT_EQ(server_.Routed(), offered);
+
+    // The run's end joins the listener: from then on the relay holds no session's side, which
+    // may be gone with its run.
+    Core::End(0, "the test's run is over");
+    main_.join();
+    Core::RunEndWaits();
+    Relay::Dispatch(ServerPacket(4, 3, cw::Text("too late")));
+    EXPECT_EQ(server_.Routed(), offered);
 }
 
 TEST_F(ChannelTest, a_refusal_and_the_player_count_are_noted_and_still_forwarded) {

@@ -21,6 +21,21 @@ std::string Entry(const std::string& name, const std::string& size = "10", const
            R"(","hash_algorithm":"sha256")" + extra + "}";
 }
 
+// No link, no game: a list refused before anything is fetched needs neither. The notices for
+// the player are kept.
+class NoJoin final : public ContentSync::JoinSide {
+public:
+    std::vector<std::string> notices;
+
+    bool AwaitReply(Packet&) override { return false; }
+    void SendJoinTarget() override {}
+    void SendModList(const std::vector<std::string>&) override {}
+    bool AskGameReady() override { return false; }
+    void SendNotice(const std::string& text) override { notices.push_back(text); }
+    bool TakeGameConfirmed() override { return false; }
+    std::filesystem::path UserFolder() override { return {}; }
+};
+
 bool Logged(const std::string& text) {
     std::lock_guard<std::mutex> lock(g_lines_mutex);
     for (const auto& line : g_lines)
@@ -194,7 +209,9 @@ TEST_F(ModListTest, a_bad_mod_anywhere_in_the_list_stops_the_join_before_the_cac
         Session::CurrentState().terminate = false;
         std::vector<Mod> mods;
         ASSERT_TRUE(ContentSync::ParseModList("[" + Entry("fine.zip") + "," + Entry(bad == "..\\evil.zip" ? "..\\\\evil.zip" : bad) + "]", mods));
-        EXPECT_FALSE(ContentSync::PrepareMods(mods)) << bad;
+        NoJoin join;
+        EXPECT_FALSE(ContentSync::PrepareMods(mods, join)) << bad;
+        EXPECT_EQ(join.notices, std::vector<std::string>{"Invalid mod \"" + bad + "\""});
         EXPECT_TRUE(Session::CurrentState().terminate.load());
         EXPECT_FALSE(fs::exists(cache)) << bad;
         std::string detail;
@@ -208,7 +225,8 @@ TEST_F(ModListTest, a_bad_mod_anywhere_in_the_list_stops_the_join_before_the_cac
 
 TEST_F(ModListTest, an_empty_list_prepares_nothing_and_makes_no_cache_folder) {
     Core::SetCacheFolder(temp.path() / "cache");
-    EXPECT_TRUE(ContentSync::PrepareMods({}));
+    NoJoin join;
+    EXPECT_TRUE(ContentSync::PrepareMods({}, join));
     EXPECT_FALSE(fs::exists(temp.path() / "cache"));
 }
 
