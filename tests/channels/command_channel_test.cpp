@@ -301,9 +301,10 @@ TEST_F(ChannelTest, a_sender_blocked_on_a_game_that_does_not_read_is_released_wh
     // The game stops reading; a sender fills the socket buffers and blocks inside a send,
     // holding the send lock.
     std::atomic<bool> sender_done{false};
+    std::atomic<bool> stop_sending{false};
     std::thread sender([&] {
         const std::string notice(1 << 20, 'x');
-        for (int i = 0; i < 64 && !Core::HasEnded(); ++i) CommandChannel::SendNotice(notice);
+        for (int i = 0; i < 64 && !stop_sending.load() && !Core::HasEnded(); ++i) CommandChannel::SendNotice(notice);
         sender_done.store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -312,6 +313,9 @@ TEST_F(ChannelTest, a_sender_blocked_on_a_game_that_does_not_read_is_released_wh
     // waits for anything, which releases the blocked sender.
     ASSERT_TRUE(game->SendRaw(cw::U32(1048577)));
     EXPECT_TRUE(WaitLogged("detached from command channel, waiting for it to reattach", 5000));
+    // Only the send it is blocked in is left to end (the rest of its notices would take long
+    // under a sanitizer, with nothing to show).
+    stop_sending.store(true);
     EXPECT_TRUE(WaitUntil([&] { return sender_done.load(); }, 5000));
     sender.join();
 }
