@@ -341,6 +341,19 @@ TEST_F(ChannelTest, the_client_program_prints_what_the_channel_answered) {
 
 }  // namespace
 
+// The guard takes a fault of the processor while the run goes on, never a C++ exception of a
+// Microsoft-built component, and nothing once the run has ended.
+TEST(CommandChannelCrashFilter, faults_are_taken_until_the_run_ends_and_cpp_exceptions_never) {
+    Core::ResetEndState();
+    EXPECT_TRUE(CommandChannel::CrashFilter(0xC0000005u));
+    EXPECT_TRUE(CommandChannel::CrashFilter(0xC000001Du));
+    EXPECT_FALSE(CommandChannel::CrashFilter(0xE06D7363u));
+    Core::End(0, "the test is over");
+    EXPECT_FALSE(CommandChannel::CrashFilter(0xC0000005u));
+    Core::RunEndWaits();
+    Core::ResetEndState();
+}
+
 // A run without a reserved command socket binds one of its own; the run's end must close it as
 // it closes the reserved one, or the port stays taken for the rest of the process.
 TEST(CommandChannelFallback, a_socket_the_channel_bound_itself_is_closed_by_the_runs_end) {
