@@ -34,7 +34,6 @@ std::string Utf8Of(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-
 // A sync cut short says so only while the state is still its own and nobody ends the session on
 // purpose. A stop, the game's close or another join ends it with the state that end shows; the
 // run's end comes before the session's and can meet a transfer mid-way, so without this the

@@ -22,9 +22,15 @@
 
 namespace {
 
-// One whole run: it serves, the game double connects to its command channel with the run's
-// token and is served, then the shell stops the run. Every run takes the same ports, which the
-// run before must have let go.
+bool Logged(const std::string& text) {
+    for (const auto& line : runtime_test::Logs())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// One whole run: it serves, the game double connects to its command channel and to the relay
+// with the run's token and is served on both, then the shell stops the run. Every run takes the
+// same ports, which the run before must have let go.
 void OneRun(int index, int port) {
     SCOPED_TRACE("run " + std::to_string(index));
     korvat_test::TempFolder folder;
@@ -45,8 +51,15 @@ void OneRun(int index, int port) {
         for (int i = 0; i < 1000 && runtime_test::States().size() < 3; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_GE(runtime_test::States().size(), 3u) << "the game was not served";
+        testkit::LoopbackClient traffic;
+        EXPECT_TRUE(traffic.Connect(static_cast<std::uint16_t>(port + 1)));
+        EXPECT_TRUE(traffic.SendToken(testkit::client_wire::ReadTokenFile(folder.path() / "user" / "current")));
+        for (int i = 0; i < 1000 && !Logged("(Relay) loopback auth OK"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(Logged("(Relay) loopback auth OK")) << "the relay did not take the game's connection";
         core_stop();
         EXPECT_TRUE(client.WaitClosed());
+        EXPECT_TRUE(traffic.WaitClosed());
     }
     run.join();
     EXPECT_EQ(result.load(), 130);
