@@ -1,5 +1,4 @@
 // Where the game channels meet the join, the server link and the end of a run.
-#include "game/clock_sync.h"
 #include "game/command_channel.h"
 #include "game/relay.h"
 #include "link/udp_link.h"
@@ -25,13 +24,6 @@ void InstallChannels() {
             return true;
         };
     });
-    UdpLink::Hooks udp;
-    udp.dispatch = Dispatch;
-    udp.send_to_game = SendToGame;
-    udp.send_udp_state = CommandChannel::SendUdpState;
-    udp.clock_reset = ClockSync::Reset;
-    udp.clock_samples = ClockSync::AcceptedCount;
-    UdpLink::SetHooks(std::move(udp));
 }
 
 }  // namespace Relay

@@ -5,6 +5,8 @@
 #include "base/ports.h"
 #include "base/run_part.h"
 #include "base/session_state.h"
+#include "link/server_link_state.h"
+#include "link/udp_state.h"
 #include "session/core_main.h"
 #include "session/presence.h"
 
@@ -12,6 +14,8 @@ namespace Core {
 
 struct Run::Parts {
     OwnedPart<Session::Records> session;
+    OwnedPart<ServerLink::Detail::LinkState> server_link;
+    OwnedPart<UdpLink::Detail::LinkState> udp_link;
 };
 
 Run::Run() : parts_(std::make_unique<Parts>()) {}

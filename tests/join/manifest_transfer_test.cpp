@@ -5,6 +5,7 @@
 #include "session/manifest_transfer.h"
 #include "join_fixture.h"
 #include "link/server_link.h"
+#include "support/link_peers.h"
 #include "session/join.h"
 #include "session/session.h"
 #include "base/session_state.h"
@@ -93,13 +94,12 @@ protected:
         JoinTest::SetUp();
         Session::UpdateHooks([](Session::Hooks& h) {
             h.run_session = [](const std::string& address, std::uint16_t port) {
-                ServerLink::Hooks link;
+                korvat_test::ServerLinkPeer link;
                 link.run_join = Join::Run;
                 link.dispatch = [](Packet&& p) {
                     if (p.category == 1 && (p.sub_code == 13 || p.sub_code == 14)) Join::ApplyToCurrentTransfer(p);
                 };
-                ServerLink::SetHooks(std::move(link));
-                ServerLink::Run(address, port);
+                ServerLink::Run(address, port, link);
             };
         });
     }

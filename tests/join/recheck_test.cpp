@@ -9,6 +9,7 @@
 #include "session/session_checks.h"
 #include "join_fixture.h"
 #include "link/server_link.h"
+#include "support/link_peers.h"
 #include "base/log.h"
 #include "session/join.h"
 #include "session/session.h"
@@ -40,15 +41,14 @@ protected:
         Join::InstallSessionRechecks();
         Session::UpdateHooks([](Session::Hooks& hooks) {
             hooks.run_session = [](const std::string& address, std::uint16_t port) {
-                ServerLink::Hooks link;
+                korvat_test::ServerLinkPeer link;
                 link.run_join = Join::Run;
                 link.send_notice = Session::SendNotice;
                 link.dispatch = [](Packet&& packet) {
                     if (!Join::RouteManifestFrame(packet))
                         Log::Debug("(test) not a check packet: " + std::to_string(packet.sub_code));
                 };
-                ServerLink::SetHooks(std::move(link));
-                ServerLink::Run(address, port);
+                ServerLink::Run(address, port, link);
             };
         });
     }
