@@ -426,6 +426,22 @@ TEST_F(Udp, pings_are_fast_until_the_clock_has_eight_samples_and_fast_again_afte
     EXPECT_TRUE(WaitFor([&] { return pings() >= after_reset + 5; })) << "fast again after the clock's reset";
 }
 
+// A resumed server link resets the clock through the datagram link that runs; once that link
+// has ended, nothing is left to reach.
+TEST_F(Udp, a_clock_reset_reaches_the_running_datagram_link_and_nothing_after_it_ends) {
+    Start(1);
+    ASSERT_TRUE(WaitFor([] { return Logged("(UDP) receiving"); }));
+    const int before = clock_resets_.load();
+    UdpLink::ResetClock();
+    EXPECT_EQ(clock_resets_.load(), before + 1);
+
+    Session::CurrentState().terminate = true;
+    udp_thread_.join();
+    const int ended = clock_resets_.load();
+    UdpLink::ResetClock();
+    EXPECT_EQ(clock_resets_.load(), ended) << "the peer of an ended datagram link was called";
+}
+
 // A new route to the server (another interface) moves the socket to a new local port, resets
 // the clock and the ping, and the server hears the hello from the new port.
 TEST_F(Udp, a_route_change_moves_to_a_new_local_port_and_resets_the_clock) {
