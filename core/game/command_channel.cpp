@@ -2,6 +2,7 @@
 // server by the game's first connection, and the frame loop.
 #include "game/command_channel.h"
 
+#include <charconv>
 #include <mutex>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "base/text.h"
 #include "base/timings.h"
 #include "base/ui_state.h"
+#include "platform/crash_guard.h"
 
 namespace CommandChannel {
 namespace {
@@ -133,10 +135,29 @@ void Loop() {
     }
 }
 
-// A fault inside the channel (an access violation) has no portable recovery: the structured
-// exception guard belongs to the Windows build. The program's own exceptions pass through here
-// to start-up's handlers either way.
-void ServeGuarded() { Serve(); }
+namespace {
+
+// Upper-case hexadecimal without leading zeros.
+std::string UpperHex(std::uint32_t value) {
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+    std::string text(digits, end);
+    for (char& c : text) c = static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
+    return text;
+}
+
+}  // namespace
+
+bool CrashFilter(std::uint32_t code) { return !Core::HasEnded() && code != platform::kMicrosoftCppExceptionCode; }
+
+// A fault of the processor inside the channel (an access violation) ends this serve instead of
+// the run, and the loop serves again; the program's own exceptions pass through to start-up's
+// handlers. On POSIX the guard has nothing to take: a fault ends the process there.
+void ServeGuarded() {
+    std::uint32_t code = 0;
+    if (platform::RunCrashGuarded([](void*) { Serve(); }, nullptr, CrashFilter, code)) return;
+    Log::Error("the command channel crashed (exception 0x" + UpperHex(code) + "); starting it again");
+}
 
 Net::Socket Bind() {
     const Net::Socket reserved = Ports::ReservedCommandSocket();

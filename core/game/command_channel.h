@@ -18,7 +18,11 @@ namespace CommandChannel {
 inline constexpr std::uint16_t kProtocolReply = 25;
 
 void Loop();
+// One Serve under a guard against a fault of the processor, which CrashFilter decides on.
 void ServeGuarded();
+// Whether the guard takes a fault with this exception code: not once the run has ended, nor
+// for a C++ exception (they travel on to start-up's handlers).
+bool CrashFilter(std::uint32_t code);
 void Serve();
 Net::Socket Bind();
 void HandleConnection(Net::Socket socket);

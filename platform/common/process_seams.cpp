@@ -59,4 +59,10 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
     return *this;
 }
 
+bool ProcessHandle::ExitCode(std::uint32_t& code) {
+    if (!have_code_) return false;
+    code = code_;
+    return true;
+}
+
 }  // namespace platform

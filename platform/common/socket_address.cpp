@@ -1,16 +1,12 @@
-// Socket addresses: the same sockaddr code on every platform, over each one's own headers.
+// Socket addresses and the route towards one: the same code on every platform, over each one's
+// own headers.
 #include "platform/sockets.h"
 
 #include <cstring>
 
-#include "native_sockets.h"
+#include "socket_native.h"
 
 namespace platform {
-namespace {
-
-const sockaddr* Raw(const SocketAddress& a) { return reinterpret_cast<const sockaddr*>(a.storage.data()); }
-
-}  // namespace
 
 Family SocketAddress::family() const {
     if (length == 0) return Family::Unspecified;
@@ -95,6 +91,32 @@ bool ParseNumericAddress(const std::string& text, std::uint16_t port, SocketAddr
     }
     out = SocketAddress{};
     return false;
+}
+
+void AppendAddresses(const addrinfo* list, std::vector<SocketAddress>& out) {
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(SocketAddress::storage)) continue;
+        SocketAddress a;
+        std::memcpy(a.storage.data(), ai->ai_addr, ai->ai_addrlen);
+        a.length = static_cast<int>(ai->ai_addrlen);
+        out.push_back(a);
+    }
+}
+
+bool RouteTowards(const SocketAddress& destination, SocketAddress& local, std::uint32_t& interface_index) {
+    local = SocketAddress{};
+    interface_index = 0;
+    if (destination.empty()) return false;
+    // A connected datagram socket makes the system pick the route without sending anything.
+    SocketHandle probe = OpenSocket(destination.family(), SockType::Datagram);
+    if (probe == kInvalidSocket) return false;
+    const bool ok = Connect(probe, destination) && LocalAddress(probe, local);
+    CloseSocket(probe);
+    if (!ok) return false;
+    if (local.family() == Family::IPv6) {
+        interface_index = reinterpret_cast<const sockaddr_in6*>(local.storage.data())->sin6_scope_id;
+    }
+    return true;
 }
 
 }  // namespace platform

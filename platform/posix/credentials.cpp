@@ -10,12 +10,10 @@
 #include <unistd.h>
 
 #include "platform/file.h"
+#include "folder_override.h"
 
 namespace platform {
 namespace {
-
-std::mutex g_folder_mutex;
-std::filesystem::path g_test_folder;
 
 // Threads of one process take this before the file lock: flock is per open file, so two opens
 // in one process would exclude each other as well, but the mutex keeps the folder choice and
@@ -97,13 +95,8 @@ private:
 }  // namespace
 
 std::filesystem::path CredentialFolder() {
-    std::lock_guard<std::mutex> lock(g_folder_mutex);
-    return g_test_folder.empty() ? DefaultFolder() : g_test_folder;
-}
-
-void SetCredentialFolderForTests(const std::filesystem::path& folder) {
-    std::lock_guard<std::mutex> lock(g_folder_mutex);
-    g_test_folder = folder;
+    auto folder = CredentialFolderOverride();
+    return folder.empty() ? DefaultFolder() : folder;
 }
 
 CredentialRead ReadCredential(const std::u16string& target, std::u16string& blob, int& error) {

@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "folder_override.h"
 
 namespace platform {
 namespace {
@@ -23,26 +24,15 @@ bool FillAddress(const std::filesystem::path& file, sockaddr_un& address) {
     return true;
 }
 
-std::mutex g_folder_mutex;
-std::filesystem::path g_folder_override;
-
 }  // namespace
 
 std::filesystem::path LocalPipeFolder() {
-    {
-        std::lock_guard<std::mutex> lock(g_folder_mutex);
-        if (!g_folder_override.empty()) return g_folder_override;
-    }
+    if (auto folder = LocalPipeFolderOverride(); !folder.empty()) return folder;
     for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
         const char* v = std::getenv(name);
         if (v && *v) return v;
     }
     return "/tmp";
-}
-
-void SetLocalPipeFolderForTesting(const std::filesystem::path& folder) {
-    std::lock_guard<std::mutex> lock(g_folder_mutex);
-    g_folder_override = folder;
 }
 
 LocalPipe::~LocalPipe() { Close(); }

@@ -295,12 +295,6 @@ ProcessHandle::Wait ProcessHandle::WaitFor(int timeout_ms) {
     return Wait::Ended;
 }
 
-bool ProcessHandle::ExitCode(std::uint32_t& code) {
-    if (!have_code_) return false;
-    code = code_;
-    return true;
-}
-
 void ProcessHandle::Close() {
     if (fd_ < 0) return;
     if (!reaped_) Abandon(static_cast<pid_t>(pid_));

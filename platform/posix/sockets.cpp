@@ -18,6 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include "socket_native.h"
+
 namespace platform {
 namespace {
 
@@ -29,19 +31,6 @@ int Remember(int system_error) {
     t_last_error = MapSystemError(system_error);
     return t_last_error;
 }
-
-const sockaddr* Raw(const SocketAddress& a) { return reinterpret_cast<const sockaddr*>(a.storage.data()); }
-sockaddr* Raw(SocketAddress& a) { return reinterpret_cast<sockaddr*>(a.storage.data()); }
-
-int NativeFamily(Family f) {
-    switch (f) {
-        case Family::IPv4: return AF_INET;
-        case Family::IPv6: return AF_INET6;
-        default: return AF_UNSPEC;
-    }
-}
-
-int NativeType(SockType t) { return t == SockType::Stream ? SOCK_STREAM : SOCK_DGRAM; }
 
 }  // namespace
 
@@ -129,13 +118,7 @@ bool Resolve(const std::string& host, std::uint16_t port, Family family, SockTyp
         error = rc == EAI_AGAIN ? sockerr::kTryAgain : sockerr::kHostNotFound;
         return false;
     }
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        if (ai->ai_addrlen > sizeof(SocketAddress::storage)) continue;
-        SocketAddress a;
-        std::memcpy(a.storage.data(), ai->ai_addr, ai->ai_addrlen);
-        a.length = static_cast<int>(ai->ai_addrlen);
-        out.push_back(a);
-    }
+    AppendAddresses(list, out);
     freeaddrinfo(list);
     if (out.empty()) error = sockerr::kHostNotFound;
     return !out.empty();
@@ -375,22 +358,6 @@ int Poll(PollItem* items, std::size_t count, int timeout_ms) {
                        ((r & (POLLERR | POLLNVAL)) ? kPollError : 0) | ((r & POLLHUP) ? kPollHangup : 0);
     }
     return rc;
-}
-
-bool RouteTowards(const SocketAddress& destination, SocketAddress& local, std::uint32_t& interface_index) {
-    local = SocketAddress{};
-    interface_index = 0;
-    if (destination.empty()) return false;
-    // A connected datagram socket makes the kernel pick the route without sending anything.
-    SocketHandle probe = OpenSocket(destination.family(), SockType::Datagram);
-    if (probe == kInvalidSocket) return false;
-    bool ok = Connect(probe, destination) && LocalAddress(probe, local);
-    CloseSocket(probe);
-    if (!ok) return false;
-    if (local.family() == Family::IPv6) {
-        interface_index = reinterpret_cast<const sockaddr_in6*>(local.storage.data())->sin6_scope_id;
-    }
-    return true;
 }
 
 }  // namespace platform

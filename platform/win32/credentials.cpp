@@ -3,15 +3,11 @@
 #include <windows.h>
 #include <wincred.h>
 
-#include <mutex>
-
 #include "wide.h"
+#include "folder_override.h"
 
 namespace platform {
 namespace {
-
-std::mutex g_folder_mutex;
-std::filesystem::path g_test_folder;
 
 // Tests that run side by side must not share entries: with a test folder set, each target is
 // kept under a name of that folder's own, still in the Credential Manager.
@@ -24,15 +20,7 @@ std::wstring TargetName(const std::u16string& target) {
 
 }  // namespace
 
-std::filesystem::path CredentialFolder() {
-    std::lock_guard<std::mutex> lock(g_folder_mutex);
-    return g_test_folder;
-}
-
-void SetCredentialFolderForTests(const std::filesystem::path& folder) {
-    std::lock_guard<std::mutex> lock(g_folder_mutex);
-    g_test_folder = folder;
-}
+std::filesystem::path CredentialFolder() { return CredentialFolderOverride(); }
 
 CredentialRead ReadCredential(const std::u16string& target, std::u16string& blob, int& error) {
     blob.clear();

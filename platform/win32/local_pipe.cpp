@@ -1,9 +1,9 @@
 #include "platform/local_pipe.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "wide.h"
+#include "folder_override.h"
 
 namespace platform {
 namespace {
@@ -19,9 +19,6 @@ std::wstring PipePath(const std::filesystem::path& folder, const std::string& na
     if (!prefix.empty()) prefix = L"korvat-test" + prefix + L"-";
     return L"\\\\.\\pipe\\" + prefix + win32::Wide(name);
 }
-
-std::mutex g_folder_mutex;
-std::filesystem::path g_folder_override;
 
 // Every pipe handle here is opened for overlapped I/O (a server's instance must be, to wait for
 // a client with a time-out), so reads and writes go through an event and wait for their end.
@@ -42,15 +39,7 @@ bool Transfer(HANDLE h, bool write, void* data, std::size_t size, DWORD& done) {
 
 }  // namespace
 
-std::filesystem::path LocalPipeFolder() {
-    std::lock_guard<std::mutex> lock(g_folder_mutex);
-    return g_folder_override;
-}
-
-void SetLocalPipeFolderForTesting(const std::filesystem::path& folder) {
-    std::lock_guard<std::mutex> lock(g_folder_mutex);
-    g_folder_override = folder;
-}
+std::filesystem::path LocalPipeFolder() { return LocalPipeFolderOverride(); }
 
 LocalPipe::~LocalPipe() { Close(); }
 

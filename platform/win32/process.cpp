@@ -336,12 +336,6 @@ ProcessHandle::Wait ProcessHandle::WaitFor(int timeout_ms) {
     return Wait::Ended;
 }
 
-bool ProcessHandle::ExitCode(std::uint32_t& code) {
-    if (!have_code_) return false;
-    code = code_;
-    return true;
-}
-
 void ProcessHandle::Close() {
     if (fd_ < 0) return;
     ::CloseHandle(SlotToHandle(fd_));

@@ -301,9 +301,10 @@ TEST_F(ChannelTest, a_sender_blocked_on_a_game_that_does_not_read_is_released_wh
     // The game stops reading; a sender fills the socket buffers and blocks inside a send,
     // holding the send lock.
     std::atomic<bool> sender_done{false};
+    std::atomic<bool> stop_sending{false};
     std::thread sender([&] {
         const std::string notice(1 << 20, 'x');
-        for (int i = 0; i < 64 && !Core::HasEnded(); ++i) CommandChannel::SendNotice(notice);
+        for (int i = 0; i < 64 && !stop_sending.load() && !Core::HasEnded(); ++i) CommandChannel::SendNotice(notice);
         sender_done.store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -312,6 +313,9 @@ TEST_F(ChannelTest, a_sender_blocked_on_a_game_that_does_not_read_is_released_wh
     // waits for anything, which releases the blocked sender.
     ASSERT_TRUE(game->SendRaw(cw::U32(1048577)));
     EXPECT_TRUE(WaitLogged("detached from command channel, waiting for it to reattach", 5000));
+    // Only the send it is blocked in is left to end (the rest of its notices would take long
+    // under a sanitizer, with nothing to show).
+    stop_sending.store(true);
     EXPECT_TRUE(WaitUntil([&] { return sender_done.load(); }, 5000));
     sender.join();
 }
@@ -336,6 +340,19 @@ TEST_F(ChannelTest, the_client_program_prints_what_the_channel_answered) {
 }
 
 }  // namespace
+
+// The guard takes a fault of the processor while the run goes on, never a C++ exception of a
+// Microsoft-built component, and nothing once the run has ended.
+TEST(CommandChannelCrashFilter, faults_are_taken_until_the_run_ends_and_cpp_exceptions_never) {
+    Core::ResetEndState();
+    EXPECT_TRUE(CommandChannel::CrashFilter(0xC0000005u));
+    EXPECT_TRUE(CommandChannel::CrashFilter(0xC000001Du));
+    EXPECT_FALSE(CommandChannel::CrashFilter(0xE06D7363u));
+    Core::End(0, "the test is over");
+    EXPECT_FALSE(CommandChannel::CrashFilter(0xC0000005u));
+    Core::RunEndWaits();
+    Core::ResetEndState();
+}
 
 // A run without a reserved command socket binds one of its own; the run's end must close it as
 // it closes the reserved one, or the port stays taken for the rest of the process.
