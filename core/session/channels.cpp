@@ -1,19 +1,20 @@
 // Where the game channels meet the join, the server link and the end of a run.
+#include "session/channels.h"
+
 #include "game/command_channel.h"
 #include "game/relay.h"
 #include "link/udp_link.h"
 #include "base/end.h"
-#include "session/session.h"
 
 namespace Relay {
+
+void ChannelRunner::RunSession(const std::string& address, std::uint16_t port) { Relay::RunSession(address, port); }
+
+void ChannelRunner::SendNotice(const std::string& text) { CommandChannel::SendNotice(text); }
 
 // Every run (and every test's channels) puts these in place anew: a slot emptied after one run
 // must not stay empty for the next.
 void InstallChannels() {
-    Session::UpdateHooks([](Session::Hooks& hooks) {
-        hooks.run_session = RunSession;
-        hooks.send_notice = CommandChannel::SendNotice;
-    });
     Core::SetCloser(Core::Closer::CloseCommandChannel, CommandChannel::Close);
     Core::SetCloser(Core::Closer::CloseRelay, Close);
     Core::SetRunEndWait(Core::RunEndWait::RelayAcceptThread, JoinAcceptThread);

@@ -66,7 +66,7 @@ int RunSteps(int argc, char** argv) {
     KORVAT_END_CHECK();
     Game::PrepareUserFolder(Game::GameFolder());
     LoopbackToken::Create(Game::UserFolder);
-    // The session's helpers that the join starts and stops: the re-checks and the folder watcher.
+    // The re-checks' packets out of the server's traffic (the run gives its joins the re-checks).
     Join::InstallSessionRechecks();
     // The relay listener: the game may connect its traffic channel from now on.
     Relay::InstallChannels();
