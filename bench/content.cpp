@@ -22,6 +22,7 @@
 #include "content/mod_list.h"
 #include "content/join_side.h"
 #include "link/server_link.h"
+#include "support/link_peers.h"
 #include "base/end.h"
 #include "session/join.h"
 #include "base/launcher.h"
@@ -138,7 +139,7 @@ Run Download(const testkit::GameServer& server, const std::vector<ContentSync::M
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    ServerLink::Hooks hooks;
+    korvat_test::ServerLinkPeer hooks;
     hooks.run_join = [&] {
         ContentSync::SetResumeSupported(resume);
         LinkOnly join;
@@ -148,8 +149,7 @@ Run Download(const testkit::GameServer& server, const std::vector<ContentSync::M
         Session::CurrentState().ending_logged = true;
         Session::CurrentState().terminate = true;
     };
-    ServerLink::SetHooks(std::move(hooks));
-    std::thread link([&] { ServerLink::Run("127.0.0.1", server.port()); });
+    std::thread link([&] { ServerLink::Run("127.0.0.1", server.port(), hooks); });
     link.join();
     sampling = false;
     sampler.join();

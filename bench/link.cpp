@@ -15,6 +15,7 @@
 
 #include "link/compression.h"
 #include "link/server_link.h"
+#include "support/link_peers.h"
 #include "base/end.h"
 #include "base/launcher.h"
 #include "base/options.h"
@@ -47,14 +48,13 @@ std::vector<std::uint8_t> Body(std::size_t size, bool compressible) {
 }
 
 // One whole link thread against the server, from a fresh session to its end.
-void RunLink(const testkit::GameServer& server, ServerLink::Hooks hooks) {
+void RunLink(const testkit::GameServer& server, korvat_test::ServerLinkPeer& peer) {
     auto& state = Session::CurrentState();
     state.terminate = false;
     state.ending_logged = false;
     state.end_kind = Session::EndKind::Ended;
     ServerLink::ResetState();
-    ServerLink::SetHooks(std::move(hooks));
-    std::thread link([&] { ServerLink::Run("127.0.0.1", server.port()); });
+    std::thread link([&] { ServerLink::Run("127.0.0.1", server.port(), peer); });
     link.join();
 }
 
@@ -75,7 +75,7 @@ Clock::duration OursSend(const testkit::TestCa& ca, const std::vector<std::uint8
     testkit::GameServer server({ca.Issue()});
     server.AddConnection({steps::Exchange({}, frames, false)});
     Clock::duration took{};
-    ServerLink::Hooks hooks;
+    korvat_test::ServerLinkPeer hooks;
     hooks.run_join = [&] {
         const auto start = Clock::now();
         for (std::size_t i = 0; i < frames; ++i)
@@ -84,7 +84,7 @@ Clock::duration OursSend(const testkit::TestCa& ca, const std::vector<std::uint8
         took = Clock::now() - start;
         EndSession();
     };
-    RunLink(server, std::move(hooks));
+    RunLink(server, hooks);
     return took;
 }
 
@@ -95,7 +95,7 @@ Clock::duration OursReceive(const testkit::TestCa& ca, const std::vector<std::ui
     Clock::time_point start;
     Clock::duration took{};
     std::size_t got = 0;
-    ServerLink::Hooks hooks;
+    korvat_test::ServerLinkPeer hooks;
     hooks.run_join = [&] { start = Clock::now(); };
     hooks.dispatch = [&](Packet&& p) {
         if (!p.Is(Wire::MakeId(4, 1))) return;
@@ -104,7 +104,7 @@ Clock::duration OursReceive(const testkit::TestCa& ca, const std::vector<std::ui
             EndSession();
         }
     };
-    RunLink(server, std::move(hooks));
+    RunLink(server, hooks);
     return took;
 }
 

@@ -10,6 +10,7 @@
 #include "base/end.h"
 #include "base/log.h"
 #include "base/options.h"
+#include "base/owned_socket.h"
 #include "base/timings.h"
 #include "base/ui_state.h"
 
@@ -47,8 +48,9 @@ void RecordFailure(Reservation& r, std::uint16_t port, const BindResult& b) {
 BindResult BindLoopback(std::uint16_t port) {
     BindResult out;
     Net::StartWinsock();
-    out.socket = Net::OpenSocket(platform::Family::IPv4, platform::SockType::Stream);
-    if (out.socket == Net::kInvalidSocket) {
+    // Closed on every way out but the listening one, which hands it to the caller.
+    Net::OwnedSocket socket(Net::OpenSocket(platform::Family::IPv4, platform::SockType::Stream));
+    if (!socket.valid()) {
         out.kind = FailureKind::Other;
         out.error = platform::LastSocketError();
         out.step = "socket";
@@ -56,17 +58,17 @@ BindResult BindLoopback(std::uint16_t port) {
     }
     // Windows lets a listener take a port whose earlier connections still linger in TIME_WAIT;
     // Linux does so only with SO_REUSEADDR. It never lets two listeners share the port.
-    platform::SetReuseAddress(out.socket);
+    platform::SetReuseAddress(socket.get());
     const char* step = nullptr;
-    if (!platform::Bind(out.socket, platform::LoopbackV4(port))) step = "bind";
-    else if (!platform::Listen(out.socket, -1)) step = "listen";
+    if (!platform::Bind(socket.get(), platform::LoopbackV4(port))) step = "bind";
+    else if (!platform::Listen(socket.get(), -1)) step = "listen";
     if (step) {
         out.error = platform::LastSocketError();
         out.kind = KindOf(out.error);
         out.step = step;
-        Net::CloseSocket(out.socket);
-        out.socket = Net::kInvalidSocket;
+        return out;
     }
+    out.socket = socket.Release();
     return out;
 }
 
@@ -79,21 +81,22 @@ Reservation Reserve(const std::vector<std::uint16_t>& candidates, int attempts_f
         first = false;
         for (int t = 0; t < tries; ++t) {
             if (t > 0 && !Core::SleepUnlessEnded(delay_ms)) return r;
-            BindResult command = BindLoopback(c);
+            const BindResult command = BindLoopback(c);
             if (command.socket == Net::kInvalidSocket) {
                 RecordFailure(r, c, command);
                 if (command.kind == FailureKind::Other) break;
                 continue;
             }
-            BindResult relay = BindLoopback(static_cast<std::uint16_t>(c + 1));
+            // Closed unless its pair binds too.
+            Net::OwnedSocket command_socket(command.socket);
+            const BindResult relay = BindLoopback(static_cast<std::uint16_t>(c + 1));
             if (relay.socket != Net::kInvalidSocket) {
                 r.ok = true;
                 r.command_port = c;
-                r.command_socket = command.socket;
+                r.command_socket = command_socket.Release();
                 r.relay_socket = relay.socket;
                 return r;
             }
-            Net::CloseSocket(command.socket);
             RecordFailure(r, static_cast<std::uint16_t>(c + 1), relay);
             if (relay.kind == FailureKind::Other) break;
         }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 namespace Core {
 
@@ -30,7 +31,12 @@ private:
 template <class State>
 class OwnedPart {
 public:
-    OwnedPart() { RunPart<State>::attached_.store(&state_, std::memory_order_release); }
+    // The state is made from `args`: a part whose state holds what the run gives it (a
+    // reference to another of the run's objects) takes it here.
+    template <class... Args>
+    explicit OwnedPart(Args&&... args) : state_(std::forward<Args>(args)...) {
+        RunPart<State>::attached_.store(&state_, std::memory_order_release);
+    }
     ~OwnedPart() { RunPart<State>::attached_.store(nullptr, std::memory_order_release); }
     OwnedPart(const OwnedPart&) = delete;
     OwnedPart& operator=(const OwnedPart&) = delete;

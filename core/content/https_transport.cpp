@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <openssl/err.h>
@@ -118,7 +119,7 @@ Connection::Wait Connection::WaitFor(int poll_events) {
             if (left <= 0) return Wait::TimedOut;
             wait_ms = static_cast<int>(std::min<long long>(left, slice));
         }
-        const int rc = platform::PollOne(socket_, poll_events, wait_ms);
+        const int rc = platform::PollOne(socket_.get(), poll_events, wait_ms);
         if (rc > 0) return Wait::Ready;  // an error or hang-up shows in the next call
         if (rc < 0 && platform::LastSocketError() != platform::sockerr::kInterrupted) return Wait::Failed;
     }
@@ -143,19 +144,19 @@ bool Connection::Open(const Url& url, int connect_timeout_ms, int io_timeout_ms,
     }
     int last_error = 0;
     for (const auto& address : addresses) {
-        Net::Socket s = Net::OpenSocket(address.family(), platform::SockType::Stream);
-        if (s == Net::kInvalidSocket) continue;
-        platform::SetBufferSizes(s, kReceiveBufferBytes, 0);
+        // An address that does not connect closes its socket as the loop goes on.
+        Net::OwnedSocket s(Net::OpenSocket(address.family(), platform::SockType::Stream));
+        if (!s.valid()) continue;
+        platform::SetBufferSizes(s.get(), kReceiveBufferBytes, 0);
         int code = 0;
-        if (Net::ConnectWithTimeout(s, address, connect_timeout_ms, code, [this] { return StopRequested(); })) {
-            socket_ = s;
+        if (Net::ConnectWithTimeout(s.get(), address, connect_timeout_ms, code, [this] { return StopRequested(); })) {
+            socket_ = std::move(s);
             break;
         }
-        Net::CloseSocket(s);
         last_error = code;
         if (stopped_) break;
     }
-    if (socket_ == Net::kInvalidSocket) {
+    if (!socket_.valid()) {
         if (stopped_) {
             error = "the request to " + authority + " was stopped";
         } else if (last_error == platform::sockerr::kTimedOut) {
@@ -166,9 +167,9 @@ bool Connection::Open(const Url& url, int connect_timeout_ms, int io_timeout_ms,
         }
         return false;
     }
-    Net::SetIoTimeout(socket_, io_timeout_ms);
-    platform::SetNoDelay(socket_);
-    platform::SetNonBlocking(socket_, true);
+    Net::SetIoTimeout(socket_.get(), io_timeout_ms);
+    platform::SetNoDelay(socket_.get());
+    platform::SetNonBlocking(socket_.get(), true);
     if (url.scheme != "https") return true;
 
     SSL_CTX* ctx = TlsContext();
@@ -177,7 +178,7 @@ bool Connection::Open(const Url& url, int connect_timeout_ms, int io_timeout_ms,
         return false;
     }
     ssl_ = SSL_new(ctx);
-    if (!ssl_ || SSL_set_fd(ssl_, static_cast<int>(socket_)) != 1) {
+    if (!ssl_ || SSL_set_fd(ssl_, static_cast<int>(socket_.get())) != 1) {
         error = "could not set up TLS: " + Tls::LastErrorText();
         return false;
     }
@@ -249,7 +250,7 @@ bool Connection::Send(const char* data, std::size_t size) {
                 return false;
             }
         } else {
-            const long n = platform::Send(socket_, data + offset, chunk);
+            const long n = platform::Send(socket_.get(), data + offset, chunk);
             if (n > 0) {
                 offset += static_cast<std::size_t>(n);
                 continue;
@@ -289,7 +290,7 @@ ReceiveOutcome Connection::Receive(char* buffer, std::size_t capacity, std::size
                 return ReceiveOutcome::Broken;
             }
         } else {
-            const long n = platform::Receive(socket_, buffer, static_cast<std::size_t>(size));
+            const long n = platform::Receive(socket_.get(), buffer, static_cast<std::size_t>(size));
             if (n > 0) {
                 got = static_cast<std::size_t>(n);
                 return ReceiveOutcome::Data;
@@ -314,10 +315,7 @@ void Connection::Close() {
         SSL_free(ssl_);  // no close notification: the exchange is over either way
         ssl_ = nullptr;
     }
-    if (socket_ != Net::kInvalidSocket) {
-        Net::CloseSocket(socket_);
-        socket_ = Net::kInvalidSocket;
-    }
+    socket_.Reset();
 }
 
 }  // namespace Http

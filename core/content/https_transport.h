@@ -13,7 +13,7 @@
 #include <openssl/types.h>
 
 #include "content/http_url.h"
-#include "base/net.h"
+#include "base/owned_socket.h"
 
 namespace Http {
 
@@ -37,7 +37,7 @@ public:
     bool Send(const char* data, std::size_t size);
     // At most `capacity` bytes; `got` is set for Data.
     ReceiveOutcome Receive(char* buffer, std::size_t capacity, std::size_t& got);
-    // Frees the TLS state without a close notification, then closes the socket.
+    // Frees the TLS state without a close notification, then shuts the socket down and closes it.
     void Close();
     // True once a wait was abandoned because of a stop.
     bool stopped() const { return stopped_; }
@@ -54,7 +54,7 @@ private:
     Wait WaitFor(int poll_events);
     bool StopRequested();
 
-    Net::Socket socket_ = Net::kInvalidSocket;
+    Net::OwnedSocket socket_;
     SSL* ssl_ = nullptr;
     int io_timeout_ms_ = 0;
     std::chrono::steady_clock::time_point step_deadline_ = std::chrono::steady_clock::time_point::max();

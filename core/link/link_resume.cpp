@@ -9,8 +9,8 @@
 #include "link/catalogue.h"
 #include "link/little_endian.h"
 #include "link/server_link.h"
+#include "link/server_link_state.h"
 #include "link/udp_link.h"
-#include "link/udp_state.h"
 #include "base/log.h"
 #include "base/options.h"
 #include "base/session_state.h"
@@ -30,18 +30,17 @@ bool Terminating() { return State().terminate.load(); }
 // first-use trust whose entry could not be written), and a connect that fell back to trusting
 // on first use would hand the client id and the token to anyone. Replaced at every episode, so
 // a pin of an earlier session never serves a later one.
-std::mutex g_pin_lock;
-std::string g_session_pin;
-
 void RememberSessionPin() {
     const std::string fp = PeerFingerprint();
-    std::lock_guard<std::mutex> guard(g_pin_lock);
-    g_session_pin = fp;
+    Detail::LinkState& state = Detail::S();
+    std::lock_guard<std::mutex> guard(state.pin_lock);
+    state.session_pin = fp;
 }
 
 std::string SessionPin() {
-    std::lock_guard<std::mutex> guard(g_pin_lock);
-    return g_session_pin;
+    Detail::LinkState& state = Detail::S();
+    std::lock_guard<std::mutex> guard(state.pin_lock);
+    return state.session_pin;
 }
 
 int Fail(std::string& text, const std::string& why, int result) {
@@ -58,10 +57,6 @@ std::vector<std::uint8_t> HelloBody() {
     return body.Take();
 }
 
-void SendToGame(const Hooks& hooks, Wire::PacketId id, std::span<const std::uint8_t> body) {
-    if (hooks.send_to_game) hooks.send_to_game(id, body);
-}
-
 }  // namespace
 
 int ResumeBlockReason(bool ending_logged, bool refused, bool terminate, bool has_token) {
@@ -72,9 +67,8 @@ int ResumeBlockReason(bool ending_logged, bool refused, bool terminate, bool has
     return 0;
 }
 
-int TryResume(const std::string& address, int port, const std::string& server_key, std::string& text) {
+int TryResume(const std::string& address, int port, const std::string& server_key, std::string& text, Peer& peer) {
     const auto& timings = Core::GetTimings();
-    const Hooks hooks = CurrentHooks();
     const Net::Socket s = Connect(address, port, timings.resume_connect_timeout_ms);
     if (s == Net::kInvalidSocket) {
         text = "the server did not accept a connection";
@@ -124,7 +118,7 @@ int TryResume(const std::string& address, int port, const std::string& server_ke
         State().client_id.store(fresh.client_id);
         std::uint8_t id[4];
         Wire::StoreU32(id, fresh.client_id);
-        SendToGame(hooks, Wire::Id::ClientId, id);
+        peer.SendToGame(Wire::Id::ClientId, id);
     }
     StoreWelcome(fresh);
     SetResumable(fresh.has_token);
@@ -134,7 +128,7 @@ int TryResume(const std::string& address, int port, const std::string& server_ke
          ++turn) {
         Packet packet;
         if (ReceivePacketWithin(packet, timings.resume_token_turn_ms, timed_out)) {
-            if (hooks.dispatch) hooks.dispatch(std::move(packet));
+            peer.Dispatch(std::move(packet));
             continue;
         }
         if (timed_out) continue;
@@ -146,16 +140,14 @@ int TryResume(const std::string& address, int port, const std::string& server_ke
     tls.SetIoTimeout(0);
     SetBroken(false);
     State().ping_ms.store(-1);
-    const UdpLink::Hooks udp_hooks = UdpLink::Detail::CurrentHooks();
-    if (udp_hooks.clock_reset) udp_hooks.clock_reset();
+    UdpLink::ResetClock();
     UdpLink::RequestRebind();
     WriteFrame(Wire::Id::UdpReady, {});
     return 0;
 }
 
-bool ResumeLoop(const std::string& address, int port, const std::string& server_key) {
+bool ResumeLoop(const std::string& address, int port, const std::string& server_key, Peer& peer) {
     const auto& timings = Core::GetTimings();
-    const Hooks hooks = CurrentHooks();
     const std::uint32_t window = Welcome().resume_window_s;
     const auto t0 = Clock::now();
     const auto deadline = t0 + std::chrono::seconds(window);
@@ -183,7 +175,7 @@ bool ResumeLoop(const std::string& address, int port, const std::string& server_
         std::uint8_t notice[3];
         notice[0] = static_cast<std::uint8_t>(attempts > 255 ? 255 : attempts);
         Wire::StoreU16(notice + 1, static_cast<std::uint16_t>(delay));
-        SendToGame(hooks, Wire::Id::Reconnecting, notice);
+        peer.SendToGame(Wire::Id::Reconnecting, notice);
         UiState::Set(UiState::Reconnecting, "Reconnecting to the server (attempt " + std::to_string(attempts) + ")");
         Session::LogJoin("link: resume attempt " + std::to_string(attempts) + " in " + std::to_string(delay) + " ms");
 
@@ -193,11 +185,11 @@ bool ResumeLoop(const std::string& address, int port, const std::string& server_
         if (Terminating()) return false;
 
         std::string text;
-        const int r = TryResume(address, port, server_key, text);
+        const int r = TryResume(address, port, server_key, text, peer);
         if (r == 0) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count();
             Log::Net("session resumed after " + std::to_string(seconds) + " s (attempt " + std::to_string(attempts) + ")");
-            SendToGame(hooks, Wire::Id::Resumed, {});
+            peer.SendToGame(Wire::Id::Resumed, {});
             UiState::Set(UiState::Done, "");
             return true;
         }

@@ -13,8 +13,11 @@
 #include "link/frame.h"
 #include "link/little_endian.h"
 #include "link/link_resume.h"
+#include "link/peer_scope.h"
 #include "link/server_frames.h"
+#include "link/server_link_state.h"
 #include "base/end.h"
+#include "base/run_part.h"
 #include "base/log.h"
 #include "base/session_state.h"
 #include "base/timings.h"
@@ -26,88 +29,23 @@ namespace {
 constexpr int kReceiveBufferBytes = 4194304;
 constexpr std::size_t kSendBatchBytes = 65536;
 
-// The socket is handed over under this lock: the owner takes it to close it, other threads
-// only shut it down while holding the lock, so a shut-down never meets a reused number.
-std::mutex g_socket_lock;
-Net::Socket g_socket = Net::kInvalidSocket;
-
-Tls::Session g_tls;
-std::atomic<bool> g_handshake_limit{true};
-std::atomic<bool> g_tls_up{false};
-std::atomic<bool> g_running{false};
-std::atomic<bool> g_resumable{false};
-std::atomic<bool> g_broken{false};
-std::atomic<std::uint32_t> g_server_flags{0};
-std::mutex g_welcome_lock;
-WelcomeBody g_welcome;
-std::mutex g_hooks_lock;
-Hooks g_hooks;
-std::atomic<void (*)()> g_before_wait{nullptr};
+using Detail::S;
 
 void BeforeWait() {
-    if (auto* before_wait = g_before_wait.load()) before_wait();
+    if (Peer* peer = S().peer.load()) peer->BeforeWait();
 }
-
-// What the link thread has taken from the TLS stream but not yet used. One TLS read fetches up
-// to a record's worth, so a run of small frames costs one call into TLS instead of two a frame.
-// Only the link thread touches it; a new socket starts it empty.
-struct ReceiveBuffer {
-    static constexpr std::size_t kChunk = 65536;
-    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kChunk);
-    std::size_t begin = 0;
-    std::size_t end = 0;
-
-    std::size_t Available() const { return end - begin; }
-    bool HoldsWholeFrame() const { return Available() >= 4 && Available() >= 4ull + Wire::LoadU32(bytes.data() + begin); }
-    void Clear() { begin = end = 0; }
-
-    // Takes whatever application data is there without waiting; false with failed set on an
-    // error of the stream.
-    bool TryFill(bool& failed) {
-        if (Available() > 0) return true;
-        std::size_t got = 0;
-        if (!g_tls.TryReadSome(bytes.data(), kChunk, got, failed)) return false;
-        begin = 0;
-        end = got;
-        return true;
-    }
-
-    // Exactly n bytes: first what is held, then from the stream.
-    bool Read(std::uint8_t* destination, std::size_t n) {
-        const std::size_t held = std::min(n, Available());
-        std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
-                  bytes.begin() + static_cast<std::ptrdiff_t>(begin + held), destination);
-        begin += held;
-        std::size_t done = held;
-        while (done < n) {
-            const std::size_t left = n - done;
-            // A large rest goes straight into place instead of through the buffer.
-            if (left >= kChunk) return g_tls.Read(destination + done, left);
-            std::size_t got = 0;
-            if (!g_tls.ReadSome(bytes.data(), kChunk, got)) return false;
-            begin = 0;
-            end = got;
-            const std::size_t take = std::min(left, got);
-            std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take), destination + done);
-            begin = take;
-            done += take;
-        }
-        return true;
-    }
-};
-ReceiveBuffer g_receive;
 
 Session::State& State() { return Session::CurrentState(); }
 bool Terminating() { return State().terminate.load(); }
 
 Net::Socket CurrentSocket() {
-    std::lock_guard<std::mutex> guard(g_socket_lock);
-    return g_socket;
+    std::lock_guard<std::mutex> guard(S().socket_lock);
+    return S().socket.get();
 }
 
 void ShutDownSocket() {
-    std::lock_guard<std::mutex> guard(g_socket_lock);
-    Net::Shutdown(g_socket);
+    std::lock_guard<std::mutex> guard(S().socket_lock);
+    Net::Shutdown(S().socket.get());
 }
 
 Net::Socket TakeSocket() { return ExchangeSocket(Net::kInvalidSocket); }
@@ -118,19 +56,19 @@ void EndSession(const FrameVerdict& verdict) {
     State().terminate.store(true);
 }
 
-void ReportConnectFailure(const Hooks& hooks, const std::string& text) {
+void ReportConnectFailure(Peer& peer, const std::string& text) {
     UiState::Set(UiState::ConnectFailed, text);
-    if (hooks.send_notice) hooks.send_notice(text);
+    peer.SendNotice(text);
 }
 
-void SendEndNotice(const Hooks& hooks) {
+void SendEndNotice(Peer& peer) {
     std::string detail;
     const std::uint8_t code = UiState::Get(detail);
     if (code != UiState::Disconnected) detail.clear();
     Wire::PacketWriter body;
     body.WriteU8(static_cast<std::uint8_t>(State().end_kind.load()));
     body.WriteTail(detail);
-    if (hooks.send_to_game) hooks.send_to_game(Wire::Id::SessionClosed, body.Body());
+    peer.SendToGame(Wire::Id::SessionClosed, body.Body());
 }
 
 std::string ServerKey(const std::string& address, int port) {
@@ -138,55 +76,52 @@ std::string ServerKey(const std::string& address, int port) {
     return text.empty() ? address + ":" + std::to_string(port) : text;
 }
 
-// From the TLS session up to the end of the session.
-void DispatchWith(const Hooks& hooks, Packet&& packet) {
-    if (hooks.dispatch)
-        hooks.dispatch(std::move(packet));
-    else
-        Log::Debug("(TCP) no dispatcher for packet (" + std::to_string(packet.category) + ", " +
-                   std::to_string(packet.sub_code) + ")");
+void DropUndispatched(const Packet& packet) {
+    Log::Debug("(TCP) no dispatcher for packet (" + std::to_string(packet.category) + ", " +
+               std::to_string(packet.sub_code) + ")");
 }
 
-void RunConnected(const Hooks& hooks, const std::string& address, int port, const std::string& server_key) {
+// From the TLS session up to the end of the session.
+void RunConnected(Peer& peer, const std::string& address, int port, const std::string& server_key) {
     ::Session::LogJoin("TLS: up, certificate accepted");
-    g_tls_up.store(true);
-    if (hooks.run_join) hooks.run_join();
+    S().tls_up.store(true);
+    peer.RunJoin();
 
     bool has_token;
     std::uint32_t window;
     {
-        std::lock_guard<std::mutex> guard(g_welcome_lock);
-        has_token = g_welcome.has_token;
-        window = g_welcome.resume_window_s;
+        std::lock_guard<std::mutex> guard(S().welcome_lock);
+        has_token = S().welcome.has_token;
+        window = S().welcome.resume_window_s;
     }
     if (ResumeBlockReason(State().ending_logged.load(), State().end_kind.load() == Session::EndKind::Refused,
                           Terminating(), has_token) == 0) {
-        g_resumable.store(true);
+        S().resumable.store(true);
         ::Session::LogJoin("link: the server offers session resume (window " + std::to_string(window) + " s)");
     }
 
     while (!Terminating()) {
         Packet packet;
         if (ReceivePacket(packet)) {
-            DispatchWith(hooks, std::move(packet));
+            peer.Dispatch(std::move(packet));
             continue;
         }
-        if (g_broken.load() && !Terminating() && hooks.resume && hooks.resume(address, port, server_key)) continue;
+        if (S().broken.load() && !Terminating() && peer.Resume(address, port, server_key)) continue;
         break;
     }
 
     BeforeWait();
-    g_resumable.store(false);
-    if (g_broken.load() && !Session::Ending()) {
+    S().resumable.store(false);
+    if (S().broken.load() && !Session::Ending()) {
         UiState::SetDisconnected("Connection to the server lost");
         State().terminate.store(true);
     }
-    SendEndNotice(hooks);
-    if (State().ending_logged.load() && g_tls_up.load() && !g_broken.load()) Leave();
+    SendEndNotice(peer);
+    if (State().ending_logged.load() && S().tls_up.load() && !S().broken.load()) Leave();
 }
 
 void CloseAtEnd() {
-    g_tls.Close();
+    S().tls.Close();
     const Net::Socket s = TakeSocket();
     if (s != Net::kInvalidSocket && !Net::ShutdownAndClose(s))
         Log::Debug("(TCP) closing the server socket failed: error " + std::to_string(platform::LastSocketError()));
@@ -194,17 +129,58 @@ void CloseAtEnd() {
 
 }  // namespace
 
-void SetHooks(Hooks hooks) {
-    std::lock_guard<std::mutex> guard(g_hooks_lock);
-    g_before_wait.store(hooks.before_wait);
-    g_hooks = std::move(hooks);
+namespace Detail {
+
+LinkState& S() { return Core::RunPart<LinkState>::Current(); }
+
+bool ReceiveBuffer::HoldsWholeFrame() const {
+    return Available() >= 4 && Available() >= 4ull + Wire::LoadU32(bytes.data() + begin);
 }
 
-Hooks CurrentHooks() {
-    std::lock_guard<std::mutex> guard(g_hooks_lock);
-    return g_hooks;
+bool ReceiveBuffer::TryFill(Tls::Session& tls, bool& failed) {
+    if (Available() > 0) return true;
+    std::size_t got = 0;
+    if (!tls.TryReadSome(bytes.data(), kChunk, got, failed)) return false;
+    begin = 0;
+    end = got;
+    return true;
 }
-void Dispatch(Packet&& packet) { DispatchWith(CurrentHooks(), std::move(packet)); }
+
+bool ReceiveBuffer::Read(Tls::Session& tls, std::uint8_t* destination, std::size_t n) {
+    const std::size_t held = std::min(n, Available());
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+              bytes.begin() + static_cast<std::ptrdiff_t>(begin + held), destination);
+    begin += held;
+    std::size_t done = held;
+    while (done < n) {
+        const std::size_t left = n - done;
+        // A large rest goes straight into place instead of through the buffer.
+        if (left >= kChunk) return tls.Read(destination + done, left);
+        std::size_t got = 0;
+        if (!tls.ReadSome(bytes.data(), kChunk, got)) return false;
+        begin = 0;
+        end = got;
+        const std::size_t take = std::min(left, got);
+        std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take), destination + done);
+        begin = take;
+        done += take;
+    }
+    return true;
+}
+
+}  // namespace Detail
+
+void Peer::Dispatch(Packet&& packet) { DropUndispatched(packet); }
+bool Peer::Resume(const std::string&, int, const std::string&) { return false; }
+void Peer::SendToGame(Wire::PacketId, std::span<const std::uint8_t>) {}
+void Peer::SendNotice(const std::string&) {}
+
+void Dispatch(Packet&& packet) {
+    if (Peer* peer = S().peer.load())
+        peer->Dispatch(std::move(packet));
+    else
+        DropUndispatched(packet);
+}
 
 Net::Socket Connect(const std::string& address, int port, int timeout_ms) {
     platform::SocketAddress target;
@@ -241,17 +217,18 @@ void DisableNagle(Net::Socket socket) {
         Log::Debug("(TCP) failed to set TCP_NODELAY: " + std::to_string(platform::LastSocketError()));
 }
 
-void Run(const std::string& address, int port) {
+void Run(const std::string& address, int port, Peer& peer) {
+    // The peer serves this run of the link alone: it is gone from the state before Run returns.
+    const Wire::PeerScope<Peer> scope(S().peer, peer);
     try {
         Net::StartWinsock();
-        g_handshake_limit.store(true);
-        g_running.store(true);
-        g_tls.SetAbortCheck([] { return Terminating() || Core::HasEnded(); });
-        const Hooks hooks = CurrentHooks();
+        S().handshake_limit.store(true);
+        S().running.store(true);
+        S().tls.SetAbortCheck([] { return Terminating() || Core::HasEnded(); });
 
         const Net::Socket s = Connect(address, port, 0);
         if (s == Net::kInvalidSocket) {
-            ReportConnectFailure(hooks, "Could not reach the server");
+            ReportConnectFailure(peer, "Could not reach the server");
             State().terminate.store(true);
         } else {
             ExchangeSocket(s);
@@ -260,22 +237,22 @@ void Run(const std::string& address, int port) {
             const std::string key = ServerKey(address, port);
             ::Session::LogJoin("TLS: starting the 1.3 handshake with " + key);
             std::string error;
-            if (!g_tls.Connect(s, key, error)) {
+            if (!S().tls.Connect(s, key, error)) {
                 if (Terminating()) {
                     ::Session::LogJoin("TLS: handshake aborted BY US - the session was already ending; the underlying report was \"" +
                                        error + "\"");
                     Log::Warn("the join was abandoned before TLS finished - the session had already been ended (the game "
                               "closed or disconnected); this is NOT a server or network fault");
-                    ReportConnectFailure(hooks, "The game closed before the join finished");
+                    ReportConnectFailure(peer, "The game closed before the join finished");
                 } else {
                     ::Session::LogJoin("TLS: handshake FAILED - " + error);
                     Log::Error("TLS setup failed: " + error);
                     UiState::Set(UiState::ConnectFailed, error);
                     State().terminate.store(true);
-                    if (hooks.send_notice) hooks.send_notice(error);
+                    peer.SendNotice(error);
                 }
             } else {
-                RunConnected(hooks, address, port, key);
+                RunConnected(peer, address, port, key);
             }
         }
     } catch (const SessionFinishedException&) {
@@ -301,8 +278,8 @@ void Run(const std::string& address, int port) {
     } catch (...) {
         Log::Error("(TCP) closing the server link failed");
     }
-    g_tls_up.store(false);
-    g_running.store(false);
+    S().tls_up.store(false);
+    S().running.store(false);
 }
 
 void ResetState() {
@@ -310,42 +287,42 @@ void ResetState() {
     join.address_text.clear();
     join.host.clear();
     join.port = 0;
-    g_handshake_limit.store(true);
-    g_resumable.store(false);
-    g_broken.store(false);
-    g_tls_up.store(false);
+    S().handshake_limit.store(true);
+    S().resumable.store(false);
+    S().broken.store(false);
+    S().tls_up.store(false);
     StoreWelcome(WelcomeBody{});
-    g_tls.Close();
-    g_receive.Clear();
+    S().tls.Close();
+    S().receive.Clear();
     // No link thread runs now, so nobody else can still own a socket that was left behind.
     Net::ShutdownAndClose(TakeSocket());
 }
 
 void CutIfNotUp() {
-    if (!g_tls_up.load() || g_broken.load()) Terminate();
+    if (!S().tls_up.load() || S().broken.load()) Terminate();
 }
 
 void Terminate() {
-    std::lock_guard<std::mutex> guard(g_socket_lock);
-    if (g_socket == Net::kInvalidSocket) return;
-    Log::Debug("Terminating TCP Socket: " + std::to_string(g_socket));
-    Net::Shutdown(g_socket);
+    std::lock_guard<std::mutex> guard(S().socket_lock);
+    if (!S().socket.valid()) return;
+    Log::Debug("Terminating TCP Socket: " + std::to_string(S().socket.get()));
+    Net::Shutdown(S().socket.get());
 }
 
 bool WaitUntilStopped(int ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (g_running.load()) {
+    while (S().running.load()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(Core::GetTimings().link_stop_check_ms));
     }
     return true;
 }
 
-bool IsBroken() { return g_broken.load(); }
-bool IsRunning() { return g_running.load(); }
-bool IsTlsUp() { return g_tls_up.load(); }
-std::uint32_t ServerFlags() { return g_server_flags.load(); }
-std::string PeerFingerprint() { return g_tls.PeerFingerprint(); }
+bool IsBroken() { return S().broken.load(); }
+bool IsRunning() { return S().running.load(); }
+bool IsTlsUp() { return S().tls_up.load(); }
+std::uint32_t ServerFlags() { return S().server_flags.load(); }
+std::string PeerFingerprint() { return S().tls.PeerFingerprint(); }
 
 bool ParseWelcome(std::span<const std::uint8_t> body, WelcomeBody& out) {
     out = WelcomeBody{};
@@ -363,14 +340,14 @@ bool ParseWelcome(std::span<const std::uint8_t> body, WelcomeBody& out) {
 }
 
 void StoreWelcome(const WelcomeBody& welcome) {
-    std::lock_guard<std::mutex> guard(g_welcome_lock);
-    g_welcome = welcome;
-    g_server_flags.store(welcome.server_flags);
+    std::lock_guard<std::mutex> guard(S().welcome_lock);
+    S().welcome = welcome;
+    S().server_flags.store(welcome.server_flags);
 }
 
 WelcomeBody Welcome() {
-    std::lock_guard<std::mutex> guard(g_welcome_lock);
-    return g_welcome;
+    std::lock_guard<std::mutex> guard(S().welcome_lock);
+    return S().welcome;
 }
 
 bool ReceivePacket(Packet& out) {
@@ -378,21 +355,21 @@ bool ReceivePacket(Packet& out) {
     thread_local std::vector<std::uint8_t> payload;
     for (;;) {
         if (Terminating()) return false;
-        if (!g_receive.HoldsWholeFrame()) BeforeWait();
+        if (!S().receive.HoldsWholeFrame()) BeforeWait();
         std::uint8_t length_bytes[4];
-        if (!g_receive.Read(length_bytes, 4)) {
+        if (!S().receive.Read(S().tls, length_bytes, 4)) {
             OnBroken("Socket Closed Code 3");
             return false;
         }
         const std::uint32_t length = Wire::LoadU32(length_bytes);
-        const bool limited = g_handshake_limit.load();
+        const bool limited = S().handshake_limit.load();
         FrameVerdict verdict = CheckFrameLength(length, limited);
         if (verdict.kind == FrameVerdict::End) {
             EndSession(verdict);
             return false;
         }
         payload.resize(length);
-        if (!g_receive.Read(payload.data(), length)) {
+        if (!S().receive.Read(S().tls, payload.data(), length)) {
             OnBroken("Socket Closed Code 5");
             return false;
         }
@@ -405,20 +382,20 @@ bool ReceivePacket(Packet& out) {
             Log::Write(verdict.category, verdict.log_line);
             continue;
         }
-        if (LiftsHandshakeLimit(out)) g_handshake_limit.store(false);
+        if (LiftsHandshakeLimit(out)) S().handshake_limit.store(false);
         return true;
     }
 }
 
 bool ReceivePacketWithin(Packet& out, int ms, bool& timed_out) {
     timed_out = false;
-    if (!g_receive.HoldsWholeFrame()) BeforeWait();
+    if (!S().receive.HoldsWholeFrame()) BeforeWait();
     // A readable socket is not yet a frame: TLS records of its own (session tickets) wake the
     // wait too, so the wait goes on until application bytes are there or the time is up.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
     for (;;) {
         bool failed = false;
-        if (g_receive.TryFill(failed)) break;
+        if (S().receive.TryFill(S().tls, failed)) break;
         if (failed) {
             OnBroken("Socket Closed Code 6");
             return false;
@@ -428,7 +405,7 @@ bool ReceivePacketWithin(Packet& out, int ms, bool& timed_out) {
             timed_out = true;
             return false;
         }
-        if (!g_tls.WaitReadable(static_cast<int>(left), failed)) {
+        if (!S().tls.WaitReadable(static_cast<int>(left), failed)) {
             if (!failed) {
                 timed_out = true;
                 return false;
@@ -442,9 +419,9 @@ bool ReceivePacketWithin(Packet& out, int ms, bool& timed_out) {
 
 bool ReadExact(void* destination, std::size_t n) {
     std::string reason;
-    if (!g_tls.IsOpen())
+    if (!S().tls.IsOpen())
         reason = "Invalid Socket";
-    else if (!g_receive.Read(static_cast<std::uint8_t*>(destination), n))
+    else if (!S().receive.Read(S().tls, static_cast<std::uint8_t*>(destination), n))
         reason = "Socket Closed Code 1";
     else
         return true;
@@ -456,22 +433,22 @@ bool ReadExact(void* destination, std::size_t n) {
 bool ReadExactWithin(void* destination, std::size_t n, int stall_ms, bool& stalled) {
     stalled = false;
     auto* out = static_cast<std::uint8_t*>(destination);
-    const std::size_t held = std::min(n, g_receive.Available());
-    std::copy(g_receive.bytes.begin() + static_cast<std::ptrdiff_t>(g_receive.begin),
-              g_receive.bytes.begin() + static_cast<std::ptrdiff_t>(g_receive.begin + held), out);
-    g_receive.begin += held;
+    const std::size_t held = std::min(n, S().receive.Available());
+    std::copy(S().receive.bytes.begin() + static_cast<std::ptrdiff_t>(S().receive.begin),
+              S().receive.bytes.begin() + static_cast<std::ptrdiff_t>(S().receive.begin + held), out);
+    S().receive.begin += held;
     std::size_t done = held;
     auto last_data = std::chrono::steady_clock::now();
     std::string reason;
     while (done < n) {
         bool failed = false;
         std::size_t got = 0;
-        if (g_tls.TryReadSome(out + done, n - done, got, failed)) {
+        if (S().tls.TryReadSome(out + done, n - done, got, failed)) {
             done += got;
             last_data = std::chrono::steady_clock::now();
             continue;
         }
-        if (failed || !g_tls.IsOpen()) {
+        if (failed || !S().tls.IsOpen()) {
             reason = "Socket Closed Code 1";
             break;
         }
@@ -482,7 +459,7 @@ bool ReadExactWithin(void* destination, std::size_t n, int stall_ms, bool& stall
             break;
         }
         const int slice = std::max(1, std::min<int>(Core::GetTimings().poll_slice_ms, static_cast<int>(stall_ms - quiet)));
-        if (!g_tls.WaitReadable(slice, failed) && failed) {
+        if (!S().tls.WaitReadable(slice, failed) && failed) {
             reason = "Socket Closed Code 1";
             break;
         }
@@ -499,8 +476,8 @@ namespace {
 // session or a failed write breaks the link.
 template <typename Write>
 bool Checked(Write&& write) {
-    if (g_broken.load()) return false;
-    if (!g_tls.IsOpen()) {
+    if (S().broken.load()) return false;
+    if (!S().tls.IsOpen()) {
         OnBroken("Invalid Socket");
         return false;
     }
@@ -521,7 +498,7 @@ bool WriteFrame(Wire::PacketId id, std::span<const std::uint8_t> body) {
     std::vector<std::uint8_t> compressed;
     const std::uint8_t flags = Wire::ApplySendingRule(body, compressed);
     const auto frame = Wire::EncodeFrame(flags ? std::span<const std::uint8_t>(compressed) : body, id, flags);
-    return g_tls.Write(frame.data(), frame.size());
+    return S().tls.Write(frame.data(), frame.size());
 }
 
 bool SendBatch::Add(Wire::PacketId id, std::span<const std::uint8_t> body) {
@@ -538,18 +515,18 @@ bool SendBatch::Add(Wire::PacketId id, std::span<const std::uint8_t> body) {
 bool SendBatch::Flush() {
     if (bytes_.empty()) return true;
     // The held frames are lost with a link that broke meanwhile, as a Send at this moment would be.
-    const bool sent = Checked([&] { return g_tls.Write(bytes_.data(), bytes_.size()); });
+    const bool sent = Checked([&] { return S().tls.Write(bytes_.data(), bytes_.size()); });
     bytes_.clear();
     return sent;
 }
 
 void OnBroken(const std::string& reason) {
-    if (!g_resumable.load() || Session::Ending() || State().end_kind.load() == Session::EndKind::Refused) {
+    if (!S().resumable.load() || Session::Ending() || State().end_kind.load() == Session::EndKind::Refused) {
         if (!Session::Ending()) UiState::SetDisconnected(reason);
         State().terminate.store(true);
         return;
     }
-    if (g_broken.exchange(true)) return;
+    if (S().broken.exchange(true)) return;
     Log::Warn("(TCP) the link to the server broke (" + reason + ")");
     ::Session::LogJoin("link: broken (" + reason + ") - the session is resumable, not ending it");
     ShutDownSocket();
@@ -560,9 +537,9 @@ void Leave() {
     if (s == Net::kInvalidSocket) return;
     const auto& timings = Core::GetTimings();
     const auto start = std::chrono::steady_clock::now();
-    g_tls.SetIoTimeout(timings.link_leave_io_timeout_ms);
+    S().tls.SetIoTimeout(timings.link_leave_io_timeout_ms);
     Net::SetIoTimeout(s, timings.link_leave_io_timeout_ms);
-    const bool sent = g_tls.Shutdown();
+    const bool sent = S().tls.Shutdown();
     if (CurrentSocket() == s) {
         const int r = Net::RecvWithTimeout(s, timings.link_leave_close_wait_ms);
         const auto elapsed =
@@ -578,29 +555,29 @@ void Leave() {
             Log::Warn("(TCP) the server did not close the connection within " +
                       std::to_string(timings.link_leave_close_wait_ms / 1000) + " s of our leaving; closing it anyway");
     }
-    g_tls.SetIoTimeout(0);
-    g_tls.Close();
+    S().tls.SetIoTimeout(0);
+    S().tls.Close();
     Net::CloseSocket(TakeSocket());
 }
 
 void CloseTlsAndSocket() {
-    g_tls.Close();
+    S().tls.Close();
     Net::ShutdownAndClose(TakeSocket());
 }
 
-Tls::Session& TlsSession() { return g_tls; }
+Tls::Session& TlsSession() { return S().tls; }
 
 Net::Socket ExchangeSocket(Net::Socket socket) {
     // Bytes of the previous stream never belong to the next one.
-    if (socket != Net::kInvalidSocket) g_receive.Clear();
-    std::lock_guard<std::mutex> guard(g_socket_lock);
-    const Net::Socket previous = g_socket;
-    g_socket = socket;
+    if (socket != Net::kInvalidSocket) S().receive.Clear();
+    std::lock_guard<std::mutex> guard(S().socket_lock);
+    const Net::Socket previous = S().socket.Release();
+    S().socket.Reset(socket);
     return previous;
 }
 
-void SetResumable(bool resumable) { g_resumable.store(resumable); }
-void SetBroken(bool broken) { g_broken.store(broken); }
-void SetHandshakeLimit(bool limited) { g_handshake_limit.store(limited); }
+void SetResumable(bool resumable) { S().resumable.store(resumable); }
+void SetBroken(bool broken) { S().broken.store(broken); }
+void SetHandshakeLimit(bool limited) { S().handshake_limit.store(limited); }
 
 }  // namespace ServerLink

@@ -1,6 +1,6 @@
 // The launcher's one TCP connection to the game server, under TLS 1.3 with certificate
-// pinning. One link per process: ServerLink::Run is the link thread's body for one join; any
-// thread sends through ServerLink::Send.
+// pinning. One link per run of the core: ServerLink::Run is the link thread's body for one join;
+// any thread sends through ServerLink::Send.
 //
 // The link thread owns the socket: only it closes it. Other threads that must cut the link
 // shut the socket down, which releases every read or write blocked on it; closing it from
@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,28 +28,30 @@ struct WelcomeBody {
     std::uint32_t server_flags = 0;
 };
 
-// What the link calls in the subsystems around it. An unset member is skipped (a packet with
-// no dispatcher is dropped with a Debug line).
-struct Hooks {
+// What the link calls in the subsystems around it, handed to Run by the caller above and kept
+// for as long as that run of the link lasts. A member left as it is here does nothing (a packet
+// with no dispatcher is dropped with a Debug line).
+class Peer {
+public:
+    virtual ~Peer() = default;
     // The join driver: handshake, content sync, queue and hold, on the link thread once TLS is
     // up; returns when the join is done or failed.
-    std::function<void()> run_join;
+    virtual void RunJoin() {}
     // Every server packet of the receive loop, handled before the next one is read.
-    std::function<void(Packet&&)> dispatch;
+    virtual void Dispatch(Packet&& packet);
     // One resume episode after the link broke: true when the link is up again.
-    std::function<bool(const std::string& address, int port, const std::string& server_key)> resume;
+    virtual bool Resume(const std::string& address, int port, const std::string& server_key);
     // A packet to the game (the end notice SessionClosed).
-    std::function<void(Wire::PacketId id, std::span<const std::uint8_t> body)> send_to_game;
+    virtual void SendToGame(Wire::PacketId id, std::span<const std::uint8_t> body);
     // A notice the player must see in the game.
-    std::function<void(const std::string& text)> send_notice;
+    virtual void SendNotice(const std::string& text);
     // Called on the link thread before it waits for the server: whatever the dispatch of the
     // packets so far held back goes out now.
-    void (*before_wait)() = nullptr;
+    virtual void BeforeWait() {}
 };
-void SetHooks(Hooks hooks);
-Hooks CurrentHooks();
-// Hands one server packet on as the receive loop does (the join driver's hold reads the link
-// while it waits, so a server that closes or talks meanwhile is not left unread).
+// Hands one server packet to the peer of the link's current run, as the receive loop does (the
+// join driver's hold reads the link while it waits, so a server that closes or talks meanwhile
+// is not left unread). The link thread only.
 void Dispatch(Packet&& packet);
 
 // A connected socket, or kInvalidSocket. A time-out below 1 sets no deadline of ours; either
@@ -58,7 +59,8 @@ void Dispatch(Packet&& packet);
 Net::Socket Connect(const std::string& address, int port, int timeout_ms);
 void DisableNagle(Net::Socket socket);
 
-void Run(const std::string& address, int port);
+// The link thread's body for one join; `peer` serves this run of the link and must outlive it.
+void Run(const std::string& address, int port, Peer& peer);
 void ResetState();
 void CutIfNotUp();
 // Shuts the socket down from any thread; the link thread closes it as it ends.

@@ -10,12 +10,14 @@
 #include "link/catalogue.h"
 #include "link/compression.h"
 #include "link/little_endian.h"
+#include "link/peer_scope.h"
 #include "link/policy.h"
 #include "link/server_link.h"
 #include "link/udp_datagram.h"
 #include "link/udp_state.h"
 #include "base/log.h"
 #include "base/owned_socket.h"
+#include "base/run_part.h"
 #include "base/session_control.h"
 #include "base/session_state.h"
 #include "base/timings.h"
@@ -24,25 +26,7 @@
 namespace UdpLink {
 namespace Detail {
 
-LinkState& S() {
-    static LinkState state;
-    return state;
-}
-
-namespace {
-std::mutex g_hooks_lock;
-Hooks g_hooks;
-}  // namespace
-
-Hooks CurrentHooks() {
-    std::lock_guard<std::mutex> guard(g_hooks_lock);
-    return g_hooks;
-}
-
-void StoreHooks(Hooks hooks) {
-    std::lock_guard<std::mutex> guard(g_hooks_lock);
-    g_hooks = std::move(hooks);
-}
+LinkState& S() { return Core::RunPart<LinkState>::Current(); }
 
 std::uint64_t NowMicros() {
     const auto ns =
@@ -69,14 +53,14 @@ bool QuietReceiveError(int error) {
 // Replaces the current socket; the previous one is returned to the caller, who closes it.
 Net::Socket ExchangeSocket(Net::Socket socket) {
     std::unique_lock<std::shared_mutex> guard(S().socket_lock);
-    const Net::Socket previous = S().socket;
-    S().socket = socket;
+    const Net::Socket previous = S().socket.Release();
+    S().socket.Reset(socket);
     return previous;
 }
 
 Net::Socket CurrentSocket() {
     std::shared_lock<std::shared_mutex> guard(S().socket_lock);
-    return S().socket;
+    return S().socket.get();
 }
 
 void CloseOwned(Net::Socket s) {
@@ -105,7 +89,7 @@ void NoteForeignDatagram(const platform::SocketAddress& from) {
                " so far, the latest from " + from.text() + ")");
 }
 
-void Rebind(platform::Family family, Net::OwnedSocket& retired, Clock::time_point& retired_at) {
+void Rebind(Peer& peer, platform::Family family, Net::OwnedSocket& retired, Clock::time_point& retired_at) {
     const Net::Socket fresh = Bind(family);
     if (fresh == Net::kInvalidSocket) {
         Log::Warn("(UDP) could not open a new local port: error " + std::to_string(platform::LastSocketError()));
@@ -118,19 +102,23 @@ void Rebind(platform::Family family, Net::OwnedSocket& retired, Clock::time_poin
     retired_at = Clock::now();
     Log::Net("(UDP) moved from local port " + std::to_string(Net::LocalPort(retired.get())) + " to " +
              std::to_string(Net::LocalPort(fresh)));
-    const Hooks hooks = Detail::CurrentHooks();
-    if (hooks.clock_reset) hooks.clock_reset();
+    peer.ClockReset();
     NoteRebound();
 }
 
 }  // namespace
 
-void SetHooks(Hooks hooks) { Detail::StoreHooks(std::move(hooks)); }
+void Peer::Dispatch(const Packet&) {}
+void Peer::SendToGame(Wire::PacketId, std::span<const std::uint8_t>) {}
+void Peer::SendUdpState(bool, const std::string&) {}
 
-void Run(const std::string& host, int port) {
-    std::thread upkeep([] {
+void Run(const std::string& host, int port, Peer& peer) {
+    // The peer serves this run of the link alone: it is gone from the state before Run returns,
+    // after the upkeep thread that uses it is joined.
+    const Wire::PeerScope<Peer> scope(S().peer, peer);
+    std::thread upkeep([&peer] {
         try {
-            Upkeep();
+            Upkeep(peer);
         } catch (const std::exception& e) {
             Log::Error(std::string("(UDP) the upkeep stopped on an error: ") + e.what());
         } catch (...) {
@@ -139,7 +127,7 @@ void Run(const std::string& host, int port) {
     });
     std::string failure;
     try {
-        failure = RunServerUdpChannel(host, port);
+        failure = RunServerUdpChannel(host, port, peer);
     } catch (...) {
         State().terminate.store(true);
         upkeep.join();
@@ -154,7 +142,7 @@ void Run(const std::string& host, int port) {
     Log::Net("disconnected from server");
 }
 
-std::string RunServerUdpChannel(const std::string& host, int port) {
+std::string RunServerUdpChannel(const std::string& host, int port, Peer& peer) {
     const auto& timings = Core::GetTimings();
     if (!Net::StartWinsock()) {
         Log::Error("(UDP) Winsock did not start: error " + std::to_string(platform::LastSocketError()));
@@ -172,8 +160,7 @@ std::string RunServerUdpChannel(const std::string& host, int port) {
     {
         std::unique_lock<std::shared_mutex> guard(S().socket_lock);
         S().server_address = address;
-        CloseOwned(S().socket);
-        S().socket = first;
+        S().socket.Reset(first);
     }
 
     for (int i = 0; i < timings.udp_token_checks && EndpointToken().empty() && !Terminating(); ++i)
@@ -185,10 +172,9 @@ std::string RunServerUdpChannel(const std::string& host, int port) {
         Log::Warn("(UDP) no endpoint token from the server; position sync will not work");
     }
 
-    const Hooks hooks = Detail::CurrentHooks();
     std::uint8_t id[4];
     Wire::StoreU32(id, State().client_id.load());
-    if (hooks.send_to_game) hooks.send_to_game(Wire::Id::ClientId, id);
+    peer.SendToGame(Wire::Id::ClientId, id);
     ServerLink::Send(Wire::Id::UdpReady, {});
     SendDatagram(Wire::Id::Ping, {});
     Log::Debug("(UDP) receiving");
@@ -199,11 +185,9 @@ std::string RunServerUdpChannel(const std::string& host, int port) {
     std::uint64_t reported_drops = 0;
     Clock::time_point last_report{};
     {
-        DeliveryQueue queue([dispatch = hooks.dispatch](Packet&& packet) {
-            if (dispatch) dispatch(packet);
-        }, 256);
+        DeliveryQueue queue([&peer](Packet&& packet) { peer.Dispatch(packet); }, 256);
         while (!Terminating()) {
-            if (S().rebind_requested.exchange(false)) Rebind(family, retired, retired_at);
+            if (S().rebind_requested.exchange(false)) Rebind(peer, family, retired, retired_at);
             if (retired.valid() &&
                 Clock::now() - retired_at > std::chrono::milliseconds(timings.udp_retired_socket_ms)) {
                 retired.Reset();
@@ -211,7 +195,7 @@ std::string RunServerUdpChannel(const std::string& host, int port) {
             if (CurrentSocket() == Net::kInvalidSocket)
                 std::this_thread::sleep_for(std::chrono::milliseconds(timings.udp_socket_timeout_ms));
             else
-                ReceiveDatagram(queue);
+                ReceiveDatagram(queue, peer);
             const std::uint64_t drops = queue.Dropped();
             const auto now = Clock::now();
             if (drops != reported_drops &&
@@ -264,8 +248,8 @@ void SendDatagram(Wire::PacketId id, std::span<const std::uint8_t> body) {
         return;
     }
     std::shared_lock<std::shared_mutex> guard(S().socket_lock);
-    if (S().socket == Net::kInvalidSocket || S().server_address.empty()) return;
-    if (platform::SendTo(S().socket, datagram.data(), datagram.size(), S().server_address) < 0)
+    if (!S().socket.valid() || S().server_address.empty()) return;
+    if (platform::SendTo(S().socket.get(), datagram.data(), datagram.size(), S().server_address) < 0)
         Log::Error("(UDP) send failed: error " + std::to_string(platform::LastSocketError()));
 }
 
@@ -286,7 +270,7 @@ bool SendHello() {
     return true;
 }
 
-bool ReceiveDatagram(DeliveryQueue& queue) {
+bool ReceiveDatagram(DeliveryQueue& queue, Peer& peer) {
     // One byte more than the largest datagram, and the truncation flag besides: a longer one
     // must never pass as a whole datagram of exactly the buffer's size.
     thread_local std::vector<std::uint8_t> buffer(kMaxDatagram + 1);
@@ -315,11 +299,11 @@ bool ReceiveDatagram(DeliveryQueue& queue) {
         return false;
     }
     if (n < 1) return false;
-    HandleDatagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), arrival, queue);
+    HandleDatagram(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), arrival, queue, peer);
     return true;
 }
 
-void HandleDatagram(std::span<const std::uint8_t> datagram, std::uint64_t arrival_us, DeliveryQueue& queue) {
+void HandleDatagram(std::span<const std::uint8_t> datagram, std::uint64_t arrival_us, DeliveryQueue& queue, Peer& peer) {
     if (datagram.size() < 3 || datagram[2] > 1) {
         Log::Debug("(UDP) dropping malformed datagram");
         return;
@@ -360,8 +344,7 @@ void HandleDatagram(std::span<const std::uint8_t> datagram, std::uint64_t arriva
     if (id == Wire::Id::Pong) {
         // Pongs skip the queue, so their round trip is measured before queued positions.
         Relay::NotePong(arrival_us);
-        const Hooks hooks = Detail::CurrentHooks();
-        if (hooks.dispatch) hooks.dispatch(packet);
+        peer.Dispatch(packet);
         return;
     }
     Relay::NoteDatagram(arrival_us);
@@ -391,12 +374,16 @@ void CloseForTerminate() {
 }
 
 void RequestRebind() { S().rebind_requested.store(true); }
+
+void ResetClock() {
+    if (Peer* peer = S().peer.load()) peer->ClockReset();
+}
 void NoteRebound() { S().rebound.store(true); }
 
 bool RouteChanged(Net::RouteRecord& out) {
     std::shared_lock<std::shared_mutex> guard(S().socket_lock);
-    if (S().socket == Net::kInvalidSocket || S().server_address.empty()) return false;
-    return Net::RouteInterface(S().socket, S().server_address, out);
+    if (!S().socket.valid() || S().server_address.empty()) return false;
+    return Net::RouteInterface(S().socket.get(), S().server_address, out);
 }
 
 std::uint16_t LocalPort() { return Net::LocalPort(CurrentSocket()); }

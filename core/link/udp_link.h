@@ -1,6 +1,6 @@
 // The session's datagram link to the game server: the UDP thread (receive loop, moves to a new
 // local port), its upkeep thread (hellos, pings, route checks, silence), the authenticated
-// hello, sending and the sorting of what arrives. One link per process.
+// hello, sending and the sorting of what arrives. One link per run of the core.
 //
 // The UDP thread owns its socket; besides it only the session's terminate step closes the
 // current one (CloseForTerminate). Senders on other threads use it under a shared lock that
@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 
@@ -19,31 +18,37 @@
 
 namespace UdpLink {
 
-// What the link calls in the subsystems around it; an unset member is skipped.
-struct Hooks {
-    // Every server datagram handed on (the relay's dispatch).
-    std::function<void(const Packet& packet)> dispatch;
-    // A packet to the game (ClientId).
-    std::function<void(Wire::PacketId id, std::span<const std::uint8_t> body)> send_to_game;
-    // udp_down (down = true) and udp_up to the game alone.
-    std::function<void(bool down, const std::string& text)> send_udp_state;
-    // The clock estimate: its reset, and the samples it accepted since.
-    std::function<void()> clock_reset;
-    std::function<std::uint64_t()> clock_samples;
-    // The route towards the server, as RouteChanged gives it; unset: the system's. A test sets
-    // it to change the route, which loopback never does.
-    std::function<bool(Net::RouteRecord& out)> route;
-};
-void SetHooks(Hooks hooks);
+bool RouteChanged(Net::RouteRecord& out);
 
-void Run(const std::string& host, int port);
+// What the link calls in the subsystems around it, handed to Run by the caller above and kept
+// for as long as that run of the link lasts. A member left as it is here does nothing.
+class Peer {
+public:
+    virtual ~Peer() = default;
+    // Every server datagram handed on (the relay's dispatch).
+    virtual void Dispatch(const Packet& packet);
+    // A packet to the game (ClientId).
+    virtual void SendToGame(Wire::PacketId id, std::span<const std::uint8_t> body);
+    // udp_down (down = true) and udp_up to the game alone.
+    virtual void SendUdpState(bool down, const std::string& text);
+    // The clock estimate: its reset, and the samples it accepted since.
+    virtual void ClockReset() {}
+    virtual std::uint64_t ClockSamples() { return 0; }
+    // The route towards the server, as RouteChanged gives it; by default the system's. A test
+    // changes it, which loopback never does.
+    virtual bool Route(Net::RouteRecord& out) { return RouteChanged(out); }
+};
+
+// The UDP thread's body for one session; `peer` serves this run of the link and must outlive it.
+void Run(const std::string& host, int port, Peer& peer);
 // Returns "" when the channel ran until the session ended, else why it could not start.
-std::string RunServerUdpChannel(const std::string& host, int port);
+std::string RunServerUdpChannel(const std::string& host, int port, Peer& peer);
 Net::Socket Bind(platform::Family family);
 void SendDatagram(Wire::PacketId id, std::span<const std::uint8_t> body);
 bool SendHello();
-bool ReceiveDatagram(DeliveryQueue& queue);
-void HandleDatagram(std::span<const std::uint8_t> datagram, std::uint64_t arrival_us, DeliveryQueue& queue);
+bool ReceiveDatagram(DeliveryQueue& queue, Peer& peer);
+// Pongs go to `peer` at once; every other datagram for the game goes through `queue`.
+void HandleDatagram(std::span<const std::uint8_t> datagram, std::uint64_t arrival_us, DeliveryQueue& queue, Peer& peer);
 std::string EndpointToken();
 void SetEndpointToken(const std::string& token);
 void Reset();
@@ -51,9 +56,11 @@ void Reset();
 // keeps only a retired one, which it closes itself).
 void CloseForTerminate();
 void RequestRebind();
-bool RouteChanged(Net::RouteRecord& out);
 void NoteRebound();
-void Upkeep();
+void Upkeep(Peer& peer);
+// Resets the clock estimate through the peer of the link's current run, if one runs (a resumed
+// server link starts the estimate anew).
+void ResetClock();
 
 // The datagram socket's local port (0 without one) and the server's address, for the log and
 // for tests.

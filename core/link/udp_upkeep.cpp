@@ -25,9 +25,9 @@ bool SameRoute(const Net::RouteRecord& a, const Net::RouteRecord& b) {
            std::memcmp(a.local_address, b.local_address, sizeof a.local_address) == 0;
 }
 
-void ResetClock(const Hooks& hooks) {
+void ResetClockAndPing(Peer& peer) {
     Session::CurrentState().ping_ms.store(-1);
-    if (hooks.clock_reset) hooks.clock_reset();
+    peer.ClockReset();
 }
 
 void SendPing() {
@@ -46,7 +46,7 @@ struct Slots {
 
 }  // namespace
 
-void Upkeep() {
+void Upkeep(Peer& peer) {
     Session::State& state = Session::CurrentState();
     if (state.terminate.load()) return;
     const auto& timings = Core::GetTimings();
@@ -68,7 +68,6 @@ void Upkeep() {
     std::uint64_t next_ping = 0;
 
     while (!state.terminate.load()) {
-        const Hooks hooks = Detail::CurrentHooks();
         const Slots now_slots = Slots::Read();
         const std::uint64_t now = Detail::NowMicros() / 1000;
         const std::string token = EndpointToken();
@@ -84,10 +83,10 @@ void Upkeep() {
             if (!broken && now >= next_route_check) {
                 next_route_check = now + static_cast<std::uint64_t>(timings.udp_route_check_ms);
                 Net::RouteRecord fresh;
-                if (hooks.route ? hooks.route(fresh) : RouteChanged(fresh)) {
+                if (peer.Route(fresh)) {
                     if (route_known && !SameRoute(route, fresh)) {
                         Log::Net("UDP: route to the server changed; moving to a new local port");
-                        ResetClock(hooks);
+                        ResetClockAndPing(peer);
                         watch.Init(now);
                         RequestRebind();
                     }
@@ -138,7 +137,7 @@ void Upkeep() {
 
         if (now >= next_ping) {
             SendPing();
-            const std::uint64_t samples = hooks.clock_samples ? hooks.clock_samples() : 0;
+            const std::uint64_t samples = peer.ClockSamples();
             const int gap = ready && samples < 8 ? timings.udp_ping_fast_ms : timings.udp_ping_slow_ms;
             next_ping = now + static_cast<std::uint64_t>(gap);
         }
@@ -172,16 +171,16 @@ void Upkeep() {
                 RequestRebind();
                 break;
             case 2:
-                ResetClock(hooks);
+                ResetClockAndPing(peer);
                 Log::Error("UDP: nothing from the server for " + quiet +
                            " s - other players' cars stand still and the ping is unknown. The server's datagrams do not "
                            "get back to this computer: a VPN, proxy or firewall on the way drops them. Let the launcher "
                            "or this server bypass the VPN.");
-                if (hooks.send_udp_state) hooks.send_udp_state(true, "Nothing from the server over UDP for " + quiet + " s");
+                peer.SendUdpState(true, "Nothing from the server over UDP for " + quiet + " s");
                 break;
             case 3:
                 Log::Net("UDP: the server's datagrams arrive again");
-                if (hooks.send_udp_state) hooks.send_udp_state(false, "The server's datagrams arrive again");
+                peer.SendUdpState(false, "The server's datagrams arrive again");
                 break;
             default:
                 break;

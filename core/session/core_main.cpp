@@ -12,7 +12,6 @@
 #include "game/steam.h"
 #include "game/user_folder.h"
 #include "session/channels.h"
-#include "session/rechecks.h"
 #include "integrity/startup_check.h"
 #include "platform/registry.h"
 #include "base/command_line.h"
@@ -67,9 +66,8 @@ int RunSteps(int argc, char** argv) {
     KORVAT_END_CHECK();
     Game::PrepareUserFolder(Game::GameFolder());
     LoopbackToken::Create(Game::UserFolder);
-    // The session's helpers that the join starts and stops: the re-checks and the folder watcher.
-    Join::InstallSessionRechecks();
-    // The relay listener: the game may connect its traffic channel from now on.
+    // The relay listener: the game may connect its traffic channel from now on; the session's
+    // side takes the re-checks' packets out of the server's traffic.
     Relay::InstallChannels();
     Relay::StartAcceptThread(Relay::SessionSide());
     // The start-up join to the options' server: returns once the join holds the server for the

@@ -3,7 +3,9 @@
 // share, and the join driver.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "link/packet.h"
@@ -26,6 +28,13 @@ void DropConnection();
 // failure of the server ends a start-up join with exit code 1 rather than as a normal end.
 void RefuseForProtocol(const std::string& message);
 bool AwaitReply(Packet& out);
+// The join's place in the server's queue, as the state messages show it. One per run (the run
+// object owns it).
+struct QueuePlace {
+    std::mutex mutex;
+    std::string text;  // guarded by the mutex
+    std::atomic<bool> detail_active{false};
+};
 void OnQueueUpdate(const Packet& packet);
 std::string QueuePlaceText(std::uint16_t position, std::uint16_t total, const std::string& note);
 std::string QueuePlaceTextNow();

@@ -175,11 +175,13 @@ void Run() {
 }
 
 void RunWithoutRelay(const std::string& address, std::uint16_t port) {
-    ServerLink::Hooks hooks;
-    hooks.run_join = Run;
-    hooks.send_notice = Session::SendNotice;
-    ServerLink::SetHooks(std::move(hooks));
-    ServerLink::Run(address, port);
+    // No relay: the join alone, and what the server sends besides is dropped.
+    class JoinPeer final : public ServerLink::Peer {
+    public:
+        void RunJoin() override { Run(); }
+        void SendNotice(const std::string& text) override { Session::SendNotice(text); }
+    } peer;
+    ServerLink::Run(address, port, peer);
 }
 
 }  // namespace Join

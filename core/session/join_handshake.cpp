@@ -18,6 +18,7 @@
 #include "session/join.h"
 #include "base/log.h"
 #include "base/options.h"
+#include "base/run_part.h"
 #include "session/session.h"
 #include "base/session_state.h"
 #include "base/timings.h"
@@ -26,9 +27,7 @@
 namespace Join {
 namespace {
 
-std::mutex g_queue_lock;
-std::string g_queue_place;
-std::atomic<bool> g_queue_detail_active{false};
+QueuePlace& Q() { return Core::RunPart<QueuePlace>::Current(); }
 
 Session::State& S() { return Session::CurrentState(); }
 bool Send(Wire::PacketId id, std::span<const std::uint8_t> body) { return ServerLink::Send(id, body); }
@@ -335,12 +334,13 @@ void OnQueueUpdate(const Packet& packet) {
     if (position == 0) return;
     const std::string text = QueuePlaceText(position, total, note);
     {
-        std::lock_guard<std::mutex> lock(g_queue_lock);
-        g_queue_place = text;
+        QueuePlace& q = Q();
+        std::lock_guard<std::mutex> lock(q.mutex);
+        q.text = text;
     }
     Log::Core("In the server's join queue: " + text);
     UiState::SetQueue(position, total, note);
-    if (g_queue_detail_active.load()) UiState::Set(UiState::Loading, QueueDetail());
+    if (Q().detail_active.load()) UiState::Set(UiState::Loading, QueueDetail());
 }
 
 std::string QueuePlaceText(std::uint16_t position, std::uint16_t total, const std::string& note) {
@@ -350,13 +350,15 @@ std::string QueuePlaceText(std::uint16_t position, std::uint16_t total, const st
 }
 
 std::string QueuePlaceTextNow() {
-    std::lock_guard<std::mutex> lock(g_queue_lock);
-    return g_queue_place;
+    QueuePlace& q = Q();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    return q.text;
 }
 
 void ClearQueuePlaceText() {
-    std::lock_guard<std::mutex> lock(g_queue_lock);
-    g_queue_place.clear();
+    QueuePlace& q = Q();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.text.clear();
 }
 
 std::string QueueDetail() {
@@ -364,6 +366,6 @@ std::string QueueDetail() {
     return place.empty() ? "Waiting in the join queue" : "Waiting in the join queue: " + place;
 }
 
-void SetQueueDetailActive(bool active) { g_queue_detail_active.store(active); }
+void SetQueueDetailActive(bool active) { Q().detail_active.store(active); }
 
 }  // namespace Join

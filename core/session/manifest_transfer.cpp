@@ -6,6 +6,7 @@
 
 #include "integrity/digest.h"
 #include "integrity/paths.h"
+#include "base/run_part.h"
 #include "link/body.h"
 #include "link/catalogue.h"
 #include "link/server_link.h"
@@ -229,10 +230,7 @@ void ReceiveManifestChunks(TransferRecord& record, const Packet& packet) {
         ApplyEnd(record, packet);
 }
 
-ManifestTransfer& Transfers() {
-    static ManifestTransfer transfer;
-    return transfer;
-}
+ManifestTransfer& Transfers() { return Core::RunPart<ManifestTransfer>::Current(); }
 
 bool ApplyToCurrentTransfer(const Packet& packet) {
     ManifestTransfer& transfer = Transfers();

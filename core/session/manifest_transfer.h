@@ -36,7 +36,7 @@ struct TransferRecord {
 void ReceiveManifestChunks(TransferRecord& record, const Packet& packet);
 
 // The session's one in-session transfer: a mutex, its condition variable and the current
-// record (none, or one).
+// record (none, or one). One per run (the run object owns it).
 struct ManifestTransfer {
     std::mutex mutex;
     std::condition_variable changed;

@@ -83,13 +83,16 @@ struct Record {
     std::int32_t players = 0, max_players = 0;
 };
 
-// Made on first use and never destroyed, so that a thread still running at the process's exit
-// never meets a destroyed record.
+// One for the process, made on first use and never destroyed, rather than one per run: joins
+// outside a run (the join's own tests) start the thread and never shut it down, and a thread
+// still running at the process's exit must never meet a destroyed record. A run leaves nothing
+// of it behind: its end shuts the thread down (Shutdown), and the next Start sets every field.
 Record& Shared() {
     static Record* record = new Record;
     return *record;
 }
 
+// The test seams below are set by a test for the process, not by a run.
 std::mutex g_settings_mutex;
 std::optional<Settings> g_replaced;
 std::function<void(std::function<void()>)> g_starter;

@@ -11,6 +11,7 @@
 #include "link/catalogue.h"
 #include "base/log.h"
 #include "base/options.h"
+#include "base/run_part.h"
 #include "session/session.h"
 #include "base/session_state.h"
 #include "base/timings.h"
@@ -36,8 +37,26 @@ void SendReport(Integrity::Level level, const Integrity::Result& result, const s
         Log::Debug("(Integrity) could not send the report; the session is probably over");
 }
 
-void StartSession(const VerifyAsk& ask, std::shared_ptr<const Integrity::Manifest> manifest,
-                  const std::filesystem::path& user_folder) {
+}  // namespace
+
+Verification& SessionVerification() { return Core::RunPart<Verification>::Current(); }
+
+Verification::~Verification() {
+    // The session's end has stopped the thread already; this is for a run that ends otherwise.
+    std::thread running;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop.store(true);
+        wake.notify_all();
+        running = std::move(thread);
+    }
+    if (!running.joinable()) return;
+    WakeManifestTransfer();
+    running.join();
+}
+
+void Rechecks::Start(const VerifyAsk& ask, std::shared_ptr<const Integrity::Manifest> manifest,
+                     const std::filesystem::path& user_folder) {
     Verification& v = SessionVerification();
     StartRecheckThread(v, ask, std::move(manifest), user_folder);
     if (ask.level == Integrity::Level::off) return;
@@ -53,13 +72,7 @@ void StartSession(const VerifyAsk& ask, std::shared_ptr<const Integrity::Manifes
     }
 }
 
-}  // namespace
-
-Verification& SessionVerification() {
-    // Never destroyed: the re-check thread may still look at it while the process ends.
-    static Verification* verification = new Verification;
-    return *verification;
-}
+void Rechecks::Stop() { StopRecheckThread(SessionVerification()); }
 
 void StopRecheckThread(Verification& v) {
     std::thread running;
@@ -241,10 +254,6 @@ bool RouteManifestFrame(const Packet& packet) {
         default:
             return false;
     }
-}
-
-void InstallSessionRechecks() {
-    SetVerificationHooks({StartSession, [] { StopRecheckThread(SessionVerification()); }});
 }
 
 }  // namespace Join

@@ -17,6 +17,7 @@
 #include "integrity/check_packets.h"
 #include "integrity/manifest.h"
 #include "link/packet.h"
+#include "session/session_checks.h"
 
 namespace Join {
 
@@ -33,10 +34,16 @@ struct RecheckRequest {
     bool from_server = false;
 };
 
-// The process-wide verification state: one session's verification at a time. The mutex guards
-// every member but `stop`, which the verification and the manifest transfer read as their
-// cancel flag.
+// The verification state of a run (the run object owns it): one session's verification at a
+// time. The mutex guards every member but `stop`, which the verification and the manifest
+// transfer read as their cancel flag.
 struct Verification {
+    Verification() = default;
+    // Stops and joins a re-check thread still running, so that it never outlives its state.
+    ~Verification();
+    Verification(const Verification&) = delete;
+    Verification& operator=(const Verification&) = delete;
+
     std::mutex mutex;
     std::condition_variable wake;
     std::thread thread;
@@ -72,8 +79,13 @@ void RecheckThreadMain(Verification* v);
 void RecheckLoop(Verification& v);
 void RecheckAndReport(Verification& v, const RecheckRequest& request);
 
-// Installs the re-checks as the session's verification; called once by start-up. The relay
+// The re-checks as the session's verification: the run gives them to its joins. The relay
 // reaches the router through the session's side of it (session/channels.h).
-void InstallSessionRechecks();
+class Rechecks : public Verifier {
+public:
+    void Start(const VerifyAsk& ask, std::shared_ptr<const Integrity::Manifest> manifest,
+               const std::filesystem::path& user_folder) override;
+    void Stop() override;
+};
 
 }  // namespace Join

@@ -5,7 +5,9 @@
 #include <system_error>
 #include <thread>
 
+#include "game/clock_sync.h"
 #include "game/command_channel.h"
+#include "game/relay.h"
 #include "game/relay_state.h"
 #include "link/link_resume.h"
 #include "link/server_link.h"
@@ -40,24 +42,40 @@ void Guarded(const char* what, Body body) {
     }
 }
 
-void InstallLinkHooks() {
-    ServerLink::Hooks hooks;
-    hooks.run_join = Join::Run;
-    hooks.dispatch = [](Packet&& packet) { DispatchFromLink(packet); };
-    hooks.before_wait = FlushHeldWrites;
-    hooks.send_to_game = SendToGame;
-    hooks.send_notice = CommandChannel::SendNotice;
-    hooks.resume = ServerLink::ResumeLoop;
-    ServerLink::SetHooks(std::move(hooks));
-}
+// The server link of a session with the game: the join, then the relay's dispatch, and a
+// resume when the link breaks.
+class LinkPeer final : public ServerLink::Peer {
+public:
+    void RunJoin() override { Join::Run(); }
+    void Dispatch(Packet&& packet) override { DispatchFromLink(packet); }
+    bool Resume(const std::string& address, int port, const std::string& server_key) override {
+        return ServerLink::ResumeLoop(address, port, server_key, *this);
+    }
+    void SendToGame(Wire::PacketId id, std::span<const std::uint8_t> body) override { Relay::SendToGame(id, body); }
+    void SendNotice(const std::string& text) override { CommandChannel::SendNotice(text); }
+    void BeforeWait() override { FlushHeldWrites(); }
+};
+
+// The datagram link: what arrives goes to the relay's delivery, the clock estimate is the
+// game's clock sync.
+class DatagramPeer final : public UdpLink::Peer {
+public:
+    void Dispatch(const Packet& packet) override { Relay::Dispatch(packet); }
+    void SendToGame(Wire::PacketId id, std::span<const std::uint8_t> body) override { Relay::SendToGame(id, body); }
+    void SendUdpState(bool down, const std::string& text) override { CommandChannel::SendUdpState(down, text); }
+    void ClockReset() override { ClockSync::Reset(); }
+    std::uint64_t ClockSamples() override { return ClockSync::AcceptedCount(); }
+};
 
 }  // namespace
 
 void RunSession(const std::string& address, std::uint16_t port) {
-    InstallLinkHooks();
+    // Both outlive the link threads, which are joined before this returns.
+    LinkPeer link_peer;
+    DatagramPeer datagram_peer;
     std::atomic<bool> link_done{false};
     std::thread link([&] {
-        Guarded("server link", [&] { ServerLink::Run(address, port); });
+        Guarded("server link", [&] { ServerLink::Run(address, port, link_peer); });
         link_done.store(true);
     });
 
@@ -66,7 +84,7 @@ void RunSession(const std::string& address, std::uint16_t port) {
     std::thread udp;
     if (!Terminating()) {
         try {
-            udp = std::thread([&] { Guarded("datagram link", [&] { UdpLink::Run(address, port); }); });
+            udp = std::thread([&] { Guarded("datagram link", [&] { UdpLink::Run(address, port, datagram_peer); }); });
         } catch (const std::system_error& e) {
             // The link thread still runs and must be joined below, so this cannot leave here.
             Log::Error(std::string("(Relay) could not start the datagram link: ") + e.what());

@@ -7,15 +7,32 @@
 #include "base/session_state.h"
 #include "content/sync_state.h"
 #include "game/relay_state.h"
+#include "link/server_link_state.h"
+#include "link/udp_state.h"
+#include "session/channels.h"
 #include "session/core_main.h"
+#include "session/join.h"
+#include "session/joins.h"
+#include "session/manifest_transfer.h"
 #include "session/presence.h"
+#include "session/rechecks.h"
 
 namespace Core {
 
 struct Run::Parts {
     OwnedPart<Session::Records> session;
+    OwnedPart<ServerLink::Detail::LinkState> server_link;
+    OwnedPart<UdpLink::Detail::LinkState> udp_link;
     OwnedPart<ContentSync::Detail::SyncState> content_sync;
     OwnedPart<Relay::Detail::State> relay;
+    // What the run's joins run through: the game's channels and the re-checks. Declared before
+    // the joins, so that they go after them.
+    Relay::ChannelRunner channels;
+    Join::Rechecks rechecks;
+    OwnedPart<Join::QueuePlace> queue_place;
+    OwnedPart<Join::ManifestTransfer> manifest_transfer;
+    OwnedPart<Join::Verification> verification;
+    OwnedPart<Session::Joins> joins{channels, rechecks};
 };
 
 Run::Run() : parts_(std::make_unique<Parts>()) {}

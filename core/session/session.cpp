@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,9 +17,11 @@
 #include "link/server_link.h"
 #include "link/udp_link.h"
 #include "base/end.h"
+#include "base/run_part.h"
 #include "session/join.h"
 #include "base/log.h"
 #include "base/options.h"
+#include "session/joins.h"
 #include "session/presence.h"
 #include "base/session_state.h"
 #include "base/text.h"
@@ -28,13 +31,10 @@
 namespace Session {
 namespace {
 
-std::mutex g_session_lock;        // the reset of the record and the first terminate
-std::mutex g_thread_lock;         // the join thread's slot
-std::thread g_thread;
-std::mutex g_hooks_lock;
-Hooks g_hooks;
+// Marks a thread, not a run: the folder watcher's and the re-check thread's own flag.
 thread_local bool t_joined_thread = false;
 
+Joins& J() { return CurrentJoins(); }
 State& S() { return CurrentState(); }
 
 void RunHook(const char* what, const std::function<void()>& hook) {
@@ -56,35 +56,32 @@ void ShowSessionOver() {
         UiState::Set(UiState::Idle, "");
 }
 
-// Read without the slot's lock: WaitPrevious holds that lock while it joins the join thread,
-// and the join thread itself may call Terminate (the hold's time-out).
-std::atomic<bool> g_thread_exists{false};
-bool HasThread() { return g_thread_exists.load(); }
+bool HasThread() { return J().thread_exists.load(); }
+
+// The defaults of joins outside a run; they hold nothing, so one of each serves every such state.
+LinkRunner& LinkOnly() {
+    static LinkRunner runner;
+    return runner;
+}
+
+Join::JoinCheckOnly& CheckOnly() {
+    static Join::JoinCheckOnly verifier;
+    return verifier;
+}
 
 }  // namespace
 
-void SetHooks(Hooks hooks) {
-    std::lock_guard<std::mutex> lock(g_hooks_lock);
-    g_hooks = std::move(hooks);
+Joins::Joins() : Joins(LinkOnly(), CheckOnly()) {}
+
+Joins& CurrentJoins() { return Core::RunPart<Joins>::Current(); }
+
+void LinkRunner::RunSession(const std::string& address, std::uint16_t port) { Join::RunWithoutRelay(address, port); }
+
+void LinkRunner::SendNotice(const std::string& text) {
+    Log::Debug("(Session) notice for the game (no game connected): " + text);
 }
 
-void UpdateHooks(const std::function<void(Hooks&)>& edit) {
-    std::lock_guard<std::mutex> lock(g_hooks_lock);
-    edit(g_hooks);
-}
-
-Hooks CurrentHooks() {
-    std::lock_guard<std::mutex> lock(g_hooks_lock);
-    return g_hooks;
-}
-
-void SendNotice(const std::string& text) {
-    const Hooks hooks = CurrentHooks();
-    if (hooks.send_notice)
-        hooks.send_notice(text);
-    else
-        Log::Debug("(Session) notice for the game (no game connected): " + text);
-}
+void SendNotice(const std::string& text) { J().runner.SendNotice(text); }
 
 void Join(const std::string& host, std::uint16_t port, bool launcher_join) {
     // The run's end terminates the session and, at the very end, waits for its thread. Put in
@@ -120,10 +117,11 @@ void Join(const std::string& host, std::uint16_t port, bool launcher_join) {
     if (Core::HasEnded()) return;
     {
         auto argument = std::make_unique<ThreadArgument>(ThreadArgument{resolved, port});
-        std::lock_guard<std::mutex> lock(g_thread_lock);
+        Joins& joins = J();
+        std::lock_guard<std::mutex> lock(joins.thread_lock);
         // A thread that cannot be created throws std::system_error to the caller.
-        g_thread = std::thread(ThreadMain, argument.get());
-        g_thread_exists.store(true);
+        joins.thread = std::thread(ThreadMain, argument.get());
+        joins.thread_exists.store(true);
         argument.release();  // owned by the thread from here on
     }
     if (Core::HasEnded()) Terminate();
@@ -155,7 +153,7 @@ void JoinFromOptions() {
 
 void Terminate() {
     {
-        std::lock_guard<std::mutex> lock(g_session_lock);
+        std::lock_guard<std::mutex> lock(J().session_lock);
         if (!S().terminate.load() && HasThread()) {
             LogJoin("session ending (Terminate set): anything failing after this line is a CONSEQUENCE of the "
                     "session ending, not a cause");
@@ -185,18 +183,19 @@ void Terminate() {
 }
 
 void WaitPrevious() {
-    std::lock_guard<std::mutex> lock(g_thread_lock);
-    if (g_thread.joinable()) {
+    Joins& joins = J();
+    std::lock_guard<std::mutex> lock(joins.thread_lock);
+    if (joins.thread.joinable()) {
         Log::Debug("Waiting for the previous session to finish");
-        g_thread.join();
+        joins.thread.join();
         Log::Debug("Previous session finished");
     }
-    g_thread = std::thread();
-    g_thread_exists.store(false);
+    joins.thread = std::thread();
+    joins.thread_exists.store(false);
 }
 
 void ResetState() {
-    std::lock_guard<std::mutex> lock(g_session_lock);
+    std::lock_guard<std::mutex> lock(J().session_lock);
     if (Core::IsEmbedded() && Core::HasEnded()) {
         S().terminate.store(true);
         return;
@@ -268,11 +267,7 @@ void ThreadMain(ThreadArgument* argument) {
 
 void RunGuarded(const std::string& address, std::uint16_t port) {
     try {
-        const Hooks hooks = CurrentHooks();
-        if (hooks.run_session)
-            hooks.run_session(address, port);
-        else
-            Join::RunWithoutRelay(address, port);
+        J().runner.RunSession(address, port);
     } catch (const SessionFinishedException&) {
         // The run has ended; Core::Finish recorded its end.
     }

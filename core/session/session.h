@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "base/net.h"
@@ -12,19 +11,26 @@
 
 namespace Session {
 
-// What the join calls in the subsystems around it. Each owner installs its own member once,
-// before the first join that needs it; an unset member is skipped.
-struct Hooks {
-    // The join thread's work: the server link, the join driver and the relay, for the resolved
-    // address. Unset: the server link with the join driver alone (Join::RunWithoutRelay).
-    std::function<void(const std::string& address, std::uint16_t port)> run_session;
-    // A notice the player sees in the game (the command channel).
-    std::function<void(const std::string& text)> send_notice;
+// What a join runs on its thread and where its notices for the player go. The run gives its
+// joins one (the game's channels, core/session/channels.h) when it builds them; it outlives
+// every join thread of the run.
+class Runner {
+public:
+    virtual ~Runner() = default;
+    // The join thread's work for the resolved address: the server link, the join driver and,
+    // in a whole run, the relay.
+    virtual void RunSession(const std::string& address, std::uint16_t port) = 0;
+    // A notice the player sees in the game.
+    virtual void SendNotice(const std::string& text) = 0;
 };
-void SetHooks(Hooks hooks);
-// Installs one member: the one hook of a subsystem, leaving the others as they are.
-void UpdateHooks(const std::function<void(Hooks&)>& edit);
-Hooks CurrentHooks();
+
+// The joins without the game's channels (the join's own tests, a join outside a run): the
+// server link with the join driver alone, and notices only logged.
+class LinkRunner : public Runner {
+public:
+    void RunSession(const std::string& address, std::uint16_t port) override;
+    void SendNotice(const std::string& text) override;
+};
 
 void JoinFromOptions();
 void ResetState();

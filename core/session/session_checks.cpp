@@ -1,42 +1,27 @@
 #include "session/session_checks.h"
 
-#include <mutex>
+#include <utility>
 
 #include "game/game_folder.h"
+#include "session/joins.h"
 #include "session/manifest_transfer.h"
 #include "base/log.h"
 
 namespace Join {
-namespace {
 
-std::mutex g_hooks_lock;
-VerificationHooks g_hooks;
-
-VerificationHooks CurrentHooks() {
-    std::lock_guard<std::mutex> lock(g_hooks_lock);
-    return g_hooks;
-}
-
-}  // namespace
-
-void SetVerificationHooks(VerificationHooks hooks) {
-    std::lock_guard<std::mutex> lock(g_hooks_lock);
-    g_hooks = std::move(hooks);
+void JoinCheckOnly::Start(const VerifyAsk& ask, std::shared_ptr<const Integrity::Manifest>,
+                          const std::filesystem::path&) {
+    Log::Debug("(Integrity) the session keeps the join's check (" + Integrity::LevelName(ask.level) +
+               "); no re-checks run during this session");
 }
 
 void StartSessionVerification(const VerifyAsk& ask, std::shared_ptr<const Integrity::Manifest> manifest,
                               const std::filesystem::path& user_folder) {
-    const VerificationHooks hooks = CurrentHooks();
-    if (hooks.start)
-        hooks.start(ask, std::move(manifest), user_folder);
-    else
-        Log::Debug("(Integrity) the session keeps the join's check (" + Integrity::LevelName(ask.level) +
-                   "); no re-checks run during this session");
+    Session::CurrentJoins().verifier.Start(ask, std::move(manifest), user_folder);
 }
 
 void StopVerification() {
-    const VerificationHooks hooks = CurrentHooks();
-    if (hooks.stop) hooks.stop();
+    Session::CurrentJoins().verifier.Stop();
     WakeManifestTransfer();
     DiscardManifestTransfer();
 }

@@ -1,10 +1,9 @@
 // The session's verification after the check at join: started by the check at join, stopped
-// by the session's end. The re-check thread that answers later requests and folder changes
-// installs itself here; until it does, a start only records the join's check.
+// by the session's end. The run gives its joins the re-checks (session/rechecks.h); joins
+// without them (the join's own tests) keep the join's check for the whole session.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 
 #include "integrity/check_packets.h"
@@ -13,15 +12,23 @@
 
 namespace Join {
 
-struct VerificationHooks {
-    std::function<void(const VerifyAsk& ask, std::shared_ptr<const Integrity::Manifest> manifest,
-                       const std::filesystem::path& user_folder)>
-        start;
+class Verifier {
+public:
+    virtual ~Verifier() = default;
+    virtual void Start(const VerifyAsk& ask, std::shared_ptr<const Integrity::Manifest> manifest,
+                       const std::filesystem::path& user_folder) = 0;
     // Ends and joins the re-check thread. It must wake a waiting manifest transfer through
     // WakeManifestTransfer (under the transfer's mutex), never by a bare notify.
-    std::function<void()> stop;
+    virtual void Stop() = 0;
 };
-void SetVerificationHooks(VerificationHooks hooks);
+
+// No re-checks: a start only records the join's check.
+class JoinCheckOnly : public Verifier {
+public:
+    void Start(const VerifyAsk& ask, std::shared_ptr<const Integrity::Manifest> manifest,
+               const std::filesystem::path& user_folder) override;
+    void Stop() override {}
+};
 
 // The strict level's options for a check of the session: the reference, the user folder, and the
 // launcher's own files, which the whole-folder scan leaves out.

@@ -15,7 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/run_part.h"
 #include "game/relay.h"
+#include "session/channels.h"
+#include "session/joins.h"
+#include "session/session_checks.h"
 #include "support/temp_folder.h"
 #include "testkit/game_client.h"
 
@@ -69,6 +73,10 @@ protected:
 
     // Held by the relay listener until TearDown joins it.
     ServerSideRecord server_;
+    // The joins the game asks for run the relay session, as in a whole run.
+    Relay::ChannelRunner runner_;
+    Join::JoinCheckOnly checks_;
+    Core::OwnedPart<Session::Joins> joins_{runner_, checks_};
     korvat_test::TempFolder temp_;
     std::uint16_t port_ = 0;
     std::string token_;

@@ -27,8 +27,10 @@ void WriteThroughABadPointer(void*) {
 }
 
 void DivideByZero(void* zero) {
+    // Both read at run time (a constant 1 over x is compiled without a division).
+    volatile int dividend = 7;
     volatile int divisor = *static_cast<int*>(zero);
-    volatile int result = 1 / divisor;
+    volatile int result = dividend / divisor;
     (void)result;
 }
 

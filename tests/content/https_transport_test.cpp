@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 
 #include "content/http_client.h"
 #include "content/https_transport.h"
+#include "platform/census.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
 #include "base/end.h"
@@ -187,6 +189,42 @@ TEST(HttpsTransport, a_refused_connection_names_the_winsock_error) {
     EXPECT_FALSE(Get("http://127.0.0.1:" + std::to_string(local.port()) + "/", error));
     platform::CloseSocket(probe);
     EXPECT_EQ(error, "could not connect to 127.0.0.1:" + std::to_string(local.port()) + " (error 10061)");
+}
+
+// Every way out of a connection closes its socket: the addresses of a name that refuse the
+// connect one after the other, a handshake that fails, and an exchange that is done. A socket
+// left open keeps the count above where it was (and the server's end of it open too).
+TEST(HttpsTransport, no_socket_of_a_connection_stays_open_on_any_way_out) {
+    testsupport::TrustedTestCa();
+    testkit::TestCa stranger("Unknown Root");
+    const auto leaf = stranger.IssueLocalhost();
+    auto untrusted = testsupport::StartTlsServer(leaf.cert, leaf.key, Ok);
+    auto trusted = testsupport::StartWebServer(Transport::Tls, Ok);
+    const auto probe = platform::OpenSocket(platform::Family::IPv4, platform::SockType::Stream);
+    ASSERT_TRUE(platform::Bind(probe, platform::LoopbackV4(0)));
+    platform::SocketAddress local;
+    platform::LocalAddress(probe, local);
+    const std::string refused = "http://localhost:" + std::to_string(local.port()) + "/";
+    const struct {
+        std::string name, url;
+        bool fetched;
+    } rows[] = {
+        {"every address refuses", refused, false},
+        {"the handshake fails", untrusted->Url("/", "localhost"), false},
+        {"the exchange is done", trusted->Url("/", "localhost"), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int before = platform::OpenFileCount();
+        ASSERT_GE(before, 0);
+        std::string error;
+        EXPECT_EQ(Get(row.url, error), row.fetched) << error;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (platform::OpenFileCount() > before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(platform::OpenFileCount(), before);
+    }
+    platform::CloseSocket(probe);
 }
 
 TEST(HttpsTransport, an_unknown_host_cannot_be_resolved) {

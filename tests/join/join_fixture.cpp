@@ -155,7 +155,6 @@ void JoinTest::TearDown() {
     server_->Stop();
     directory_->Stop();
     Session::ResetState();
-    Session::SetHooks({});
     Join::SetReportFolders({});
     Directory::PendingJoinTicket().Set("", false);
     Directory::Testing::RestoreProductionSettings();

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "session/session.h"
 #include "support/temp_folder.h"
 #include "testkit/directory_server.h"
 #include "testkit/game_handshake.h"
@@ -56,5 +60,17 @@ protected:
 };
 
 std::string Hex(const std::vector<std::uint8_t>& bytes);
+
+// A join thread's work of the test's own, in place of the server link with the join driver
+// alone; notices are logged as without a game.
+class SessionBody : public Session::LinkRunner {
+public:
+    using Body = std::function<void(const std::string& address, std::uint16_t port)>;
+    explicit SessionBody(Body body) : body_(std::move(body)) {}
+    void RunSession(const std::string& address, std::uint16_t port) override { body_(address, port); }
+
+private:
+    Body body_;
+};
 
 }  // namespace join_test

@@ -2,11 +2,15 @@
 // fed by the link's dispatcher while the fetch waits, with its stop, silence and overall bounds.
 #include <thread>
 
+#include "session/joins.h"
 #include "session/manifest_transfer.h"
+#include "session/session_checks.h"
 #include "join_fixture.h"
 #include "link/server_link.h"
+#include "support/link_peers.h"
 #include "session/join.h"
 #include "session/session.h"
+#include "base/run_part.h"
 #include "base/session_state.h"
 #include "base/timings.h"
 #include "base/ui_state.h"
@@ -89,20 +93,18 @@ namespace {
 // transfer, as the relay's dispatcher does during a session.
 class SessionTransferTest : public JoinTest {
 protected:
-    void SetUp() override {
-        JoinTest::SetUp();
-        Session::UpdateHooks([](Session::Hooks& h) {
-            h.run_session = [](const std::string& address, std::uint16_t port) {
-                ServerLink::Hooks link;
-                link.run_join = Join::Run;
-                link.dispatch = [](Packet&& p) {
-                    if (p.category == 1 && (p.sub_code == 13 || p.sub_code == 14)) Join::ApplyToCurrentTransfer(p);
-                };
-                ServerLink::SetHooks(std::move(link));
-                ServerLink::Run(address, port);
-            };
-        });
-    }
+    // The server link with the join driver, its dispatcher handing manifest packets over.
+    SessionBody runner_{[](const std::string& address, std::uint16_t port) {
+        korvat_test::ServerLinkPeer link;
+        link.run_join = Join::Run;
+        link.dispatch = [](Packet&& p) {
+            if (p.category == 1 && (p.sub_code == 13 || p.sub_code == 14)) Join::ApplyToCurrentTransfer(p);
+        };
+        ServerLink::Run(address, port, link);
+    }};
+    Join::JoinCheckOnly checks_;
+    Core::OwnedPart<Session::Joins> joins_{runner_, checks_};
+
     // The handshake, then the server's side of one in-session transfer.
     void JoinWith(std::vector<testkit::GameStep> after) {
         auto script = steps::Handshake(Plan(0));

@@ -5,11 +5,14 @@
 #include <fstream>
 
 #include "game/folder_watcher.h"
+#include "session/joins.h"
 #include "session/rechecks.h"
 #include "session/session_checks.h"
 #include "join_fixture.h"
 #include "link/server_link.h"
+#include "support/link_peers.h"
 #include "base/log.h"
+#include "base/run_part.h"
 #include "session/join.h"
 #include "session/session.h"
 #include "base/session_state.h"
@@ -37,25 +40,21 @@ protected:
     void SetUp() override {
         JoinTest::SetUp();
         Core::MutableTimings().watcher_quiet_ms = 200;
-        Join::InstallSessionRechecks();
-        Session::UpdateHooks([](Session::Hooks& hooks) {
-            hooks.run_session = [](const std::string& address, std::uint16_t port) {
-                ServerLink::Hooks link;
-                link.run_join = Join::Run;
-                link.send_notice = Session::SendNotice;
-                link.dispatch = [](Packet&& packet) {
-                    if (!Join::RouteManifestFrame(packet))
-                        Log::Debug("(test) not a check packet: " + std::to_string(packet.sub_code));
-                };
-                ServerLink::SetHooks(std::move(link));
-                ServerLink::Run(address, port);
-            };
-        });
     }
-    void TearDown() override {
-        JoinTest::TearDown();
-        Join::SetVerificationHooks({});
-    }
+
+    // The server link with the join driver, its dispatcher handing every packet to the router.
+    SessionBody runner_{[](const std::string& address, std::uint16_t port) {
+        korvat_test::ServerLinkPeer link;
+        link.run_join = Join::Run;
+        link.send_notice = Session::SendNotice;
+        link.dispatch = [](Packet&& packet) {
+            if (!Join::RouteManifestFrame(packet))
+                Log::Debug("(test) not a check packet: " + std::to_string(packet.sub_code));
+        };
+        ServerLink::Run(address, port, link);
+    }};
+    Join::Rechecks rechecks_;
+    Core::OwnedPart<Session::Joins> joins_{runner_, rechecks_};
 
     // The handshake at `level`, then the extra steps, then the connection stays open and every
     // frame the launcher sends is recorded.
@@ -208,3 +207,21 @@ TEST_F(RecheckTest, a_request_without_a_verifier_is_only_logged) {
 }
 
 }  // namespace
+
+// A run that ends without ending its session first still takes the re-check thread with its
+// state: the thread is stopped and joined (a std::thread left joinable would end the process),
+// and the part's state is no longer the current one.
+TEST(RunVerification, a_recheck_thread_still_running_is_joined_when_its_state_goes) {
+    const Join::Verification* owned = nullptr;
+    {
+        const Core::OwnedPart<Join::Verification> verification;
+        Join::Verification& v = Join::SessionVerification();
+        owned = &v;
+        VerifyAsk ask;
+        ask.level = Integrity::Level::off;
+        Join::StartRecheckThread(v, ask, nullptr, {});
+        std::lock_guard<std::mutex> lock(v.mutex);
+        ASSERT_TRUE(v.thread.joinable());
+    }
+    EXPECT_NE(&Join::SessionVerification(), owned);
+}

@@ -4,10 +4,12 @@
 
 #include "directory/join_ticket.h"
 #include "session/check_at_join.h"
+#include "session/joins.h"
 #include "session/session_checks.h"
 #include "join_fixture.h"
 #include "platform/sockets.h"
 #include "base/end.h"
+#include "base/run_part.h"
 #include "session/session.h"
 #include "base/session_state.h"
 #include "base/ui_state.h"
@@ -80,8 +82,13 @@ TEST_F(JoinTest, terminate_logs_the_ending_line_once_and_only_for_a_running_sess
 }
 
 TEST_F(JoinTest, terminate_on_a_thread_it_would_join_ends_the_session_without_joining_itself) {
-    int stops = 0;
-    Join::SetVerificationHooks({{}, [&] { ++stops; }});
+    struct CountedStops : Join::JoinCheckOnly {
+        int stops = 0;
+        void Stop() override { ++stops; }
+    } verifier;
+    Session::LinkRunner runner;
+    const Core::OwnedPart<Session::Joins> joins(runner, verifier);
+    const int& stops = verifier.stops;
     std::thread recheck([] {
         Session::MarkJoinedThread();
         Session::Terminate();
@@ -91,7 +98,6 @@ TEST_F(JoinTest, terminate_on_a_thread_it_would_join_ends_the_session_without_jo
     EXPECT_EQ(stops, 0);
     Session::Terminate();  // from a thread of its own: the stops run
     EXPECT_EQ(stops, 1);
-    Join::SetVerificationHooks({});
 }
 
 TEST_F(JoinTest, the_game_takes_over_only_the_launchers_join_to_the_same_host_and_port) {

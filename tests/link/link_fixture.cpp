@@ -66,7 +66,7 @@ void LinkTest::SetUp() {
     state.ending_logged = false;
     state.end_kind = Session::EndKind::Ended;
     ServerLink::ResetState();
-    ServerLink::SetHooks({});
+    peer_ = korvat_test::ServerLinkPeer{};
     UiState::Set(UiState::Idle, "");
     Session::MarkJoinStarted();
 }
@@ -76,7 +76,6 @@ void LinkTest::TearDown() {
     ServerLink::Terminate();
     if (link_.joinable()) link_.join();
     ServerLink::ResetState();
-    ServerLink::SetHooks({});
     Core::SetSinks(nullptr, nullptr);
 }
 
@@ -87,8 +86,8 @@ void LinkTest::StartLink(std::uint16_t port, const std::string& address) {
     join.address_text = address + ":" + std::to_string(port);
     auto done = std::make_shared<std::promise<void>>();
     link_done_ = done->get_future();
-    link_ = std::thread([address, port, done] {
-        ServerLink::Run(address, port);
+    link_ = std::thread([this, address, port, done] {
+        ServerLink::Run(address, port, peer_);
         done->set_value();
     });
 }
@@ -101,7 +100,7 @@ bool LinkTest::JoinLink(int ms) {
 }
 
 void LinkTest::InstallHooks(std::function<void()> run_join) {
-    ServerLink::Hooks hooks;
+    korvat_test::ServerLinkPeer& hooks = peer_;
     hooks.run_join = std::move(run_join);
     hooks.dispatch = [this](Packet&& p) {
         std::lock_guard<std::mutex> guard(delivered_.mutex);
@@ -115,7 +114,6 @@ void LinkTest::InstallHooks(std::function<void()> run_join) {
         std::lock_guard<std::mutex> guard(delivered_.mutex);
         delivered_.to_game.emplace_back(id, std::vector<std::uint8_t>(body.begin(), body.end()));
     };
-    ServerLink::SetHooks(std::move(hooks));
 }
 
 std::filesystem::path LinkTest::KnownServers() const { return folder_.path() / "cache" / "known_servers.json"; }

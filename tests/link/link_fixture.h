@@ -14,6 +14,7 @@
 
 #include "link/packet.h"
 #include "link/server_link.h"
+#include "support/link_peers.h"
 #include "support/temp_folder.h"
 #include "testkit/game_server.h"
 #include "testkit/test_ca.h"
@@ -49,13 +50,15 @@ protected:
     void StartLink(std::uint16_t port, const std::string& address = "127.0.0.1");
     // Waits for the link thread to end; false when it is still running after `ms`.
     bool JoinLink(int ms = 30000);
-    // Hooks that collect what the link hands on; `run_join` runs as the join driver.
+    // A peer that collects what the link hands on; `run_join` runs as the join driver.
     void InstallHooks(std::function<void()> run_join = {});
     std::filesystem::path KnownServers() const;
 
     korvat_test::TempFolder folder_;
     testkit::TestCa ca_;
     Delivered delivered_;
+    // The peer of the link thread that StartLink starts.
+    korvat_test::ServerLinkPeer peer_;
     std::thread link_;
     std::future<void> link_done_;
 };

@@ -67,14 +67,12 @@ protected:
             ServerLink::StoreWelcome(w);
             Session::CurrentState().client_id = w.client_id;
         });
-        auto hooks = ServerLink::CurrentHooks();
-        hooks.resume = ServerLink::ResumeLoop;
-        auto record = hooks.dispatch;
-        hooks.dispatch = [record](Packet&& p) {
+        peer_.resume = ServerLink::ResumeLoop;
+        auto record = peer_.dispatch;
+        peer_.dispatch = [record](Packet&& p) {
             if (p.Is(Wire::Id::EndpointToken)) UdpLink::SetEndpointToken(std::string(p.body.begin(), p.body.end()));
             record(std::move(p));
         };
-        ServerLink::SetHooks(hooks);
     }
 
     std::vector<std::pair<Wire::PacketId, std::vector<std::uint8_t>>> ToGame() {

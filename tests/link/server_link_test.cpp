@@ -206,13 +206,12 @@ TEST_F(Link, a_burst_is_handed_on_without_waits_between_and_the_wait_after_it_is
         std::lock_guard<std::mutex> guard(g_events_mutex);
         g_events.clear();
     }
-    ServerLink::Hooks hooks;
+    korvat_test::ServerLinkPeer& hooks = peer_;
     hooks.dispatch = [](Packet&&) {
         std::lock_guard<std::mutex> guard(g_events_mutex);
         g_events += 'p';
     };
     hooks.before_wait = &NoteWait;
-    ServerLink::SetHooks(hooks);
     StartLink(server.port());
     const bool waited_after_all = WaitFor([] {
         std::lock_guard<std::mutex> guard(g_events_mutex);
@@ -243,7 +242,7 @@ TEST_F(Link, what_the_dispatch_held_is_handed_on_even_when_a_later_dispatch_fail
         std::lock_guard<std::mutex> guard(g_events_mutex);
         g_events.clear();
     }
-    ServerLink::Hooks hooks;
+    korvat_test::ServerLinkPeer& hooks = peer_;
     // The second packet of the burst fails on its way to the game, after the first was held.
     hooks.dispatch = [](Packet&& p) {
         if (p.body.size() == 4 && Wire::LoadU32(p.body.data()) == 2) throw std::runtime_error("the game side failed");
@@ -251,13 +250,34 @@ TEST_F(Link, what_the_dispatch_held_is_handed_on_even_when_a_later_dispatch_fail
         g_events += 'p';
     };
     hooks.before_wait = &NoteWait;
-    ServerLink::SetHooks(hooks);
     StartLink(server.port());
     ASSERT_TRUE(JoinLink());
     EXPECT_TRUE(Logged("(TCP) the server link failed: the game side failed"));
     std::lock_guard<std::mutex> guard(g_events_mutex);
     ASSERT_EQ(std::count(g_events.begin(), g_events.end(), 'p'), 2) << g_events;
     EXPECT_EQ(g_events.back(), 'w') << "the link thread ended with packets held: " << g_events;
+}
+
+TEST_F(Link, a_packet_handed_on_reaches_the_peer_of_the_running_link_and_none_once_it_has_ended) {
+    testkit::GameServer server({ca_.Issue()});
+    InstallHooks([] {
+        // The join driver's hold hands on what it reads meanwhile.
+        Packet packet;
+        packet.category = 4;
+        packet.sub_code = 1;
+        ServerLink::Dispatch(std::move(packet));
+        EndSessionByLauncher();
+    });
+    StartLink(server.port());
+    ASSERT_TRUE(JoinLink());
+    ASSERT_EQ(delivered_.PacketCount(), 1u);
+
+    Packet late;
+    late.category = 4;
+    late.sub_code = 2;
+    ServerLink::Dispatch(std::move(late));
+    EXPECT_EQ(delivered_.PacketCount(), 1u) << "a packet reached the peer of a link that had ended";
+    EXPECT_TRUE(Logged("(TCP) no dispatcher for packet (4, 2)"));
 }
 
 TEST_F(Link, an_orderly_leave_sends_close_notify_then_the_close) {
@@ -293,7 +313,7 @@ TEST_F(Link, ten_thousand_frames_each_way_at_once_arrive_whole_and_in_order) {
     std::atomic<int> received{0};
     std::atomic<bool> order_ok{true};
     std::atomic<bool> sent_all{false};
-    ServerLink::Hooks hooks;
+    korvat_test::ServerLinkPeer& hooks = peer_;
     std::thread sender;
     hooks.run_join = [&] {
         // Another thread sends while the link thread reads.
@@ -311,7 +331,6 @@ TEST_F(Link, ten_thousand_frames_each_way_at_once_arrive_whole_and_in_order) {
                                   : (p.Is(Wire::MakeId(4, 1)) && p.body == testkit::game_wire::U32(static_cast<std::uint32_t>(n)));
         if (!ok) order_ok = false;
     };
-    ServerLink::SetHooks(hooks);
     StartLink(server.port());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while ((received.load() < kFrames || !sent_all.load() || server.ReceivedCount() < kFrames) &&
@@ -537,7 +556,7 @@ TEST_F(Link, a_resume_hook_that_brings_the_link_back_lets_the_receive_loop_read_
     testkit::GameServer server({ca_.Issue()});
     server.AddConnection({steps::Send(Id(1, 2), WelcomeBody(4, true)), steps::Close(false)});
     server.AddConnection({steps::Send(Id(1, 7), Bytes({'b', 'a', 'c', 'k'}))});
-    ServerLink::Hooks hooks;
+    korvat_test::ServerLinkPeer& hooks = peer_;
     std::atomic<int> resumes{0};
     hooks.run_join = [] {
         Packet p;
@@ -549,7 +568,7 @@ TEST_F(Link, a_resume_hook_that_brings_the_link_back_lets_the_receive_loop_read_
         }
     };
     // The least a resume does: a new connection and TLS session handed to the link.
-    hooks.resume = [&](const std::string& address, int port, const std::string& key) {
+    hooks.resume = [&](const std::string& address, int port, const std::string& key, ServerLink::Peer&) {
         ++resumes;
         const Net::Socket s = ServerLink::Connect(address, port, 5000);
         if (s == Net::kInvalidSocket) return false;
@@ -566,7 +585,6 @@ TEST_F(Link, a_resume_hook_that_brings_the_link_back_lets_the_receive_loop_read_
             EndSessionByLauncher();
         }
     };
-    ServerLink::SetHooks(hooks);
     StartLink(server.port());
     ASSERT_TRUE(JoinLink());
     EXPECT_EQ(resumes.load(), 1);

@@ -14,6 +14,7 @@
 #include "link/udp_link.h"
 #include "link/udp_state.h"
 #include "base/session_state.h"
+#include "support/link_peers.h"
 #include "testkit/game_udp.h"
 
 namespace {
@@ -128,22 +129,18 @@ struct Sorting : ::testing::Test {
     std::mutex lock;
     std::vector<Packet> dispatched;
     std::vector<Packet> queued;
+    korvat_test::UdpLinkPeer peer;
 
     void SetUp() override {
         Session::ClearState();
         Session::CurrentState().client_id = 5;
         Session::SetEndpointToken(kToken);
-        UdpLink::Hooks hooks;
-        hooks.dispatch = [this](const Packet& p) {
+        peer.dispatch = [this](const Packet& p) {
             std::lock_guard<std::mutex> guard(lock);
             dispatched.push_back(p);
         };
-        UdpLink::SetHooks(hooks);
     }
-    void TearDown() override {
-        UdpLink::SetHooks({});
-        Session::ClearState();
-    }
+    void TearDown() override { Session::ClearState(); }
     void Handle(const std::vector<std::uint8_t>& d, std::uint64_t arrival_us) {
         UdpLink::DeliveryQueue queue(
             [this](Packet&& p) {
@@ -151,7 +148,7 @@ struct Sorting : ::testing::Test {
                 queued.push_back(std::move(p));
             },
             256);
-        UdpLink::HandleDatagram(d, arrival_us, queue);
+        UdpLink::HandleDatagram(d, arrival_us, queue, peer);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 };

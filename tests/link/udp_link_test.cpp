@@ -48,7 +48,6 @@ protected:
         }
         gate_.notify_all();
         if (udp_thread_.joinable()) udp_thread_.join();
-        UdpLink::SetHooks({});
         LinkTest::TearDown();
         Session::ClearState();
     }
@@ -80,13 +79,12 @@ protected:
             ServerLink::StoreWelcome(w);
             Session::CurrentState().client_id = kClient;
         });
-        auto hooks = ServerLink::CurrentHooks();
-        hooks.dispatch = [](Packet&& p) {
+        peer_.dispatch = [](Packet&& p) {
             if (p.Is(Wire::Id::EndpointToken)) UdpLink::SetEndpointToken(std::string(p.body.begin(), p.body.end()));
         };
-        ServerLink::SetHooks(hooks);
 
-        UdpLink::Hooks udp_hooks;
+        udp_peer_ = korvat_test::UdpLinkPeer{};
+        korvat_test::UdpLinkPeer& udp_hooks = udp_peer_;
         udp_hooks.dispatch = [this](const Packet& p) {
             std::unique_lock<std::mutex> guard(lock_);
             if (p.category == 5) gate_.wait(guard, [this] { return gate_open_; });
@@ -116,13 +114,12 @@ protected:
                 out.interface_index = route_interface_.load();
                 return true;
             };
-        UdpLink::SetHooks(udp_hooks);
 
         StartLink(tcp_->port());
         ASSERT_TRUE(WaitFor([token_later] {
             return ServerLink::IsTlsUp() && (token_later || UdpLink::EndpointToken() == kToken);
         }));
-        udp_thread_ = std::thread([port = tcp_->port()] { UdpLink::Run("127.0.0.1", port); });
+        udp_thread_ = std::thread([this, port = tcp_->port()] { UdpLink::Run("127.0.0.1", port, udp_peer_); });
     }
 
     std::vector<std::vector<std::uint8_t>> DispatchedBodies(std::uint8_t category) {
@@ -160,6 +157,8 @@ protected:
     std::atomic<std::uint32_t> route_interface_{0};
     std::unique_ptr<testkit::GameServer> tcp_;
     std::unique_ptr<testkit::GameUdpServer> udp_;
+    // The datagram link's peer, set by Start; it outlives the thread that uses it.
+    korvat_test::UdpLinkPeer udp_peer_;
     std::thread udp_thread_;
     std::mutex lock_;
     std::condition_variable gate_;
@@ -344,7 +343,7 @@ TEST_F(Udp, a_channel_that_cannot_start_ends_the_session_with_its_reason) {
         SCOPED_TRACE(row.host + ":" + std::to_string(row.port));
         Session::CurrentState().terminate = false;
         UiState::Set(UiState::Loading, "");
-        UdpLink::Run(row.host, row.port);
+        UdpLink::Run(row.host, row.port, udp_peer_);
         EXPECT_TRUE(Session::CurrentState().terminate.load());
         EXPECT_TRUE(Logged("(UDP) could not build the server address for " + row.host));
         std::uint8_t code = 0;
@@ -425,6 +424,22 @@ TEST_F(Udp, pings_are_fast_until_the_clock_has_eight_samples_and_fast_again_afte
     ASSERT_TRUE(WaitFor([&] { return clock_resets_.load() > resets; }));
     const std::size_t after_reset = pings();
     EXPECT_TRUE(WaitFor([&] { return pings() >= after_reset + 5; })) << "fast again after the clock's reset";
+}
+
+// A resumed server link resets the clock through the datagram link that runs; once that link
+// has ended, nothing is left to reach.
+TEST_F(Udp, a_clock_reset_reaches_the_running_datagram_link_and_nothing_after_it_ends) {
+    Start(1);
+    ASSERT_TRUE(WaitFor([] { return Logged("(UDP) receiving"); }));
+    const int before = clock_resets_.load();
+    UdpLink::ResetClock();
+    EXPECT_EQ(clock_resets_.load(), before + 1);
+
+    Session::CurrentState().terminate = true;
+    udp_thread_.join();
+    const int ended = clock_resets_.load();
+    UdpLink::ResetClock();
+    EXPECT_EQ(clock_resets_.load(), ended) << "the peer of an ended datagram link was called";
 }
 
 // A new route to the server (another interface) moves the socket to a new local port, resets
