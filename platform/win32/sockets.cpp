@@ -98,6 +98,9 @@ bool ShutdownSocket(SocketHandle s, ShutdownHow how) {
         RememberLast();
         return false;
     }
+    // A shutdown does not end a blocking receive or send that another thread is in (POSIX's
+    // does): cancel them, so that the thread sees its call fail and goes on to close the socket.
+    if (how != ShutdownHow::Send) ::CancelIoEx(reinterpret_cast<HANDLE>(Sock(s)), nullptr);
     return true;
 }
 
