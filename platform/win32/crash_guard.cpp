@@ -1,7 +1,9 @@
 // The guard without the compiler's own structured-exception blocks (which mingw-w64's g++ does
 // not have): a vectored handler sees the fault first, and when the filter of the faulting
 // thread's guard takes it, it resumes the thread in a landing function that jumps back to the
-// guard's start, the way a handler's unwind would leave the abandoned frames.
+// guard's start, the way a handler's unwind would leave the abandoned frames. A vectored handler
+// comes before the frames' own handlers: a fault that code called inside the guard would catch
+// itself is taken by the guard first. The guarded code is ours and catches none.
 #include "platform/crash_guard.h"
 
 #include <windows.h>
