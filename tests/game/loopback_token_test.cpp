@@ -1,8 +1,9 @@
 // The run's loopback token and the file the game reads it from.
 #include <gtest/gtest.h>
 
-
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/file.h"
 #include "support/machine_fixture.h"
@@ -56,7 +57,7 @@ TEST_F(LoopbackTokenTest, a_user_folder_that_cannot_take_the_token_ends_the_run_
     struct {
         const char* name;
         std::function<void()> arrange;
-        const char* reason;
+        std::vector<std::string> reasons;  // the system's text, as either kind of system gives it
         bool old_token_file;
     } cases[] = {
         {"the token cannot replace the old one",
@@ -66,13 +67,14 @@ TEST_F(LoopbackTokenTest, a_user_folder_that_cannot_take_the_token_ends_the_run_
                  return op == platform::FileOp::Rename && path == file() ? EACCES : 0;
              });
          },
-         "Permission denied", true},
+         {"Permission denied"}, true},
         {"the user folder is a file",
          [this] {
              fs::remove_all(base);
              WriteText(base, "not a folder");
          },
-         "Not a directory", false},
+         // Windows finds no folder where POSIX finds a file that is not one.
+         {"Not a directory", "No such file or directory"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,10 +88,13 @@ TEST_F(LoopbackTokenTest, a_user_folder_that_cannot_take_the_token_ends_the_run_
         }
         platform::SetFaultHook({});
         EXPECT_EQ(Core::ExitCode(), 1);
-        EXPECT_EQ(LinesWith("Error  \xE2\x80\xBA (Auth) could not write the loopback token to " + file().string() +
-                            ": " + c.reason)
-                      .size(),
-                  1u);
+        std::size_t lines = 0;
+        for (const std::string& reason : c.reasons) {
+            lines += LinesWith("Error  \xE2\x80\xBA (Auth) could not write the loopback token to " + file().string() +
+                               ": " + reason)
+                         .size();
+        }
+        EXPECT_EQ(lines, 1u) << ::testing::PrintToString(LinesWith("could not write the loopback token"));
         if (c.old_token_file) {
             // The game never sees a half-written file: the old one stays whole, no side file is left.
             EXPECT_EQ(ReadText(file()), "old");

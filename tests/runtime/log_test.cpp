@@ -85,7 +85,7 @@ TEST(LogFile, lines_before_open_go_to_the_old_file_which_open_then_truncates) {
     korvat_test::TempFolder folder;
     LauncherDirectory(folder.path() / "x");
     std::filesystem::create_directories(folder.path() / "logs");
-    std::ofstream(folder.path() / "logs" / "launcher.log") << "earlier run\n";
+    std::ofstream(folder.path() / "logs" / "launcher.log", std::ios::binary) << "earlier run\n";
     Log::Core("before open");
     EXPECT_NE(ReadAll(Log::FilePath()).find("earlier run\n"), std::string::npos);
     EXPECT_NE(ReadAll(Log::FilePath()).find("before open\n"), std::string::npos);

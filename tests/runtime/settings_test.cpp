@@ -249,10 +249,11 @@ TEST_F(Settings, cache_folder_comes_from_cfg_then_the_command_line_and_is_absolu
     } cases[] = {
         {R"({"CacheDirectory": "./cache"})", {}, base / "cache"},
         {R"({"CacheDirectory": "mods/./here/../there"})", {}, base / "mods" / "there"},
-        {R"({"CacheDirectory": "/abs/cache/"})", {}, "/abs/cache"},
+        // A root-relative folder is on the launcher folder's drive on Windows.
+        {R"({"CacheDirectory": "/abs/cache/"})", {}, base.root_name() / "/abs/cache"},
         {R"({"CacheDirectory": ""})", {}, base / "cache"},
         {R"({"CacheDirectory": "/abs/cache"})", {"--cache-dir", "../beside"}, base.parent_path() / "beside"},
-        {nullptr, {"--cache-dir", "/c/d/"}, "/c/d"},
+        {nullptr, {"--cache-dir", "/c/d/"}, base.root_name() / "/c/d"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cfg ? c.cfg : "no cfg");
