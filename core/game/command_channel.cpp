@@ -15,7 +15,7 @@
 #include "base/options.h"
 #include "base/owned_socket.h"
 #include "base/ports.h"
-#include "base/session_control.h"
+#include "base/session_calls.h"
 #include "base/session_state.h"
 #include "base/text.h"
 #include "base/timings.h"
@@ -79,12 +79,12 @@ void TakeOverRunServer(const std::string& target) {
         Log::Error("Invalid DefaultServer \"" + target + "\": expected host:port");
         return;
     }
-    if (Session::AttachGame(host, port)) {
+    if (Core::CurrentSession().AttachGame(host, port)) {
         Log::Net("the game attached, finishing the join to " + target);
         return;
     }
     Log::Net("auto-connecting to default server " + target);
-    Session::Join(host, port, false);
+    Core::CurrentSession().Join(host, port);
 }
 
 void FrameLoop(Net::Socket socket) {
@@ -204,7 +204,7 @@ void HandleConnection(Net::Socket socket) {
     if (!Authenticate(socket)) return;
     // Only after the token check: an unproven local connection must not clear what the player
     // is shown. Not while a launcher join is waiting for the game either.
-    if (!Session::IsHoldingForGame()) UiState::ResetSession();
+    if (!Core::CurrentSession().IsHoldingForGame()) UiState::ResetSession();
     std::string target;
     bool target_taken = false;
     if (!Publish(socket, target, target_taken)) return;
@@ -213,8 +213,8 @@ void HandleConnection(Net::Socket socket) {
     Log::Debug("(Command) Connection closing");
     Relay::TakeClientLuaFlag();
     Forget(socket);
-    Session::Terminate();
-    Session::WaitPrevious();
+    Core::CurrentSession().Terminate();
+    Core::CurrentSession().WaitPrevious();
 }
 
 void Send(Wire::PacketId id, std::span<const std::uint8_t> body) {

@@ -13,7 +13,7 @@
 #include "link/udp_link.h"
 #include "base/log.h"
 #include "base/run_part.h"
-#include "base/session_control.h"
+#include "base/session_calls.h"
 #include "base/session_state.h"
 #include "base/timings.h"
 #include "base/ui_state.h"
@@ -274,7 +274,7 @@ void DispatchServerPacket(const Packet& packet) {
         Session::SetReason(BodyText(packet));
         UiState::SetDisconnected(BodyText(packet));
     } else if (id == Wire::Id::PlayerCount && packet.body.size() >= 4) {
-        Presence::SetPlayers(Wire::LoadU16(packet.body.data()), Wire::LoadU16(packet.body.data() + 2));
+        Core::CurrentSession().SetPlayers(Wire::LoadU16(packet.body.data()), Wire::LoadU16(packet.body.data() + 2));
     }
     if (id == Wire::Id::ClientLua || id == Wire::Id::ClientLuaMore) {
         DeliverClientLua(id, packet.body);

@@ -13,7 +13,7 @@
 #include "base/options.h"
 #include "base/owned_socket.h"
 #include "base/ports.h"
-#include "base/session_control.h"
+#include "base/session_calls.h"
 #include "base/timings.h"
 #include "base/ui_state.h"
 
@@ -126,7 +126,7 @@ void Serve(TurnConnection& connection) {
         if (S().game_socket == socket) Detail::SetGameSocketLocked(Net::kInvalidSocket);
     }
     connection.Drop();
-    Session::Terminate();
+    Core::CurrentSession().Terminate();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "base/log.h"
 #include "base/owned_socket.h"
 #include "base/run_part.h"
-#include "base/session_control.h"
+#include "base/session_calls.h"
 #include "base/session_state.h"
 #include "base/timings.h"
 #include "base/ui_state.h"
@@ -72,9 +72,9 @@ void CloseOwned(Net::Socket s) {
 void EndSession(const std::string& text) {
     if (!Terminating()) {
         UiState::SetDisconnected(text);
-        Session::SendNotice(text);
+        Core::CurrentSession().SendNotice(text);
     }
-    Session::Terminate();
+    Core::CurrentSession().Terminate();
 }
 
 // A foreign sender may flood the port: one line per 5 s is enough to show it happens.

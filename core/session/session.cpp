@@ -276,4 +276,15 @@ void RunGuarded(const std::string& address, std::uint16_t port) {
 void MarkJoinedThread() { t_joined_thread = true; }
 bool OnJoinedThread() { return t_joined_thread; }
 
+void LowerCalls::SendNotice(const std::string& text) { Session::SendNotice(text); }
+void LowerCalls::Join(const std::string& host, std::uint16_t port) { Session::Join(host, port, false); }
+void LowerCalls::Terminate() { Session::Terminate(); }
+void LowerCalls::WaitPrevious() { Session::WaitPrevious(); }
+bool LowerCalls::AttachGame(const std::string& host, std::uint16_t port) { return Session::AttachGame(host, port); }
+bool LowerCalls::IsHoldingForGame() { return Session::IsHoldingForGame(); }
+void LowerCalls::SetMap(const std::string& text) { Presence::SetMap(text); }
+void LowerCalls::SetPlayers(std::int32_t players, std::int32_t max_players) {
+    Presence::SetPlayers(players, max_players);
+}
+
 }  // namespace Session
