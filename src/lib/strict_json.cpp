@@ -143,11 +143,6 @@ std::optional<std::vector<std::string>> RecordReader::optional_text_list(const s
     return out;
 }
 
-std::vector<std::string> RecordReader::text_list(const std::string& name) {
-    if (!need(name)) return {};
-    return optional_text_list(name).value_or(std::vector<std::string>{});
-}
-
 std::optional<nlohmann::json> RecordReader::optional_value(const std::string& name) {
     const nlohmann::json* m = find(name);
     if (!m) return std::nullopt;
