@@ -162,14 +162,15 @@ void ServeGuarded() {
 Net::Socket Bind() {
     const Net::Socket reserved = Ports::ReservedCommandSocket();
     if (reserved != Net::kInvalidSocket) return reserved;
-    const Ports::BindResult bound = Ports::BindLoopback(static_cast<std::uint16_t>(Core::CurrentOptions().port));
-    if (bound.socket == Net::kInvalidSocket)
+    Ports::BindResult bound = Ports::BindLoopback(static_cast<std::uint16_t>(Core::CurrentOptions().port));
+    if (!bound.socket.valid())
         EndRun("could not bind the command channel on port " + PortText() + " (" + bound.step + " failed with error " +
                std::to_string(bound.error) + "); multiplayer cannot work - closing");
     // The shipped run always reserved one. The fall-back goes into the same slot, so that the
     // run's end closes it (and so wakes the accept loop) as it closes the reserved socket.
-    Ports::StoreCommandSocket(bound.socket);
-    return bound.socket;
+    const Net::Socket listener = bound.socket.get();
+    Ports::StoreCommandSocket(std::move(bound.socket));
+    return listener;
 }
 
 void Serve() {
