@@ -15,7 +15,7 @@ struct TooDeep {};
 using Event = nlohmann::json::parse_event_t;
 
 bool too_deep(int depth, Event event) {
-    return depth > kMaxDepth && (event == Event::object_start || event == Event::array_start);
+    return depth >= kMaxDepth && (event == Event::object_start || event == Event::array_start);
 }
 
 // nlohmann's text of a parse error without the part that quotes the text read ("last read:

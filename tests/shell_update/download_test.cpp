@@ -244,11 +244,11 @@ TEST(UpdateDownload, nothing_is_downloaded_when_no_update_is_available) {
 // The member names of the result of `id`'s answer, in the order printed.
 std::vector<std::string> result_members(const std::string& out, int id) {
     std::istringstream in(out);
-    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix, 0) != 0) continue;
+        const auto value = nlohmann::ordered_json::parse(line, nullptr, false);
+        if (!value.is_object() || !value.contains("id") || value["id"] != id || !value.contains("result")) continue;
         std::vector<std::string> names;
-        for (const auto& member : nlohmann::ordered_json::parse(line)["result"].items()) names.push_back(member.key());
+        for (const auto& member : value["result"].items()) names.push_back(member.key());
         return names;
     }
     return {};
@@ -266,7 +266,8 @@ TEST(UpdateDownload, its_answer_is_the_status_object_of_update_check_in_the_same
     ASSERT_EQ(shell.Answer(3)["ok"], true) << shell.Stdout();
     EXPECT_EQ(shell.Finish(), 0);
     const auto check = result_members(shell.Stdout(), 2);
-    ASSERT_FALSE(std::is_sorted(check.begin(), check.end()));  // an order of its own, not the names'
+    ASSERT_GT(check.size(), 2u) << shell.Stdout();
+    ASSERT_FALSE(std::is_sorted(check.begin(), check.end())) << shell.Stdout();  // an order of its own
     EXPECT_EQ(result_members(shell.Stdout(), 1), check);
     EXPECT_EQ(result_members(shell.Stdout(), 3), check);
     EXPECT_EQ(shell.Answer(1)["result"], shell.Answer(2)["result"]);

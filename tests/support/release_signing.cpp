@@ -62,10 +62,12 @@ std::string ReleaseSigner::InstallerComment(const std::string& version, const st
 
 std::string ReleaseSigner::EditTrustedComment(const std::string& signature, const std::string& from,
                                               const std::string& to) {
-    const std::string label = "trusted comment: ";
+    // The line that begins with the label ("untrusted comment: " holds it too).
+    const std::string label = "\ntrusted comment: ";
     std::string text = signature;
-    const std::size_t start = text.find(label);
-    if (start == std::string::npos || from.empty()) return text;
+    const std::size_t found = text.find(label);
+    if (found == std::string::npos || from.empty()) return text;
+    const std::size_t start = found + 1;
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
