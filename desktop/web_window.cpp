@@ -120,6 +120,8 @@ lib::Result<std::shared_ptr<WebWindow>> WebWindow::make(const lib::WindowSetting
 
 void WebWindow::connect_signals() {
     g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_web_process_terminated), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&WebWindow::on_configure), this);
@@ -222,7 +224,9 @@ lib::Result<lib::Done> WebWindow::window_command(const std::string& command, con
     else if (command == "hide") gtk_widget_hide(window_);
     else if (command == "set_focus") gtk_window_present(gw);
     else if (command == "center") center_on_monitor(gw);
-    else if (command == "close") gtk_window_close(gw);
+    // Not through the toolkit's close: a window that was never shown has no surface, and the
+    // toolkit drops a close request for it without a word.
+    else if (command == "close") request_close();
     else if (command == "set_resizable" || command == "set_always_on_top" || command == "set_fullscreen") {
         const auto value = flag("value");
         if (!value) return lib::fail("the command " + command + " needs a boolean value");
@@ -298,6 +302,37 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
     auto keep = w->shared_from_this();  // the table lets go of us in gone()
     w->gone();
+}
+
+void WebWindow::request_close() {
+    if (!window_) return;
+    auto keep = shared_from_this();
+    bool taken = false;
+    try {
+        taken = hooks_.on_close_request && hooks_.on_close_request(*this);
+    } catch (const std::exception& e) {
+        lib::append_interface_log(std::string("[desktop] a window's close request failed: ") + e.what());
+    }
+    if (!taken && window_) gtk_widget_destroy(window_);
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    // The window manager's close: the same path as the page's own close request.
+    static_cast<WebWindow*>(self)->request_close();
+    return TRUE;
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    const char* how = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went over its memory limit"
+                                                                           : "it was ended";
+    auto keep = w->shared_from_this();
+    try {
+        if (w->hooks_.on_web_process_gone) w->hooks_.on_web_process_gone(*w, how);
+    } catch (const std::exception& e) {
+        lib::append_interface_log(std::string("[desktop] the end of a web process could not be handled: ") + e.what());
+    }
 }
 
 gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {

@@ -29,8 +29,8 @@ int run_core(const std::vector<std::string>& args) {
 
 void testing::refuse_next_thread_start() { g_refuse_next_start.store(true); }
 
-void session_thread(std::vector<std::string> args, lib::AppContext& app, const std::string& session_id,
-                    std::shared_ptr<LogTail> tail, std::shared_ptr<Running> running) {
+void session_thread(std::vector<std::string> args, const std::string& session_id, std::shared_ptr<LogTail> tail,
+                    std::shared_ptr<Running> running) {
     int code = 1;
     try {
         code = run_core(args);
@@ -38,27 +38,28 @@ void session_thread(std::vector<std::string> args, lib::AppContext& app, const s
         lib::append_interface_log("[session] the session thread failed around core_run");
     }
     set_session_flag(false);
+    std::lock_guard<std::mutex> lock(running->mutex);
+    // Under the lock that the application's end takes to let go of the application.
     try {
-        nlohmann::ordered_json payload;
-        payload["sessionId"] = session_id;
-        payload["code"] = code;
-        payload["log"] = tail->lines();
-        (void)app.emit("session-exit", payload);
+        if (running->reports_to) {
+            nlohmann::ordered_json payload;
+            payload["sessionId"] = session_id;
+            payload["code"] = code;
+            payload["log"] = tail->lines();
+            (void)running->reports_to->emit("session-exit", payload);
+        }
     } catch (...) {
         lib::append_interface_log("[session] the session's exit could not be emitted");
     }
-    std::lock_guard<std::mutex> lock(running->mutex);
     running->active = false;
 }
 
-lib::Result<lib::Done> start_session_thread(std::vector<std::string> args, lib::AppContext& app,
-                                            const std::string& session_id, std::shared_ptr<LogTail> tail,
-                                            std::shared_ptr<Running> running) {
+lib::Result<lib::Done> start_session_thread(std::vector<std::string> args, const std::string& session_id,
+                                            std::shared_ptr<LogTail> tail, std::shared_ptr<Running> running) {
     try {
         if (g_refuse_next_start.exchange(false))
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        std::thread(session_thread, std::move(args), std::ref(app), session_id, std::move(tail), std::move(running))
-            .detach();
+        std::thread(session_thread, std::move(args), session_id, std::move(tail), std::move(running)).detach();
     } catch (const std::system_error& e) {
         return lib::fail(std::string("cannot start the session thread: ") + e.what());
     }

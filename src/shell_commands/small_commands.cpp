@@ -36,8 +36,8 @@ lib::CommandAnswer close_main_window_command(lib::Invocation& call) {
         windows && !call.caller_window().empty() ? windows->find(call.caller_window()) : nullptr;
     if (!window || !window->has_own_webview())
         return error("the calling window is not a window made together with its web view");
-    // The last window's end ends the application: a running session is stopped before it.
-    entry::stop_session_before_exit(call.app());
+    // The last window's end ends the application: its ending step runs before it.
+    entry::end_application(call.app());
     if (auto destroyed = window->destroy(); !destroyed) return error(destroyed.error());
     return nlohmann::ordered_json();
 }
