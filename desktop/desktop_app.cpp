@@ -187,9 +187,8 @@ int DesktopApp::on_command_line(GApplication*, GApplicationCommandLine* command_
             return 0;
         }
         int argc = 0;
-        gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
-        std::vector<std::string> arguments(argv, argv + argc);
-        g_strfreev(argv);
+        g_auto(GStrv) argv = g_application_command_line_get_arguments(command_line, &argc);
+        const std::vector<std::string> arguments(argv, argv + argc);
         const gchar* cwd = g_application_command_line_get_cwd(command_line);
         if (app->program_.on_second_instance) app->program_.on_second_instance(*app, arguments, cwd ? cwd : "");
     } catch (const std::exception& e) {

@@ -13,13 +13,10 @@ namespace {
 
 std::string origin_text(const char* uri) {
     if (!uri) return {};
-    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+    g_autoptr(WebKitSecurityOrigin) origin = webkit_security_origin_new_for_uri(uri);
     if (!origin) return {};
-    gchar* text = webkit_security_origin_to_string(origin);
-    std::string out = text ? text : "";
-    g_free(text);
-    webkit_security_origin_unref(origin);
-    return out;
+    g_autofree gchar* text = webkit_security_origin_to_string(origin);
+    return text ? text : "";
 }
 
 lib::Result<lib::Done> done() { return lib::Done{}; }
@@ -57,21 +54,20 @@ lib::Result<std::shared_ptr<WebWindow>> WebWindow::make(const lib::WindowSetting
                                                         UiQueue& ui, const WindowHooks& hooks) {
     std::shared_ptr<WebWindow> w(new WebWindow(settings, ui, hooks));
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // Our references go at the end of the scope; the view takes its own.
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
     const std::string script_text = page_script(settings.label);
-    WebKitUserScript* script = webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) script = webkit_user_script_new(
+        script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+        nullptr);
     webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
     // Connected before the channel is registered, so no message can come in unseen.
     const std::string signal = std::string("script-message-received::") + kMessageChannel;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&WebWindow::on_script_message), w.get());
-    if (!webkit_user_content_manager_register_script_message_handler(content, kMessageChannel)) {
-        g_object_unref(content);
+    if (!webkit_user_content_manager_register_script_message_handler(content, kMessageChannel))
         return lib::fail("the page's message channel could not be registered");
-    }
 
-    WebKitSettings* view_settings = webkit_settings_new();
+    g_autoptr(WebKitSettings) view_settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(view_settings, TRUE);
     webkit_settings_set_enable_developer_extras(view_settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
@@ -79,8 +75,6 @@ lib::Result<std::shared_ptr<WebWindow>> WebWindow::make(const lib::WindowSetting
     webkit_settings_set_allow_universal_access_from_file_urls(view_settings, FALSE);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, "settings", view_settings, nullptr));
-    g_object_unref(view_settings);
-    g_object_unref(content);  // the view holds it now
     if (!view) return lib::fail("the web view could not be made");
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -403,9 +397,8 @@ void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptRes
     if (!w->view_ || !w->hooks_.on_message) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!value || !jsc_value_is_string(value)) return;  // the page's script posts only texts
-    gchar* text = jsc_value_to_string(value);
+    g_autofree gchar* text = jsc_value_to_string(value);
     const std::string message = text ? text : "";
-    g_free(text);
     auto keep = w->shared_from_this();
     // Nothing may unwind into the toolkit's C frames.
     try {

@@ -148,10 +148,9 @@ void print_toplevels() {
                                 {"dialog", static_cast<bool>(GTK_IS_MESSAGE_DIALOG(window))},
                                 {"owner", gtk_window_get_transient_for(window) != nullptr}};
         if (GTK_IS_MESSAGE_DIALOG(window)) {
-            gchar* text = nullptr;
+            g_autofree gchar* text = nullptr;
             g_object_get(window, "text", &text, nullptr);
             entry["text"] = text ? text : "";
-            g_free(text);
         }
         out.push_back(std::move(entry));
     }

@@ -383,6 +383,10 @@ TEST_F(Desktop, a_bridge_link_with_a_bad_nonce_or_port_ends_the_shipped_program_
         DesktopProgram program;
         program.start_shipped({link});
         EXPECT_EQ(program.wait_exit(), 0) << link << "\n" << program.child().Stderr();
+        // Not without a trace: the launcher's log says why, and never quotes the link.
+        EXPECT_TRUE(program.log_holds("[bridge] the bridge ended: Invalid Dravine bridge startup: the link's nonce or "
+                                      "port cannot be used", 0)) << link;
+        EXPECT_FALSE(program.log_holds(host.nonce(), 0));
     }
     EXPECT_EQ(host.Polls() + host.Preflights(), 0u);
 }
@@ -396,6 +400,37 @@ TEST_F(Desktop, a_host_that_goes_away_ends_the_shipped_program) {
     ASSERT_TRUE(host.WaitForEvent({{"kind", "ready"}}, 20000)) << program.child().Stderr();
     host.SetMode(testkit::HostDouble::Mode::Refuse);
     EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
+    EXPECT_TRUE(program.log_holds("[bridge] the bridge ended: the host stopped answering for 15000 ms", 0));
+}
+
+// Started by hand (from the menu or a terminal, with or without --help), the program has no link
+// of the host program: it says who starts it and how, on standard error and in interface.log,
+// and ends with 0.
+TEST_F(Desktop, started_by_hand_the_program_says_that_the_host_starts_it_with_a_link) {
+    const std::string note = "korvat is started by the host program with a korvat:// link";
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
+        SCOPED_TRACE(arguments.empty() ? "no argument" : arguments[0]);
+        DesktopProgram program;
+        program.start_shipped(arguments);
+        EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
+        EXPECT_NE(program.child().Stderr().find("korvat: " + note), std::string::npos) << program.child().Stderr();
+        EXPECT_TRUE(program.log_holds("[entry] " + note, 0));
+        EXPECT_TRUE(program.log_holds("[bridge] the bridge ended: Missing Dravine bridge startup", 0));
+    }
+}
+
+// Without a session bus the one-instance rule cannot hold (a later launch would start an instance
+// of its own): the program says so in its log and runs on.
+TEST_F(Desktop, without_a_session_bus_the_log_says_that_single_instance_needs_it) {
+    const auto bus = platform::GetEnvironment("DBUS_SESSION_BUS_ADDRESS");
+    DesktopProgram program;
+    platform::SetEnvironment("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (program.home() / "no-bus").string());
+    const bool started = program.start();
+    platform::SetEnvironment("DBUS_SESSION_BUS_ADDRESS", bus);
+    ASSERT_TRUE(started) << program.child().Stderr();
+    EXPECT_TRUE(program.log_holds("[desktop] Warn: there is no session bus; single instance needs the session bus"));
+    program.tray("tray-quit");
+    EXPECT_EQ(program.wait_exit(), 0);
 }
 
 std::string ReadAll(const std::filesystem::path& file) {
