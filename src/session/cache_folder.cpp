@@ -2,6 +2,7 @@
 
 #include "lib/helper_dir.h"
 #include "lib/path_argument.h"
+#include "lib/strict_json.h"
 #include "lib/text.h"
 #include "platform/file.h"
 #include "session/json_comments.h"
@@ -9,7 +10,7 @@
 namespace session {
 
 std::optional<nlohmann::json> parse_launcher_cfg(const std::string& text) {
-    nlohmann::json value = nlohmann::json::parse(strip_json_comments(text), nullptr, /*allow_exceptions=*/false);
+    nlohmann::json value = lib::json::parse_bounded(strip_json_comments(text));
     if (!value.is_object()) return std::nullopt;
     return value;
 }
