@@ -14,7 +14,12 @@ namespace session {
 namespace {
 
 std::atomic<bool> g_refuse_next_start{false};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' frames are several times the size of the plain build's.
+constexpr std::size_t kSessionStackBytes = 8 * 1024 * 1024;
+#else
 constexpr std::size_t kSessionStackBytes = 2 * 1024 * 1024;
+#endif
 
 int run_core(const std::vector<std::string>& args) {
     std::vector<std::string> texts;
