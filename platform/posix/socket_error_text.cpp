@@ -26,7 +26,13 @@ std::string SystemErrorForLog(int winsock_error) {
     }
     // An errno without a Winsock counterpart passes the table unchanged.
     if (number < 0 && winsock_error > 0 && winsock_error < 10000) number = winsock_error;
-    if (number < 0) return SocketErrorText(winsock_error);
+    if (number < 0) {
+        switch (winsock_error) {
+            case sockerr::kHostNotFound: return "host not found";
+            case sockerr::kTryAgain: return "name lookup failed temporarily";
+            default: return "error " + std::to_string(winsock_error);
+        }
+    }
     return std::to_string(number) + " (" + std::generic_category().message(number) + ")";
 }
 

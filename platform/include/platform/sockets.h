@@ -53,7 +53,6 @@ struct SocketAddress {
 
     Family family() const;
     std::uint16_t port() const;          // host order, 0 when empty
-    void set_port(std::uint16_t port);
     std::string host_text() const;       // numeric text without brackets, "" when empty
     std::string text() const;            // "1.2.3.4:5" or "[::1]:5"
     bool empty() const { return length == 0; }
@@ -85,10 +84,9 @@ void SetNameServerForTesting(const std::string& address, std::uint16_t port);
 int LastSocketError();
 // errno (or a Windows error) mapped to a Winsock number.
 int MapSystemError(int system_error);
-std::string SocketErrorText(int winsock_error);
 // A socket error as this system's own tools name it, for a log line: on Windows the Winsock
 // number itself ("10061"); on POSIX the errno it stands for with the system's text
-// ("111 (Connection refused)"). A name look-up's code gives SocketErrorText's words.
+// ("111 (Connection refused)"); a name look-up's code in words ("host not found").
 std::string SystemErrorForLog(int winsock_error);
 // The command that shows which program listens on a TCP port: "netstat -ano | findstr P" on
 // Windows, "ss -ltnp 'sport = :P'" on POSIX.
