@@ -114,8 +114,15 @@ void Load(bool create, const std::filesystem::path& launcher_folder, const std::
                        std::string(target.is_directory ? "a folder" : "a pipe, socket or device") +
                        "); delete it to start from the defaults");
         }
+        // A file swapped in after the checks above is judged again by the read itself.
+        constexpr std::uint64_t kMaxConfigBytes = 1 << 20;
         std::string content;
-        if (!platform::ReadWholeFile(file, content)) {
+        const int read_error = platform::ReadRegularFile(file, kMaxConfigBytes, content);
+        if (read_error == platform::kFileTooLarge) {
+            Log::Fatal("Launcher.cfg is larger than " + std::to_string(kMaxConfigBytes) +
+                       " bytes; delete it to start from the defaults");
+        }
+        if (read_error != 0) {
             Log::Fatal(
                 "Launcher.cfg is there but cannot be read; check its permissions, or delete it to start from the "
                 "defaults");

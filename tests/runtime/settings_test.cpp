@@ -56,6 +56,24 @@ protected:
         Core::ParseOptions(static_cast<int>(args.size()), argv.data(), Core::CurrentOptions());
         return Core::CurrentOptions();
     }
+    // Config::Load on a thread of its own, so that a blocked open fails the test instead of
+    // hanging it: the run's end code, -1 when it did not end, 0 when it waited on `cfg` (whose
+    // open is then unblocked with a writer).
+    static int LoadWithoutWaiting(const fs::path& cfg) {
+        auto done = std::async(std::launch::async, [] {
+            try {
+                Config::Load(true, LauncherDirectory());
+                return -1;
+            } catch (const SessionFinishedException& e) {
+                return e.code();
+            }
+        });
+        if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return done.get();
+        platform::AppendToFileOnce(cfg, "{}");
+        done.wait();
+        ADD_FAILURE() << "the run waited on Launcher.cfg";
+        return 0;
+    }
     // The Warn and Error lines, as "Warn: text" and "Error: text".
     static std::vector<std::string> Rejections() {
         std::vector<std::string> out;
@@ -420,25 +438,31 @@ TEST_F(Settings, a_launcher_cfg_that_is_not_a_regular_file_ends_the_run_with_1_w
         runtime_test::StartCapture();
         Core::ResetEndState();
         c.make();
-        // Run on a thread of its own, so that a blocked open fails the test instead of hanging it.
-        auto done = std::async(std::launch::async, [] {
-            try {
-                Config::Load(true, LauncherDirectory());
-                return -1;
-            } catch (const SessionFinishedException& e) {
-                return e.code();
-            }
-        });
-        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            // Unblock the open with a writer, then report.
-            platform::AppendToFileOnce(cfg, "{}");
-            done.wait();
-            ADD_FAILURE() << "the run waited on Launcher.cfg";
-            continue;
-        }
-        EXPECT_EQ(done.get(), 1);
+        EXPECT_EQ(LoadWithoutWaiting(cfg), 1);
         EXPECT_EQ(runtime_test::MessagesTagged("Error"), std::vector<std::string>{c.error});
     }
+    fs::remove_all(cfg);
+    Core::ResetEndState();
+}
+
+// A FIFO put in place of the file between the checks of its status and its open is judged by
+// the open itself: the run ends with 1 at once instead of waiting for a writer.
+TEST_F(Settings, a_fifo_swapped_in_for_launcher_cfg_after_its_checks_ends_the_run_with_1_without_waiting) {
+    const fs::path cfg = folder_.path() / "Launcher.cfg";
+    std::ofstream(cfg) << "{}";
+    Core::ResetEndState();
+    platform::SetFaultHook([&](platform::FileOp op, const fs::path& p) {
+        if (op == platform::FileOp::Open && p.filename() == "Launcher.cfg" && fs::is_regular_file(cfg)) {
+            fs::remove(cfg);
+            EXPECT_EQ(platform::MakeNamedPipe(cfg), 0);
+        }
+        return 0;
+    });
+    EXPECT_EQ(LoadWithoutWaiting(cfg), 1);
+    platform::SetFaultHook({});
+    EXPECT_EQ(runtime_test::MessagesTagged("Error"),
+              std::vector<std::string>{"Launcher.cfg is there but cannot be read; check its permissions, or delete it "
+                                       "to start from the defaults"});
     fs::remove_all(cfg);
     Core::ResetEndState();
 }
