@@ -26,6 +26,9 @@ namespace hs = testkit::hs;
 using nlohmann::json;
 
 constexpr int kLimitMs = 30000;
+// A game told to run until its quit file appears still ends on its own after this, so that none
+// is left behind; long enough that a slow machine never meets it within a test.
+constexpr int kGameLimitMs = 600000;
 // A game that quits with 0 this soon is not taken for a hand-over to another copy; one that
 // quits sooner still (a test that is over quickly) is followed by no other copy, so waiting for
 // one is kept short.
@@ -51,7 +54,7 @@ protected:
     // A run of the rig's server whose game plays until it is told to quit; the game's command
     // channel and relay are attached once the launcher holds its join for the game.
     ::testing::AssertionResult StartAndAttach(testkit::LoopbackClient& command, testkit::LoopbackClient& relay) {
-        rig_.SetGameRole({{"until_file", quit_.string()}, {"run_ms", kLimitMs}, {"exit_code", 0}});
+        rig_.SetGameRole({{"until_file", quit_.string()}, {"run_ms", kGameLimitMs}, {"exit_code", 0}});
         if (!Start(rig_.ServerText())) return ::testing::AssertionFailure() << "the run did not start";
         if (!run_.WaitForStdout("Waiting for the game to finish loading", kLimitMs))
             return ::testing::AssertionFailure() << "no game start\n" << run_.Stderr();
@@ -262,7 +265,7 @@ TEST_F(Session, a_run_without_a_server_joins_the_one_the_game_asks_for_and_ends_
     for (auto& step : korvat_test::SessionRig::TrafficSteps(3)) script.push_back(std::move(step));
     rig_.server().AddConnection(script);
     const auto quit = temp_.path() / "quit";
-    rig_.SetGameRole({{"until_file", quit.string()}, {"run_ms", kLimitMs}, {"exit_code", 0}});
+    rig_.SetGameRole({{"until_file", quit.string()}, {"run_ms", kGameLimitMs}, {"exit_code", 0}});
     ASSERT_TRUE(Start(""));
     ASSERT_TRUE(run_.WaitForStdout("Waiting for the game to finish loading", kLimitMs)) << run_.Stderr();
     testkit::LoopbackClient command, relay;
