@@ -360,14 +360,11 @@ void Reset() {
     Udp().hello_counter.store(0);
 }
 
-void CloseForTerminate() {
-    // Taken out under the exclusive lock: two terminating threads can never both close it, and
-    // no sender still holds the number once it is closed. The shutdown wakes the UDP thread's
-    // receive, which then finds no socket and sees the session's end.
-    Net::OwnedSocket s = ExchangeSocket(Net::OwnedSocket{});
-    if (!s.valid()) return;
-    Log::Debug("Terminating UDP Socket: " + std::to_string(s.get()));
-    s.Reset();
+void ShutDownForTerminate() {
+    std::shared_lock<std::shared_mutex> guard(Udp().socket_lock);
+    if (!Udp().socket.valid()) return;
+    Log::Debug("Terminating UDP Socket: " + std::to_string(Udp().socket.get()));
+    platform::ShutdownSocket(Udp().socket.get(), platform::ShutdownHow::Both);
 }
 
 void RequestRebind() { Udp().rebind_requested.store(true); }

@@ -2,10 +2,11 @@
 // local port), its upkeep thread (hellos, pings, route checks, silence), the authenticated
 // hello, sending and the sorting of what arrives. One link per run of the core.
 //
-// The UDP thread owns its socket; besides it only the session's terminate step closes the
-// current one (CloseForTerminate). Senders on other threads use it under a shared lock that
-// both take exclusively to replace or close it, so a datagram never goes out through a number
-// the system has already handed to another socket.
+// The UDP thread owns its socket and is the only one that closes it; the session's terminate
+// step only shuts the current one down (ShutDownForTerminate), which wakes a blocked receive.
+// Senders on other threads use it under a shared lock that the thread takes exclusively to
+// replace or close it, so a datagram never goes out through a number the system has already
+// handed to another socket.
 #pragma once
 
 #include <cstdint>
@@ -55,9 +56,11 @@ void HandleDatagram(std::span<const std::uint8_t> datagram, std::uint64_t arriva
 std::string EndpointToken();
 void SetEndpointToken(const std::string& token);
 void Reset();
-// The session's terminate step: the current socket shut down and closed at once (the UDP thread
-// keeps only a retired one, which it closes itself).
-void CloseForTerminate();
+// The session's terminate step: the current socket shut down, so that the UDP thread's receive
+// returns and the thread, seeing the session's end, closes it. It is not closed here: the
+// thread may be inside a receive on its number, and a number closed under it could be handed
+// to another socket before that receive returns. A socket no thread runs on goes with the run.
+void ShutDownForTerminate();
 void RequestRebind();
 void NoteRebound();
 void Upkeep(Peer& peer);

@@ -175,9 +175,9 @@ void Terminate() {
     }
     RunHook("stopping the presence", [] { Presence::Stop(); });
 
-    // The datagram link owns its socket and closes it under its own lock, so no sender can use
-    // the number once it is closed; the close also makes a blocked receive return.
-    RunHook("closing the UDP socket", [] { UdpLink::CloseForTerminate(); });
+    // The datagram link's own thread closes its socket; this shuts it down, which makes a
+    // blocked receive return so that the thread sees the end.
+    RunHook("shutting down the UDP socket", [] { UdpLink::ShutDownForTerminate(); });
     ServerLink::CutIfNotUp();
 }
 

@@ -468,18 +468,19 @@ TEST_F(Udp, a_route_change_moves_to_a_new_local_port_and_resets_the_clock) {
     EXPECT_EQ(LinesWith("route to the server changed").size(), 1u);
 }
 
-// The session's end closes the datagram socket itself, which makes the UDP thread's blocked
-// receive return. The receive time-out here is long, so only the terminate step can have closed
-// the socket by the time Terminate returns.
-TEST_F(Udp, terminate_closes_the_datagram_socket_once_however_many_threads_end_the_session) {
-    Core::MutableTimings().udp_socket_timeout_ms = 10000;
+// The session's end shuts the datagram socket down, which makes the UDP thread's blocked
+// receive return; the thread, which owns the socket, closes it on its way out. The receive
+// time-out here is far longer than the wait, so only the shutdown can have woken the thread,
+// and no terminating thread closes the number while the receive may still be on it.
+TEST_F(Udp, terminate_wakes_the_receive_and_the_link_thread_alone_closes_its_socket) {
+    Core::MutableTimings().udp_socket_timeout_ms = 600000;
     Start(1);
     ASSERT_TRUE(WaitFor([] { return UdpLink::LocalPort() != 0 && Logged("(UDP) receiving"); }));
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) threads.emplace_back(Session::Terminate);
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(UdpLink::LocalPort(), 0);
-    EXPECT_EQ(LinesWith("Terminating UDP Socket: ").size(), 1u);
+    EXPECT_FALSE(LinesWith("Terminating UDP Socket: ").empty());
+    ASSERT_TRUE(WaitFor([] { return Logged("(UDP) stopped receiving"); })) << "the shutdown wakes the receive";
     udp_thread_.join();
-    EXPECT_TRUE(Logged("(UDP) stopped receiving"));
+    EXPECT_EQ(UdpLink::LocalPort(), 0) << "the link's thread closes its socket as it ends";
 }
