@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "side_file.h"
+
 namespace platform {
 namespace {
 
@@ -178,25 +180,19 @@ int RemoveFile(const std::filesystem::path& path) {
     return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
-int WriteFileVia(const std::filesystem::path& side, const std::filesystem::path& target,
-                 std::string_view content, WriteOptions options) {
-    if (int e = InjectedFault(FileOp::Write, target)) return e;
+int WriteSideFile(const std::filesystem::path& side, std::string_view content, WriteOptions options, bool& opened) {
     int fd = OpenFd(side, O_WRONLY | O_CREAT | O_TRUNC, options.secret ? 0600 : 0644);
     if (fd < 0) return errno;
+    opened = true;
+    // An older file of the name keeps its mode through O_TRUNC: a secret is closed to others here.
     if (options.secret) ::fchmod(fd, 0600);
-    bool ok = WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
-    int e = ok ? 0 : errno;
+    const bool ok = WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+    const int e = ok ? 0 : errno;
     ::close(fd);
-    if (!ok) {
-        ::unlink(side.c_str());
-        return e ? e : EIO;
-    }
-    if (int r = ReplaceFile(side, target)) {
-        ::unlink(side.c_str());
-        return r;
-    }
-    return 0;
+    return ok ? 0 : (e ? e : EIO);
 }
+
+void RemoveSideFile(const std::filesystem::path& side) { ::unlink(side.c_str()); }
 
 // ---- status ------------------------------------------------------------------------------
 int StatPath(const std::filesystem::path& path, FileStatus& out, bool no_follow) {
