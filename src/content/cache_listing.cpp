@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "common/utf8.h"
+#include "korvat/pin_store.h"
 #include "platform/file.h"
 
 namespace content {
@@ -28,7 +29,7 @@ std::string display_name(const std::string& file) {
     return stem.substr(0, dash) + extension;
 }
 
-bool is_reserved_name(const std::string& file) { return file == "known_servers.json" || file == "pending_delete.json"; }
+bool is_reserved_name(const std::string& file) { return file == Tls::kKnownServersFile || file == "pending_delete.json"; }
 
 bool is_bare_file_name(const std::string& file) {
     if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos ||
@@ -51,7 +52,7 @@ std::vector<ContentEntry> list_cache(const std::filesystem::path& folder) {
         if (platform::StatPath(folder / item.name, status, /*no_follow=*/true) != 0) continue;
         if (!status.is_regular || status.is_symlink) continue;
         ContentEntry entry;
-        entry.file = SanitizeUtf8(item.name);
+        entry.file = common::sanitize_utf8(item.name);
         entry.name = display_name(entry.file);
         entry.bytes = status.size;
         if (status.write_time >= kUnixEpochFileTime)

@@ -1,7 +1,7 @@
 #include "game/game_detect.h"
 
-#include "base/text.h"
-#include "game/game_folder.h"
+#include "common/utf8.h"
+#include "korvat/game_install.h"
 #include "lib/path_argument.h"
 #include "lib/text.h"
 #include "platform/file.h"
@@ -37,7 +37,7 @@ std::filesystem::path executable_in(const std::string& folder) {
 // A whole file as UTF-8 text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8(const std::filesystem::path& path) {
     std::string text;
-    if (!platform::ReadWholeFile(path, text) || SanitizeUtf8(text) != text) return std::nullopt;
+    if (!platform::ReadWholeFile(path, text) || common::sanitize_utf8(text) != text) return std::nullopt;
     return text;
 }
 
@@ -131,7 +131,7 @@ std::optional<std::string> read_registry_string(RegistryRoot root, const std::st
     if (platform::ReadRegistryValue(root, sub_key, name, platform::RegistryView::View64, value) != 0) return std::nullopt;
     if (value.type != platform::RegistryType::String && value.type != platform::RegistryType::ExpandString)
         return std::nullopt;
-    std::string text = SanitizeUtf8(value.text);
+    std::string text = common::sanitize_utf8(value.text);
     while (!text.empty() && text.back() == '\0') text.pop_back();
     if (lib::is_blank(text)) return std::nullopt;
     return text;

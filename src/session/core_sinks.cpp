@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/text.h"
+#include "common/utf8.h"
 #include "lib/strict_json.h"
 
 namespace session {
@@ -35,7 +35,7 @@ void install(HandlerSlot& slot, TextHandler handler) {
 
 void call(HandlerSlot& slot, const char* text) {
     if (text == nullptr) return;
-    const std::string line = SanitizeUtf8(text);
+    const std::string line = common::sanitize_utf8(text);
     std::lock_guard<std::mutex> lock(slot.mutex);
     if (!slot.handler) return;
     try {
