@@ -3,7 +3,7 @@
 // sha256sum (targets: server path at most 1.25 times, delivery network at most 1.15 times that
 // time); 100 small mods whose answers each wait 25 ms, with requests sent ahead against one at
 // a time (target: at most 0.35 of the time); the memory growth during the 1 GiB download
-// (target: under 4 MiB).
+// (targets: under 1 MiB from the game server, under 4 MiB from the delivery network).
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -178,12 +178,31 @@ void BigDownloads(const fs::path& folder, testkit::TestCa& ca) {
     Progress("curl and sha256sum of 1 GiB");
     const auto curl = CurlAndSha(web.Url("/big.zip"), folder / "curl.bin");
 
+    // A small download on each path first, as a join with several mods makes: the code of the
+    // transfer, the digest and the file writes is paged in from the libraries on its first use
+    // (shared with every process that maps them), so the growth below is what the download holds.
+    constexpr std::uint64_t kWarm = 4 << 20;
+    const testkit::ServedFile warm{"warm.zip", kWarm, 8};
+    testkit::FileServePlan warm_plan;
+    warm_plan.files = {warm};
+    testkit::GameServer server_warm({ca.Issue()});
+    server_warm.AddConnection({testkit::steps::ServeFiles(warm_plan, std::make_shared<testkit::FileServeLog>())});
+    Progress("4 MiB from the game server, before the measure");
+    if (!Download(server_warm, {ModOf("warm.zip", kWarm, warm.sha256())}, true).ok) Progress("the warm-up failed");
+
     testkit::FileServePlan plan;
     plan.files = {big};
     testkit::GameServer server_big({ca.Issue()});
     server_big.AddConnection({testkit::steps::ServeFiles(plan, std::make_shared<testkit::FileServeLog>())});
     Progress("1 GiB from the game server");
     const Run from_server = Download(server_big, {ModOf("big.zip", kGiB, big_hash)}, true);
+
+    testkit::WebServer web_warm([](const testkit::WebRequest& r) { return testkit::ServePattern(r, kWarm); });
+    testkit::GameServer server_cdn_warm({ca.Issue()});
+    server_cdn_warm.AddConnection({testkit::steps::Silent()});
+    Progress("4 MiB from the delivery network, before the measure");
+    if (!Download(server_cdn_warm, {ModOf("warm.zip", kWarm, PatternSha256(kWarm), web_warm.Url("/warm.zip"))}, true).ok)
+        Progress("the warm-up failed");
 
     Progress("1 GiB from the delivery network");
     testkit::GameServer server_cdn({ca.Issue()});
@@ -202,7 +221,7 @@ void BigDownloads(const fs::path& folder, testkit::TestCa& ca) {
 
     const double server_growth = from_server.peak_growth_kib / 1024.0;
     const double cdn_growth = from_cdn.peak_growth_kib / 1024.0;
-    Row("memory growth during the 1 GiB from the game server MiB", server_growth, "< 4", Verdict(server_growth < 4.0));
+    Row("memory growth during the 1 GiB from the game server MiB", server_growth, "< 1", Verdict(server_growth < 1.0));
     Row("memory growth during the 1 GiB from the delivery network MiB", cdn_growth, "< 4", Verdict(cdn_growth < 4.0));
 }
 

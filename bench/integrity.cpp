@@ -5,7 +5,8 @@
 //   - our XXH64 against libxxhash on one core, in memory;
 //   - the full level with an empty hash cache against `xargs -P8 xxhsum -H1` (warm page cache);
 //   - the strict level against `xargs -P8 sha256sum` over the files that level digests;
-//   - the full level with a warm hash cache against the size level;
+//   - the full level with a warm hash cache against the size level (the median of the rounds'
+//     ratios);
 //   - the peak memory of a process that runs the checks.
 //
 //   bench_integrity [--size-gb N] [--root DIR] [--rounds N]
@@ -37,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "measure.h"
 #include "integrity/manifest.h"
 #include "integrity/verify.h"
 #include "integrity/xxhash.h"
@@ -520,6 +522,9 @@ int main(int argc, char** argv) {
             xargs + "sha256sum < '" + tree.strict_list.string() + "' > /dev/null 2>&1";
         double xxhsum = 1e30, sha256sum = 1e30;
         CheckTimes c;
+        // The warm cache against the size level is a ratio of two checks of the same round: the
+        // median of the rounds' ratios, as a change in the machine's load touches both alike.
+        std::vector<double> warm_ratios;
         for (int r = 0; r < rounds; ++r) {
             xxhsum = std::min(xxhsum, TimeCommand(xxhsum_command, 1));
             sha256sum = std::min(sha256sum, TimeCommand(sha256sum_command, 1));
@@ -529,6 +534,7 @@ int main(int argc, char** argv) {
             c.size = std::min(c.size, round.size);
             c.strict = std::min(c.strict, round.strict);
             c.peak_kb = std::max(c.peak_kb, round.peak_kb);
+            warm_ratios.push_back(round.full_warm / round.size);
         }
         Progress("xargs xxhsum " + std::to_string(xxhsum) + " s, xargs sha256sum " + std::to_string(sha256sum) + " s");
         Progress("full (empty cache) " + std::to_string(c.full_empty) + " s, full (warm cache) " +
@@ -538,12 +544,12 @@ int main(int argc, char** argv) {
         const double xxh_ratio = ours / lib;
         const double full_ratio = xxhsum / c.full_empty;
         const double strict_ratio = sha256sum / c.strict;
-        const double warm_ratio = c.full_warm / c.size;
+        const double warm_ratio = bench::Median(warm_ratios);
         const double peak_mb = static_cast<double>(c.peak_kb) / 1024.0;
         Row("XXH64 throughput, ours / libxxhash (1 core)", xxh_ratio, ">= 0.90", xxh_ratio >= 0.9);
         Row("full, empty cache: throughput / xargs -P8 xxhsum -H1", full_ratio, ">= 0.80", full_ratio >= 0.8);
         Row("strict: throughput / xargs -P8 sha256sum", strict_ratio, ">= 0.90", strict_ratio >= 0.9);
-        Row("full, warm cache: time / size level", warm_ratio, "<= 1.50", warm_ratio <= 1.5);
+        Row("full, warm cache: time / size level", warm_ratio, "<= 1.10", warm_ratio <= 1.1);
         Row("peak memory of the checks (MB)", peak_mb, "< 64", peak_mb < 64);
         return 0;
     } catch (const std::exception& e) {

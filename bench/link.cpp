@@ -1,18 +1,26 @@
-// Frames and bytes per second of ServerLink::Send to the game server double and of the link's
-// receive loop, against a plain blocking OpenSSL client over the same loopback, for 64-byte,
-// 1 KiB and 64 KiB bodies. Prints each ratio (ours / plain); the target is at least 0.7.
+// Frames per second of ServerLink::Send to the game server double and of the link's receive
+// loop, against a plain blocking OpenSSL client over the same loopback, for 64-byte, 1 KiB and
+// 64 KiB bodies. Prints each ratio (ours / plain) with its goal, as the median of rounds that
+// take turns; a send of a body over 400 bytes is judged against a plain client that makes the
+// sending rule's zstd attempt too, so that the figure is the cost of what is around it.
+//
+//   bench_link [ROW] [--rounds N]   (ROW: only the rows whose name holds it; default 7 rounds)
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "link/compression.h"
 #include "link/server_link.h"
 #include "support/link_peers.h"
@@ -148,19 +156,42 @@ struct PlainClient {
     }
 };
 
-Clock::duration PlainSend(const testkit::TestCa& ca, const std::vector<std::uint8_t>& body, std::size_t frames) {
+// With `attempt`, the client makes the sending rule's zstd attempt itself (level 3 with a context
+// kept for the connection, the body sent compressed only when that makes it smaller), so both
+// ends put the same bytes on the wire and the ratio against it is the cost of everything around
+// the attempt. Taking the attempt's time measured alone off ours instead would count too little:
+// inside a sender, between TLS writes, the attempt takes about twice its time in a loop of its
+// own (its tables and the TLS state evict each other from the caches).
+Clock::duration PlainSend(const testkit::TestCa& ca, const std::vector<std::uint8_t>& body, std::size_t frames,
+                          bool attempt) {
     testkit::GameServer server({ca.Issue()});
     server.AddConnection({steps::Exchange({}, frames, false)});
     PlainClient client(server.port());
+    ZSTD_CCtx* zstd = ZSTD_createCCtx();
+    std::vector<std::uint8_t> compressed(4 + ZSTD_compressBound(body.size()));
     const auto start = Clock::now();
     for (std::size_t i = 0; i < frames; ++i) {
+        std::span<const std::uint8_t> sent = body;
+        std::uint8_t flags = 0;
+        if (attempt && body.size() > Wire::kCompressAbove) {
+            const std::size_t n = ZSTD_compressCCtx(zstd, compressed.data() + 4, compressed.size() - 4, body.data(),
+                                                    body.size(), 3);
+            if (!ZSTD_isError(n) && 4 + n < body.size()) {
+                const auto raw = testkit::game_wire::U32(static_cast<std::uint32_t>(body.size()));
+                std::copy(raw.begin(), raw.end(), compressed.begin());
+                sent = std::span<const std::uint8_t>(compressed.data(), 4 + n);
+                flags = 1;
+            }
+        }
         // A frame built per send, as any sender of varying packets does.
-        const auto frame = testkit::game_wire::Frame(testkit::game_wire::Id(4, 1), body);
+        const auto frame = testkit::game_wire::Frame(testkit::game_wire::Id(4, 1), sent, flags);
         std::size_t k = 0;
         if (SSL_write_ex(client.ssl, frame.data(), frame.size(), &k) != 1) break;
     }
     WaitFor([&] { return server.ReceivedCount() >= frames; });
-    return Clock::now() - start;
+    const auto took = Clock::now() - start;
+    ZSTD_freeCCtx(zstd);
+    return took;
 }
 
 Clock::duration PlainReceive(const testkit::TestCa& ca, const std::vector<std::uint8_t>& body, std::size_t frames) {
@@ -182,27 +213,34 @@ Clock::duration PlainReceive(const testkit::TestCa& ca, const std::vector<std::u
     return Clock::now() - start;
 }
 
-// The time the sending rule alone takes for `frames` bodies: the zstd attempt that every body
-// over 400 bytes gets, which a plain client does not make.
-Clock::duration SendingRule(const std::vector<std::uint8_t>& body, std::size_t frames) {
-    std::vector<std::uint8_t> compressed;
-    const auto start = Clock::now();
-    for (std::size_t i = 0; i < frames; ++i) Wire::ApplySendingRule(body, compressed);
-    return Clock::now() - start;
+struct Options {
+    std::string only;  // only the rows whose name holds it (for profiling one of them)
+    int rounds = 7;
+};
+
+Options ParseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc)
+            options.rounds = std::max(1, std::atoi(argv[++i]));
+        else
+            options.only = a;
+    }
+    return options;
 }
 
-template <typename F>
-Clock::duration Best(int runs, F&& f) {
-    Clock::duration best = Clock::duration::max();
-    for (int i = 0; i < runs; ++i) best = std::min(best, f());
-    return best;
+void Row(const std::string& measure, double value, const std::string& target = "", const char* verdict = "") {
+    std::printf("link\t%s\t%.2f\t%s\t%s\n", measure.c_str(), value, target.c_str(), verdict);
+    std::fflush(stdout);
 }
+
+void Progress(const std::string& text) { std::fprintf(stderr, "bench_link: %s\n", text.c_str()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // An optional argument runs only the lines whose name holds it (for profiling one of them).
-    const std::string only = argc > 1 ? argv[1] : "";
+    const Options options = ParseOptions(argc, argv);
     const auto folder = std::filesystem::temp_directory_path() / ("korvat-bench-link-" + std::to_string(platform::CurrentProcessId()));
     std::filesystem::create_directories(folder / "cache");
     LauncherDirectory(folder / "launcher.exe");
@@ -214,40 +252,72 @@ int main(int argc, char** argv) {
         std::size_t bytes;
         std::size_t frames;
     } sizes[] = {{"64 B", 64, 200000}, {"1 KiB", 1024, 100000}, {"64 KiB", 65536, 3000}};
-    std::printf("%-26s %14s %12s %14s %12s %7s %14s\n", "", "ours frames/s", "ours MB/s", "plain frames/s", "plain MB/s",
-                "ratio", "without zstd");
-    bool all_met = true;
+    // The goals of the rows; a row without one of its own keeps the benchmark's first target.
+    struct Goal {
+        const char* row;
+        bool at_least;
+        double value;
+    };
+    const Goal goals[] = {{"send 64 B random", true, 1.8},  {"send 1 KiB random", true, 0.95},
+                          {"send 1 KiB game-like", true, 0.95}, {"receive 64 B", true, 0.95},
+                          {"receive 1 KiB", true, 0.95},    {"receive 64 KiB", true, 0.95}};
+    auto goal_of = [&](const std::string& row) {
+        for (const auto& g : goals)
+            if (row == g.row) return g;
+        return Goal{"", true, 0.7};
+    };
+    // Each round runs ours, then the plain client (and, for a body over 400 bytes, the plain
+    // client making the same zstd attempt); the row is the median of the rounds' ratios. With
+    // the attempt, the figure that counts is the one against the client that makes it too.
     auto report = [&](const std::string& what, std::size_t body, std::size_t frames, auto&& ours_run, auto&& plain_run,
-                      Clock::duration rule = {}) {
-        if (!only.empty() && what.find(only) == std::string::npos) return;
-        const auto ours = Best(3, ours_run);
-        const auto plain = Best(3, plain_run);
-        const Rate o = RateOf(frames, body, ours), p = RateOf(frames, body, plain);
-        const double ratio = o.frames_per_s / p.frames_per_s;
-        all_met &= ratio >= 0.7;
-        std::printf("%-26s %14.0f %12.1f %14.0f %12.1f %7.2f", what.c_str(), o.frames_per_s, o.bytes_per_s / 1e6,
-                    p.frames_per_s, p.bytes_per_s / 1e6, ratio);
-        if (rule.count() > 0 && rule < ours)
-            std::printf(" %14.2f", RateOf(frames, body, ours - rule).frames_per_s / p.frames_per_s);
-        std::printf("\n");
+                      auto&& attempting_run) {
+        if (!options.only.empty() && what.find(options.only) == std::string::npos) return;
+        std::vector<double> ratios, against_attempt, ours_rates, plain_rates, attempting_rates;
+        for (int round = 0; round < options.rounds; ++round) {
+            const Rate o = RateOf(frames, body, ours_run());
+            const Rate p = RateOf(frames, body, plain_run());
+            ours_rates.push_back(o.frames_per_s);
+            plain_rates.push_back(p.frames_per_s);
+            ratios.push_back(o.frames_per_s / p.frames_per_s);
+            if (const auto attempting = attempting_run(); attempting.count() > 0) {
+                const Rate a = RateOf(frames, body, attempting);
+                attempting_rates.push_back(a.frames_per_s);
+                against_attempt.push_back(o.frames_per_s / a.frames_per_s);
+            }
+        }
+        std::string rates = what + ": ours " + std::to_string(static_cast<long>(bench::Median(ours_rates))) +
+                            " frames/s, plain " + std::to_string(static_cast<long>(bench::Median(plain_rates)));
+        if (!attempting_rates.empty())
+            rates += ", plain with the zstd attempt " + std::to_string(static_cast<long>(bench::Median(attempting_rates)));
+        Progress(rates + " frames/s (medians of " + std::to_string(options.rounds) + " rounds)");
+        const Goal goal = goal_of(what);
+        const double judged = against_attempt.empty() ? bench::Median(ratios) : bench::Median(against_attempt);
+        const bool met = goal.at_least ? judged >= goal.value : judged <= goal.value;
+        char target[32];
+        std::snprintf(target, sizeof target, "%s %.2f", goal.at_least ? ">=" : "<=", goal.value);
+        if (against_attempt.empty()) {
+            Row(what + ", ours / plain OpenSSL", judged, target, met ? "ok" : "MISS");
+        } else {
+            Row(what + ", ours / plain OpenSSL", bench::Median(ratios));
+            Row(what + ", ours / plain OpenSSL with the same zstd attempt", judged, target, met ? "ok" : "MISS");
+        }
     };
     for (const auto& size : sizes) {
         for (bool compressible : {false, true}) {
-            if (compressible && size.bytes <= 400) continue;  // never compressed: the same as random
+            if (compressible && size.bytes <= Wire::kCompressAbove) continue;  // never compressed: the same as random
             const auto body = Body(size.bytes, compressible);
             const std::string kind = compressible ? " game-like" : " random";
+            const bool ruled = size.bytes > Wire::kCompressAbove;
             report(std::string("send ") + size.name + kind, size.bytes, size.frames,
-                   [&] { return OursSend(ca, body, size.frames); }, [&] { return PlainSend(ca, body, size.frames); },
-                   size.bytes > Wire::kCompressAbove ? Best(3, [&] { return SendingRule(body, size.frames); })
-                                                     : Clock::duration{});
+                   [&] { return OursSend(ca, body, size.frames); },
+                   [&] { return PlainSend(ca, body, size.frames, false); },
+                   [&] { return ruled ? PlainSend(ca, body, size.frames, true) : Clock::duration{}; });
         }
         const auto body = Body(size.bytes, false);
         report(std::string("receive ") + size.name, size.bytes, size.frames,
-               [&] { return OursReceive(ca, body, size.frames); }, [&] { return PlainReceive(ca, body, size.frames); });
+               [&] { return OursReceive(ca, body, size.frames); }, [&] { return PlainReceive(ca, body, size.frames); },
+               [] { return Clock::duration{}; });
     }
-    std::printf("target ratio 0.70: %s\n", all_met ? "met" : "NOT met");
-    std::printf("(\"without zstd\": the ratio once the time of the sending rule's zstd attempt on every body over\n"
-                " 400 bytes, measured alone, is taken off; a plain client makes no such attempt.)\n");
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     return 0;

@@ -1,6 +1,7 @@
 // Game traffic through the launcher against a plain relay over the same path, for 64-byte and
-// 1 KiB packets: the median round trip (target: at most 2 times the plain relay's) and the
-// throughput of a stream (target: at least 0.5 of the plain relay's).
+// 1 KiB packets: the median round trip (targets: at most 2 times the plain relay's for 64 B, 1.1
+// times for 1 KiB) and the throughput of a stream (targets: at least 0.9 of the plain relay's
+// for 64 B, 0.5 for 1 KiB). Each ratio is the median of turns that alternate between the paths.
 //
 // The launcher path: korvat-testkit-launcher runs as its own process (the shipped core with its
 // threads, its log file and console output, nothing in-process shared with the bench), joins the
@@ -22,7 +23,8 @@
 // same way on both paths; a stream keeps at most kWindowBytes in flight so that no queue on the
 // way grows without bound.
 //
-//   bench_relay [rounds-scale]   (a factor on the round trips and stream lengths; default 1)
+//   bench_relay [rounds-scale] [--rounds N]   (a factor on the round trips and stream lengths,
+//                                               default 1; N turns on each path, default 7)
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "platform/sockets.h"
@@ -195,18 +198,13 @@ struct Figures {
     double packets_per_s = -1;
 };
 
-// Best of `runs` for each figure: the lowest median round trip, the highest stream rate.
-Figures Measure(GamePeer& peer, std::size_t size, int rounds, std::size_t count, int runs) {
-    Figures best;
+// One turn on one path: the median round trip, then the stream's rate.
+Figures Measure(GamePeer& peer, std::size_t size, int rounds, std::size_t count) {
     const auto frame = TrafficFrame(size);
-    for (int run = 0; run < runs; ++run) {
-        const double rtt = MedianRoundTripUs(peer, frame, rounds);
-        const double rate = StreamPacketsPerSecond(peer, frame, count);
-        if (rtt < 0 || rate < 0) return {};
-        best.rtt_us = best.rtt_us < 0 ? rtt : std::min(best.rtt_us, rtt);
-        best.packets_per_s = std::max(best.packets_per_s, rate);
-    }
-    return best;
+    const double rtt = MedianRoundTripUs(peer, frame, rounds);
+    const double rate = rtt < 0 ? -1 : StreamPacketsPerSecond(peer, frame, count);
+    if (rtt < 0 || rate < 0) return {};
+    return {rtt, rate};
 }
 
 // The launcher's run, joined and held, with the bench attached as the game on both channels.
@@ -297,7 +295,15 @@ void Row(const std::string& measure, double value, const std::string& target = "
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double scale = argc > 1 ? std::max(0.01, std::atof(argv[1])) : 1.0;
+    double scale = 1.0;
+    int turns = 7;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rounds" && i + 1 < argc)
+            turns = std::max(1, std::atoi(argv[++i]));
+        else
+            scale = std::max(0.01, std::atof(argv[i]));
+    }
     const auto root = fs::temp_directory_path() / ("korvat-bench-relay-" + std::to_string(platform::CurrentProcessId()));
     fs::create_directories(root);
     int code = 0;
@@ -312,42 +318,51 @@ int main(int argc, char** argv) {
                 const char* name;
                 std::size_t bytes;
                 std::size_t stream;
-            } sizes[] = {{"64 B", 64, 200000}, {"1 KiB", 1024, 100000}};
+                double rtt_goal;   // the launcher's round trip at most this many times socat's
+                double rate_goal;  // the launcher's stream at least this share of socat's
+            } sizes[] = {{"64 B", 64, 200000, 2.0, 0.9}, {"1 KiB", 1024, 100000, 1.1, 0.5}};
             const int rounds = std::max(50, static_cast<int>(3000 * scale));
             for (const auto& size : sizes) {
                 const auto count = std::max<std::size_t>(1000, static_cast<std::size_t>(size.stream * scale));
-                Progress(std::string(size.name) + ": " + std::to_string(rounds) + " round trips and a stream of " +
-                         std::to_string(count) + " packets on each path");
-                // The two paths take turns, so a change in the machine's load touches both.
-                Figures ours, plain;
-                for (int turn = 0; turn < 3; ++turn) {
-                    const Figures o = Measure(launcher.peer(), size.bytes, rounds, count, 1);
-                    const Figures p = Measure(socat.peer(), size.bytes, rounds, count, 1);
+                Progress(std::string(size.name) + ": " + std::to_string(turns) + " turns of " + std::to_string(rounds) +
+                         " round trips and a stream of " + std::to_string(count) + " packets on each path");
+                // The two paths take turns, so a change in the machine's load touches both; each
+                // figure is the median of the turns' ratios.
+                std::vector<double> ours_rtt, plain_rtt, ours_rate, plain_rate, rtt_ratios, rate_ratios;
+                const char* broke = nullptr;
+                for (int turn = 0; turn < turns && !broke; ++turn) {
+                    const Figures o = Measure(launcher.peer(), size.bytes, rounds, count);
+                    const Figures p = Measure(socat.peer(), size.bytes, rounds, count);
                     if (o.rtt_us < 0 || p.rtt_us < 0) {
-                        ours = o.rtt_us < 0 ? o : ours;
-                        plain = p.rtt_us < 0 ? p : plain;
+                        broke = o.rtt_us < 0 ? "launcher" : "socat";
                         break;
                     }
-                    ours.rtt_us = ours.rtt_us < 0 ? o.rtt_us : std::min(ours.rtt_us, o.rtt_us);
-                    plain.rtt_us = plain.rtt_us < 0 ? p.rtt_us : std::min(plain.rtt_us, p.rtt_us);
-                    ours.packets_per_s = std::max(ours.packets_per_s, o.packets_per_s);
-                    plain.packets_per_s = std::max(plain.packets_per_s, p.packets_per_s);
+                    ours_rtt.push_back(o.rtt_us);
+                    plain_rtt.push_back(p.rtt_us);
+                    ours_rate.push_back(o.packets_per_s);
+                    plain_rate.push_back(p.packets_per_s);
+                    rtt_ratios.push_back(o.rtt_us / p.rtt_us);
+                    rate_ratios.push_back(o.packets_per_s / p.packets_per_s);
                 }
                 const std::string name = size.name;
-                if (ours.rtt_us < 0 || plain.rtt_us < 0) {
-                    std::printf("relay\t%s (%s path broke)\t\t\tFAILED\n", name.c_str(), ours.rtt_us < 0 ? "launcher" : "socat");
+                if (broke) {
+                    std::printf("relay\t%s (%s path broke)\t\t\tFAILED\n", name.c_str(), broke);
                     code = 1;
                     break;
                 }
-                const double rtt_ratio = ours.rtt_us / plain.rtt_us;
-                const double rate_ratio = ours.packets_per_s / plain.packets_per_s;
-                Row(name + " median round trip launcher us", ours.rtt_us);
-                Row(name + " median round trip socat us", plain.rtt_us);
-                Row(name + " round trip launcher/socat", rtt_ratio, "<= 2", rtt_ratio <= 2.0 ? "ok" : "MISS");
-                Row(name + " stream launcher packets/s", ours.packets_per_s);
-                Row(name + " stream socat packets/s", plain.packets_per_s);
-                Row(name + " stream launcher MB/s", ours.packets_per_s * static_cast<double>(size.bytes) / 1e6);
-                Row(name + " stream launcher/socat", rate_ratio, ">= 0.5", rate_ratio >= 0.5 ? "ok" : "MISS");
+                const double rtt_ratio = bench::Median(rtt_ratios);
+                const double rate_ratio = bench::Median(rate_ratios);
+                char rtt_target[16], rate_target[16];
+                std::snprintf(rtt_target, sizeof rtt_target, "<= %.2f", size.rtt_goal);
+                std::snprintf(rate_target, sizeof rate_target, ">= %.2f", size.rate_goal);
+                Row(name + " median round trip launcher us", bench::Median(ours_rtt));
+                Row(name + " median round trip socat us", bench::Median(plain_rtt));
+                Row(name + " round trip launcher/socat", rtt_ratio, rtt_target, rtt_ratio <= size.rtt_goal ? "ok" : "MISS");
+                Row(name + " stream launcher packets/s", bench::Median(ours_rate));
+                Row(name + " stream socat packets/s", bench::Median(plain_rate));
+                Row(name + " stream launcher MB/s", bench::Median(ours_rate) * static_cast<double>(size.bytes) / 1e6);
+                Row(name + " stream launcher/socat packets/s", rate_ratio, rate_target,
+                    rate_ratio >= size.rate_goal ? "ok" : "MISS");
                 std::fflush(stdout);
             }
         }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "lib/interface_log.h"
+#include "lib/strict_json.h"
 #include "platform/process.h"
 
 namespace desktop {
@@ -20,7 +21,7 @@ const nlohmann::json* member(const nlohmann::json& args, const char* name) {
 }  // namespace
 
 std::optional<PageCall> parse_page_call(const std::string& text) {
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json message = lib::json::parse_bounded(text);
     if (!message.is_object()) return std::nullopt;
     auto id = message.find("id");
     auto cmd = message.find("cmd");

@@ -23,13 +23,17 @@ void AppendFrame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b
 
 Packet ParseFrame(std::span<const std::uint8_t> payload) {
     if (payload.size() < kFrameHeaderBytes) throw PacketError("frame payload shorter than cat+sub+flags");
-    if (payload[2] > kFlagCompressed) throw PacketError("reserved flag bits set");
     Packet p;
-    p.category = payload[0];
-    p.sub_code = payload[1];
-    p.flags = payload[2];
+    ParseFrameHeader(payload.first<kFrameHeaderBytes>(), p);
     p.body.assign(payload.begin() + kFrameHeaderBytes, payload.end());
     return p;
+}
+
+void ParseFrameHeader(std::span<const std::uint8_t, kFrameHeaderBytes> header, Packet& packet) {
+    if (header[2] > kFlagCompressed) throw PacketError("reserved flag bits set");
+    packet.category = header[0];
+    packet.sub_code = header[1];
+    packet.flags = header[2];
 }
 
 }  // namespace Wire

@@ -20,5 +20,8 @@ std::vector<std::uint8_t> EncodeFrame(std::span<const std::uint8_t> body, Packet
 void AppendFrame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> body, PacketId id, std::uint8_t flags);
 // The payload after the length field. Neither decompresses nor checks the id.
 Packet ParseFrame(std::span<const std::uint8_t> payload);
+// The three header bytes of a payload into `packet` (its body is left as it is), for a reader
+// that puts the body in place itself; PacketError as ParseFrame for reserved flag bits.
+void ParseFrameHeader(std::span<const std::uint8_t, kFrameHeaderBytes> header, Packet& packet);
 
 }  // namespace Wire

@@ -24,13 +24,15 @@ FrameVerdict CheckFrameLength(std::uint32_t length, bool handshake_limit) {
     return {};
 }
 
-FrameVerdict CheckFramePayload(std::span<const std::uint8_t> payload, bool handshake_limit, Packet& packet) {
-    try {
-        packet = Wire::ParseFrame(payload);
-    } catch (const Wire::PacketError& e) {
-        return {FrameVerdict::End, Log::Category::Error, std::string("(TCP) Malformed frame from server: ") + e.what(),
-                "Malformed frame from server"};
-    }
+namespace {
+
+FrameVerdict Malformed(const Wire::PacketError& e) {
+    return {FrameVerdict::End, Log::Category::Error, std::string("(TCP) Malformed frame from server: ") + e.what(),
+            "Malformed frame from server"};
+}
+
+// The id, the compression and the body size of a packet whose header was read.
+FrameVerdict CheckParsed(bool handshake_limit, Packet& packet) {
     const Wire::PacketId id = packet.Id();
     if (!Wire::IsKnownPacket(id)) {
         if (handshake_limit)
@@ -59,6 +61,26 @@ FrameVerdict CheckFramePayload(std::span<const std::uint8_t> payload, bool hands
                 "(TCP) Dropping oversized packet body (" + std::to_string(packet.body.size()) + " bytes)", ""};
     packet.arrival_us = 0;
     return {};
+}
+
+}  // namespace
+
+FrameVerdict CheckFramePayload(std::span<const std::uint8_t> payload, bool handshake_limit, Packet& packet) {
+    try {
+        packet = Wire::ParseFrame(payload);
+    } catch (const Wire::PacketError& e) {
+        return Malformed(e);
+    }
+    return CheckParsed(handshake_limit, packet);
+}
+
+FrameVerdict CheckFrameParts(std::span<const std::uint8_t, 3> header, bool handshake_limit, Packet& packet) {
+    try {
+        Wire::ParseFrameHeader(header, packet);
+    } catch (const Wire::PacketError& e) {
+        return Malformed(e);
+    }
+    return CheckParsed(handshake_limit, packet);
 }
 
 bool LiftsHandshakeLimit(const Packet& packet) {

@@ -25,6 +25,9 @@ struct FrameVerdict {
 FrameVerdict CheckFrameLength(std::uint32_t length, bool handshake_limit);
 // Fills `packet` (flags 0, body decompressed) on Deliver.
 FrameVerdict CheckFramePayload(std::span<const std::uint8_t> payload, bool handshake_limit, Packet& packet);
+// The same for a payload read in two parts: its three header bytes, and its body, which the
+// reader has put in `packet.body` already (so that no copy of it is made).
+FrameVerdict CheckFrameParts(std::span<const std::uint8_t, 3> header, bool handshake_limit, Packet& packet);
 // A Welcome or a QueuePosition lifts the handshake limit, before the packet is handed on.
 bool LiftsHandshakeLimit(const Packet& packet);
 

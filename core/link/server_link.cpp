@@ -146,6 +146,17 @@ bool ReceiveBuffer::TryFill(Tls::Session& tls, bool& failed) {
     return true;
 }
 
+bool ReceiveBuffer::ReadInto(Tls::Session& tls, std::vector<std::uint8_t>& destination, std::size_t n) {
+    if (Available() >= n) {
+        const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(begin);
+        destination.assign(from, from + static_cast<std::ptrdiff_t>(n));
+        begin += n;
+        return true;
+    }
+    destination.resize(n);
+    return Read(tls, destination.data(), n);
+}
+
 bool ReceiveBuffer::Read(Tls::Session& tls, std::uint8_t* destination, std::size_t n) {
     const std::size_t held = std::min(n, Available());
     std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -154,8 +165,9 @@ bool ReceiveBuffer::Read(Tls::Session& tls, std::uint8_t* destination, std::size
     std::size_t done = held;
     while (done < n) {
         const std::size_t left = n - done;
-        // A large rest goes straight into place instead of through the buffer.
-        if (left >= kChunk) return tls.Read(destination + done, left);
+        // A rest of a whole TLS record or more goes straight into place: the buffer saves calls
+        // only where one record holds several frames, and would copy the bytes once more.
+        if (left >= kDirectRead) return tls.Read(destination + done, left);
         std::size_t got = 0;
         if (!tls.ReadSome(bytes.data(), kChunk, got)) return false;
         begin = 0;
@@ -351,8 +363,6 @@ WelcomeBody Welcome() {
 }
 
 bool ReceivePacket(Packet& out) {
-    // The link thread's one payload buffer, reused from frame to frame.
-    thread_local std::vector<std::uint8_t> payload;
     for (;;) {
         if (Terminating()) return false;
         if (!S().receive.HoldsWholeFrame()) BeforeWait();
@@ -368,12 +378,15 @@ bool ReceivePacket(Packet& out) {
             EndSession(verdict);
             return false;
         }
-        payload.resize(length);
-        if (!S().receive.Read(S().tls, payload.data(), length)) {
+        // The header apart and the body straight into the packet: no copy of the payload on the
+        // way. The length check above leaves at least the header's three bytes.
+        std::uint8_t header[Wire::kFrameHeaderBytes];
+        if (!S().receive.Read(S().tls, header, sizeof header) ||
+            !S().receive.ReadInto(S().tls, out.body, length - Wire::kFrameHeaderBytes)) {
             OnBroken("Socket Closed Code 5");
             return false;
         }
-        verdict = CheckFramePayload(payload, limited, out);
+        verdict = CheckFrameParts(header, limited, out);
         if (verdict.kind == FrameVerdict::End) {
             EndSession(verdict);
             return false;

@@ -19,6 +19,7 @@ namespace ServerLink::Detail {
 // Only the link thread touches it; a new socket starts it empty.
 struct ReceiveBuffer {
     static constexpr std::size_t kChunk = 65536;
+    static constexpr std::size_t kDirectRead = 16384;  // the most one TLS record carries
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kChunk);
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -31,6 +32,8 @@ struct ReceiveBuffer {
     bool TryFill(Tls::Session& tls, bool& failed);
     // Exactly n bytes: first what is held, then from the stream.
     bool Read(Tls::Session& tls, std::uint8_t* destination, std::size_t n);
+    // The same into `destination`, which is made n bytes long.
+    bool ReadInto(Tls::Session& tls, std::vector<std::uint8_t>& destination, std::size_t n);
 };
 
 struct LinkState {

@@ -138,9 +138,10 @@ void EndAsCrash(int signal) {
 
 // ---- starting -------------------------------------------------------------------------------
 
-int StartProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                 const std::filesystem::path& working_folder, std::uint32_t& pid) {
-    ReapAbandoned();
+namespace {
+
+int Spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+          const std::filesystem::path& working_folder, bool own_session, std::uint32_t& pid) {
     std::vector<std::string> storage;
     storage.reserve(arguments.size() + 1);
     storage.push_back(program.string());
@@ -166,7 +167,9 @@ int StartProcess(const std::filesystem::path& program, const std::vector<std::st
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    // A session of its own is a process group of its own too.
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                       (own_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP)));
 
     pid_t child = 0;
     int rc = ::posix_spawn(&child, storage[0].c_str(), &actions, &attr, argv.data(), environ);
@@ -177,6 +180,21 @@ int StartProcess(const std::filesystem::path& program, const std::vector<std::st
     return 0;
 }
 
+}  // namespace
+
+int StartProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const std::filesystem::path& working_folder, std::uint32_t& pid) {
+    ReapAbandoned();
+    return Spawn(program, arguments, working_folder, /*own_session=*/false, pid);
+}
+
+int StartDetachedProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    ReapAbandoned();
+    std::uint32_t pid = 0;
+    if (int error = Spawn(program, arguments, {}, /*own_session=*/true, pid)) return error;
+    ReleaseChild(pid);  // never waited for; reaped when it ends
+    return 0;
+}
 
 void ReleaseChild(std::uint32_t pid) {
     Abandon(static_cast<pid_t>(pid));

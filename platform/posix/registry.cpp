@@ -130,6 +130,15 @@ RegistryValue ValueOf(const json& v) {
     if ((type == "REG_SZ" || type == "REG_EXPAND_SZ") && data != v.end() && data->is_string()) {
         out.type = type == "REG_SZ" ? RegistryType::String : RegistryType::ExpandString;
         out.text = data->get<std::string>();
+    } else if (type == "REG_MULTI_SZ" && data != v.end() && data->is_array()) {
+        // As Windows stores it: each string ended by a NUL, the trailing ones dropped.
+        out.type = RegistryType::MultiString;
+        for (const auto& item : *data) {
+            if (!item.is_string()) return RegistryValue{RegistryType::Other, {}, 0};
+            out.text += item.get<std::string>();
+            out.text.push_back('\0');
+        }
+        while (!out.text.empty() && out.text.back() == '\0') out.text.pop_back();
     } else if (type == "REG_DWORD" && data != v.end() && data->is_number_unsigned()) {
         out.type = RegistryType::Dword;
         out.number = data->get<std::uint32_t>();

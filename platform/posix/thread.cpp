@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <memory>
+
 namespace platform {
 namespace {
 
@@ -15,7 +17,25 @@ void* thread_body(void* arg) {
     return nullptr;
 }
 
+void* detached_body(void* arg) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    return thread_body(body.get());
+}
+
 }  // namespace
+
+int StartDetachedThreadWithStack(std::size_t stack_bytes, std::function<void()> body) {
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_attr_t attr;
+    if (int e = pthread_attr_init(&attr)) return e;
+    int e = pthread_attr_setstacksize(&attr, stack_bytes);
+    if (e == 0) e = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread{};
+    if (e == 0) e = pthread_create(&thread, &attr, detached_body, owned.get());
+    pthread_attr_destroy(&attr);
+    if (e == 0) owned.release();  // the thread's now
+    return e;
+}
 
 bool RunOnThreadWithStack(std::size_t stack_bytes, const std::function<void()>& body) {
     pthread_attr_t attr;

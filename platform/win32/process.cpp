@@ -97,6 +97,22 @@ int StartProcess(const std::filesystem::path& program, const std::vector<std::st
     return 0;
 }
 
+int StartDetachedProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    std::string command = QuoteCommandLineArgument(program.string());
+    for (const auto& a : arguments) command += " " + QuoteCommandLineArgument(a);
+    std::wstring line = win32::Wide(command);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                          DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info)) {
+        return win32::LastErrno();
+    }
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return 0;
+}
+
 // ---- starting with pipes --------------------------------------------------------------------
 
 PipeEnd::~PipeEnd() { Close(); }

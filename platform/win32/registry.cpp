@@ -57,11 +57,14 @@ int ReadRegistryValue(RegistryRoot root, const std::string& sub_key, const std::
     if (rc != ERROR_SUCCESS) return Errno(rc);
     switch (type) {
         case REG_SZ:
-        case REG_EXPAND_SZ: {
+        case REG_EXPAND_SZ:
+        case REG_MULTI_SZ: {
             const auto* text = reinterpret_cast<const wchar_t*>(data.data());
             std::size_t units = size / sizeof(wchar_t);
             while (units > 0 && text[units - 1] == L'\0') --units;  // the stored terminator(s)
-            out.type = type == REG_SZ ? RegistryType::String : RegistryType::ExpandString;
+            out.type = type == REG_SZ          ? RegistryType::String
+                       : type == REG_EXPAND_SZ ? RegistryType::ExpandString
+                                               : RegistryType::MultiString;
             out.text = win32::Utf8(text, units);
             break;
         }

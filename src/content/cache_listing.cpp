@@ -29,15 +29,29 @@ std::string display_name(const std::string& file) {
     return stem.substr(0, dash) + extension;
 }
 
-bool is_reserved_name(const std::string& file) { return file == Tls::kKnownServersFile || file == "pending_delete.json"; }
+std::string windows_name_key(std::string_view name) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    std::string key(name);
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+bool is_reserved_name(const std::string& file) {
+    // Compared as Windows compares names, on every system, so that the listing hides and the
+    // delete refuses the same names everywhere.
+    const std::string key = windows_name_key(file);
+    return key == Tls::kKnownServersFile || key == "pending_delete.json";
+}
 
 bool is_bare_file_name(const std::string& file) {
     if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos ||
         file.find('\\') != std::string::npos) {
         return false;
     }
-    // A drive ("C:") names another folder on Windows.
-    if (file.size() >= 2 && file[1] == ':') return false;
+    // A ':' names a drive ("C:x.zip") or a stream of a file ("known_servers.json::$DATA") on
+    // Windows.
+    if (file.find(':') != std::string::npos) return false;
     return true;
 }
 

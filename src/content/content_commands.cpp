@@ -60,6 +60,13 @@ lib::CommandAnswer content_delete_command(lib::Invocation& call) {
     platform::FileStatus status;
     if (platform::StatPath(path, status, /*no_follow=*/true) != 0 || !status.is_regular || status.is_symlink)
         return error(file + " is no longer in the cache");
+    // Another name of a reserved file (a Windows short name, a hard link) is the file itself.
+    for (const char* reserved : {"known_servers.json", "pending_delete.json"}) {
+        platform::FileStatus kept;
+        if (platform::StatPath(cache.value() / reserved, kept, /*no_follow=*/true) == 0 && kept.device == status.device &&
+            kept.inode == status.inode)
+            return error(file + " is not a cached content file");
+    }
     if (const int removed = platform::RemoveFile(path); removed != 0)
         return error("could not remove " + file + ": " + platform::SystemErrorText(removed));
     return nlohmann::ordered_json();
@@ -67,15 +74,16 @@ lib::CommandAnswer content_delete_command(lib::Invocation& call) {
 
 lib::CommandAnswer set_cache_dir_command(lib::Invocation& call) {
     const auto given = call.optional_text("path");
-    if (given) {
-        if (auto checked = lib::check_path_argument(*given); !checked) return error(checked.error());
-    }
+    // White space around the path (a tab pasted with it) is trimmed first; a control character
+    // left after that is refused.
+    const std::string trimmed = given ? lib::trim_unicode_white(*given) : std::string();
+    if (auto checked = lib::check_path_argument(trimmed); !checked) return error(checked.error());
     auto helper = lib::helper_dir(call.app());
     if (!helper) return error(helper.error());
     std::string stored = "./cache";
     std::filesystem::path folder = helper.value() / "cache";
-    if (given && !lib::is_blank(*given)) {
-        stored = lib::trim_unicode_white(*given);
+    if (!trimmed.empty()) {
+        stored = trimmed;
         if (stored.size() > 3 && stored.compare(0, 4, "\\\\?\\") == 0) stored.erase(0, 4);
         folder = path_from(stored);
         if (!folder.is_absolute()) return error("Cache path must be an absolute directory");

@@ -6,6 +6,7 @@
 
 #include "lib/text.h"
 #include "platform/file.h"
+#include "platform/output_file.h"
 #include "session/cache_folder.h"
 
 namespace content {
@@ -37,8 +38,19 @@ lib::Result<lib::Done> store_cache_directory(const std::filesystem::path& helper
     members["CacheDirectory"] = value;
     const auto side = helper_dir / "Launcher.cfg.part";
     const std::string text = members.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (const int failed = platform::WriteFileVia(side, file, text); failed != 0)
-        return lib::fail("could not update " + file.string() + ": " + platform::SystemErrorText(failed));
+    // The side file is written and moved in two steps, so that the answer names the step that
+    // failed: the side file that could not be written, or the settings file not replaced.
+    platform::OutputFile out;
+    int failed = out.Open(side, /*append=*/false);
+    if (failed == 0) failed = out.Write(text);
+    if (failed == 0) failed = out.Sync();
+    out.Close();
+    if (failed != 0) {
+        platform::RemoveFile(side);
+        return lib::fail("could not write " + side.string() + ": " + platform::SystemErrorText(failed));
+    }
+    if (const int moved = platform::ReplaceFile(side, file); moved != 0)
+        return lib::fail("could not update " + file.string() + ": " + platform::SystemErrorText(moved));
     return lib::Done{};
 }
 

@@ -66,9 +66,9 @@ lib::Result<Me> Me::read(const nlohmann::json& value) {
     me.account_id = r.i64("account_id");
     me.username = r.text("username");
     me.roles = r.optional_text_list("roles").value_or(std::vector<std::string>{});
-    std::optional<nlohmann::json> profile = r.optional_value("profile");
+    const nlohmann::json* profile = r.optional_value("profile");
     me.created_at = r.optional_text("created_at");
-    std::optional<nlohmann::json> warnings = r.optional_value("warnings");
+    const nlohmann::json* warnings = r.optional_value("warnings");
     if (!r.ok()) return lib::fail(*r.error());
     if (profile) {
         if (null_member(*profile, "banner_color", 2)) return lib::fail("profile: `banner_color` is null");

@@ -28,7 +28,8 @@ Request& with_json_body(Request& request, const nlohmann::json& body) {
         return request.fail(std::string("the request body cannot be written: ") + e.what());
     }
     if (!request.has_header("content-type")) request.header("content-type", "application/json");
-    return request.body(std::move(text));
+    // Every body sent to the directory holds a token, a device code or the install id.
+    return request.body(std::move(text), /*secret=*/true);
 }
 
 Request& with_bearer(Request& request, const std::string& access_token) {

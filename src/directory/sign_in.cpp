@@ -31,7 +31,7 @@ lib::Result<SessionTokens> SessionTokens::read(const nlohmann::json& value) {
     t.access_token = r.text("access_token");
     t.refresh_token = r.text("refresh_token");
     t.expires_in = r.u64("expires_in");
-    nlohmann::json account = r.value("account");
+    const nlohmann::json& account = r.value("account");
     if (!r.ok()) return lib::fail(*r.error());
     lib::json::RecordReader a(account, {"account_id", "username", "roles"});
     t.account.account_id = a.i64("account_id");

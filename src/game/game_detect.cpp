@@ -1,8 +1,11 @@
 #include "game/game_detect.h"
 
+#include <algorithm>
+
 #include "common/utf8.h"
 #include "korvat/game_install.h"
 #include "lib/path_argument.h"
+#include "lib/strict_json.h"
 #include "lib/text.h"
 #include "platform/file.h"
 #include "platform/known_folders.h"
@@ -129,10 +132,14 @@ bool check_game_candidate(const std::string& path) {
 std::optional<std::string> read_registry_string(RegistryRoot root, const std::string& sub_key, const std::string& name) {
     platform::RegistryValue value;
     if (platform::ReadRegistryValue(root, sub_key, name, platform::RegistryView::View64, value) != 0) return std::nullopt;
-    if (value.type != platform::RegistryType::String && value.type != platform::RegistryType::ExpandString)
+    using platform::RegistryType;
+    if (value.type != RegistryType::String && value.type != RegistryType::ExpandString &&
+        value.type != RegistryType::MultiString)
         return std::nullopt;
     std::string text = common::sanitize_utf8(value.text);
     while (!text.empty() && text.back() == '\0') text.pop_back();
+    // The strings of a REG_MULTI_SZ, one a line.
+    if (value.type == RegistryType::MultiString) std::replace(text.begin(), text.end(), '\0', '\n');
     if (lib::is_blank(text)) return std::nullopt;
     return text;
 }
@@ -155,7 +162,7 @@ std::vector<std::string> steam_library_folders(const std::string& vdf) {
 std::optional<std::string> read_integrity_version(const std::string& folder) {
     const auto text = read_utf8(lib::path_from_text(folder) / "integrity.json");
     if (!text) return std::nullopt;
-    const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    const auto doc = lib::json::parse_bounded(*text);
     if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string()) return std::nullopt;
     std::string version = lib::trim_unicode_white(doc["version"].get<std::string>());
     if (version.empty()) return std::nullopt;

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "lib/testing.h"
 
@@ -54,6 +57,7 @@ struct Transfer {
     bool too_large = false;
     bool stopped = false;
     bool idle = false;
+    std::optional<std::string> failure;  // what a callback threw, caught before libcurl's frames
     curl_off_t last_progress = -1;
     std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
 };
@@ -74,7 +78,7 @@ bool begin_receiving(Transfer* t) {
     return true;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t take_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     if (t->receiver) {
@@ -103,7 +107,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+size_t take_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     std::string line(data, n);
@@ -120,9 +124,31 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// libcurl's callbacks are C frames that no exception may cross: what the code inside throws
+// (a receiver's failure, memory) ends the transfer, and send answers it as the failure.
+template <class Step>
+auto guarded(void* user, decltype(std::declval<Step>()()) failed, Step&& step) noexcept {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        static_cast<Transfer*>(user)->failure = e.what();
+    } catch (...) {
+        static_cast<Transfer*>(user)->failure = "unknown error";
+    }
+    return failed;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+    return guarded(user, size_t{0}, [&] { return take_body(data, size, count, user); });
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+    return guarded(user, size_t{0}, [&] { return take_header(data, size, count, user); });
+}
+
 // Called by libcurl at least once a second while a transfer runs, also while nothing arrives,
 // which makes it the place for the stop and for the time-out between two reads.
-int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) noexcept {
     (void)dltotal;
     (void)ultotal;
     auto* t = static_cast<Transfer*>(user);
@@ -144,6 +170,23 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
 }
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// "scheme://host:port" of an absolute address, in lower case, with the scheme's own port when
+// none is given; empty when it does not parse (and so matches no origin).
+std::string origin_of(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return {};
+    std::string origin;
+    char* parts[3] = {nullptr, nullptr, nullptr};
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &parts[0], 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &parts[1], 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &parts[2], CURLU_DEFAULT_PORT) == CURLUE_OK)
+        origin = lower(parts[0]) + "://" + lower(parts[1]) + ":" + parts[2];
+    for (char* part : parts) curl_free(part);
+    curl_url_cleanup(u);
+    return origin;
+}
 
 }  // namespace
 
@@ -192,8 +235,9 @@ Request& Request::header(const std::string& name, const std::string& value, bool
     return *this;
 }
 
-Request& Request::body(std::string text) {
+Request& Request::body(std::string text, bool secret) {
     body_ = std::move(text);
+    secret_body_ = secret;
     return *this;
 }
 
@@ -379,6 +423,7 @@ Result<Response, Error> send_once(const ClientBuilder& o, CURLSH* share, const R
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
     CURLcode code = curl_easy_perform(h);
+    if (t.failure) return lib::fail(Error{ErrorKind::Declined, "the transfer failed: " + *t.failure});
     if (t.stopped) return lib::fail(Error{ErrorKind::Stopped, "the request was stopped"});
     if (t.declined) return lib::fail(Error{ErrorKind::Declined, "the receiver ended the transfer"});
     if (t.too_large)
@@ -412,8 +457,9 @@ Result<Response, Error> send_once(const ClientBuilder& o, CURLSH* share, const R
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     redirect_to = location ? location : "";
     // An empty 2xx body: the receiver still gets the head.
-    if (receiver && !t.receiving && is_success(status) && !begin_receiving(&t))
-        return lib::fail(Error{ErrorKind::Declined, "the receiver ended the transfer"});
+    if (receiver && !t.receiving && is_success(status) && !guarded(&t, false, [&] { return begin_receiving(&t); }))
+        return lib::fail(t.failure ? Error{ErrorKind::Declined, "the transfer failed: " + *t.failure}
+                                   : Error{ErrorKind::Declined, "the receiver ended the transfer"});
     return std::move(t.response);
 }
 
@@ -451,13 +497,19 @@ Result<Response, Error> Client::send_with(const Request& request, std::stop_toke
             method = method == "HEAD" ? "HEAD" : "GET";
             body.clear();
         }
+        const bool secret = current.body_is_secret() && !body.empty();
+        if (secret) {
+            const std::string from = origin_of(current.url());
+            if (from.empty() || from != origin_of(redirect_to))
+                return lib::fail(Error{ErrorKind::Redirect, "a redirect to another origin was refused: the request's body is secret"});
+        }
         Request next(method, redirect_to);
         for (const auto& [name, value] : current.headers()) {
             if (current.is_sensitive(name)) continue;
             if (body.empty() && same_name(name, "content-type")) continue;
             next.header(name, value);
         }
-        next.body(body);
+        next.body(body, secret);
         current = std::move(next);
     }
 }

@@ -56,13 +56,16 @@ public:
     // Sets (replaces, matched without regard to letter case) a header. A sensitive value is
     // never shown by describe().
     Request& header(const std::string& name, const std::string& value, bool sensitive = false);
-    Request& body(std::string text);
+    // A body that carries a secret (a token, a device code) follows no redirect to another
+    // origin: a 307 or 308 would hand it to that host.
+    Request& body(std::string text, bool secret = false);
     Request& fail(std::string error);  // puts it into its error state (the first error stands)
 
     const std::string& method() const { return method_; }
     const std::string& url() const { return url_; }
     const Headers& headers() const { return headers_; }
     const std::string& body_text() const { return body_; }
+    bool body_is_secret() const { return secret_body_; }
     const std::optional<std::string>& error() const { return error_; }
     bool has_header(const std::string& name) const;
     std::string header_value(const std::string& name) const;
@@ -76,6 +79,7 @@ private:
     Headers headers_;
     std::set<std::string> sensitive_;  // lower-case names
     std::string body_;
+    bool secret_body_ = false;
     std::optional<std::string> error_;
 };
 
@@ -115,7 +119,8 @@ struct ClientBuilder {
     std::string user_agent;
     bool https_only = false;
     // Redirects are followed by hand, at most this many (0: a redirect is the answer itself).
-    // `redirect_allowed` (from, to) may refuse one; sensitive headers are dropped on every hop.
+    // `redirect_allowed` (from, to) may refuse one; sensitive headers are dropped on every hop,
+    // and a request whose body is secret is refused a hop to another origin.
     int max_redirects = 0;
     std::function<bool(const std::string& from, const std::string& to)> redirect_allowed;
     std::uint64_t max_body = kDefaultMaxBody;

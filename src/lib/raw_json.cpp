@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "lib/strict_json.h"
 
 namespace lib::json {
 namespace {
@@ -12,8 +13,7 @@ namespace {
 // name that begins with NUL): the text moves into the node without a copy, and a writer that
 // does not know the mark still writes valid JSON.
 const std::string kRawMark = std::string("\0raw", 4);
-// Deeper nesting than this is refused: a scan must not run out of stack on hostile input.
-constexpr int kMaxDepth = 512;
+// Deeper nesting than kMaxDepth is refused: a scan must not run out of stack on hostile input.
 
 class Scanner {
 public:

@@ -10,18 +10,52 @@ namespace {
 struct Duplicate {
     std::string key;
 };
+struct TooDeep {};
+
+using Event = nlohmann::json::parse_event_t;
+
+bool too_deep(int depth, Event event) {
+    return depth >= kMaxDepth && (event == Event::object_start || event == Event::array_start);
+}
+
+// nlohmann's text of a parse error without the part that quotes the text read ("last read:
+// '...'", "parsing '...'"): a reply may carry a token, and errors reach the log.
+std::string unquoted(const char* what) {
+    std::string text = what;
+    for (const char* quoting : {"; last read:", " parsing '"}) {
+        auto at = text.find(quoting);
+        if (at != std::string::npos) text.erase(at);
+    }
+    return text;
+}
 
 }  // namespace
 
+nlohmann::json parse_bounded(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return nlohmann::json(nlohmann::json::value_t::discarded);
+    auto check = [](int depth, Event event, nlohmann::json&) {
+        if (too_deep(depth, event)) throw TooDeep{};
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(text, check, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    } catch (const TooDeep&) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+}
+
 Result<nlohmann::json> parse_strict(const std::string& text) {
+    if (auto nul = text.find('\0'); nul != std::string::npos)
+        return fail("a NUL byte at byte " + std::to_string(nul));
     std::vector<std::set<std::string>> open;  // the member names of each object being read
-    auto check = [&open](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    auto check = [&open](int depth, Event event, nlohmann::json& parsed) {
+        if (too_deep(depth, event)) throw TooDeep{};
         switch (event) {
-        case nlohmann::json::parse_event_t::object_start: open.emplace_back(); break;
-        case nlohmann::json::parse_event_t::object_end:
+        case Event::object_start: open.emplace_back(); break;
+        case Event::object_end:
             if (!open.empty()) open.pop_back();
             break;
-        case nlohmann::json::parse_event_t::key:
+        case Event::key:
             if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second)
                 throw Duplicate{parsed.get<std::string>()};
             break;
@@ -34,8 +68,10 @@ Result<nlohmann::json> parse_strict(const std::string& text) {
         return nlohmann::json::parse(text, check, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     } catch (const Duplicate& d) {
         return fail("duplicate field `" + d.key + "`");
+    } catch (const TooDeep&) {
+        return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
     } catch (const nlohmann::json::exception& e) {
-        return fail(std::string(e.what()));
+        return fail(unquoted(e.what()));
     }
 }
 
@@ -148,15 +184,12 @@ std::vector<std::string> RecordReader::text_list(const std::string& name) {
     return optional_text_list(name).value_or(std::vector<std::string>{});
 }
 
-std::optional<nlohmann::json> RecordReader::optional_value(const std::string& name) {
-    const nlohmann::json* m = find(name);
-    if (!m) return std::nullopt;
-    return *m;
-}
+const nlohmann::json* RecordReader::optional_value(const std::string& name) { return find(name); }
 
-nlohmann::json RecordReader::value(const std::string& name) {
+const nlohmann::json& RecordReader::value(const std::string& name) {
+    static const nlohmann::json kNull;
     const nlohmann::json* m = need(name);
-    return m ? *m : nlohmann::json();
+    return m ? *m : kNull;
 }
 
 }  // namespace lib::json

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,8 +17,17 @@
 
 namespace lib::json {
 
-// Parses `text`; a duplicate member anywhere, or anything but white space after the value, is
-// an error.
+// Deeper nesting than this is refused wherever text from outside is parsed: nlohmann's copy,
+// comparison and dump recurse once a level, so a reply of brackets far under any size cap would
+// run them out of stack.
+inline constexpr int kMaxDepth = 512;
+
+// Parses `text` as one JSON value with nothing but white space after it, nesting no deeper than
+// kMaxDepth and holding no NUL byte (nlohmann takes one as the end of the text); a discarded
+// value when it is refused. For texts that need none of parse_strict's other rules.
+nlohmann::json parse_bounded(std::string_view text);
+
+// Parses `text` as parse_bounded does; a duplicate member anywhere is an error too.
 Result<nlohmann::json> parse_strict(const std::string& text);
 
 // Reads the fields of one record. The record comes as an object (other members are ignored) or,
@@ -37,9 +47,11 @@ public:
     std::optional<std::int64_t> optional_i64(const std::string& name);
     std::vector<std::string> text_list(const std::string& name);
     std::optional<std::vector<std::string>> optional_text_list(const std::string& name);
-    // The member as a nested value (for a nested record); nullopt when absent.
-    std::optional<nlohmann::json> optional_value(const std::string& name);
-    nlohmann::json value(const std::string& name);
+    // The member as a nested value (for a nested record), in place: nullptr when absent. It
+    // lives as long as the value the reader reads.
+    const nlohmann::json* optional_value(const std::string& name);
+    // A JSON null when missing (the error is recorded).
+    const nlohmann::json& value(const std::string& name);
 
     bool ok() const { return !error_; }
     const std::optional<std::string>& error() const { return error_; }

@@ -33,15 +33,14 @@ void install(HandlerSlot& slot, TextHandler handler) {
     // The previous session's handler (and what it holds) is released outside the slot's lock.
 }
 
-void call(HandlerSlot& slot, const char* text) {
+void call(HandlerSlot& slot, const char* text) noexcept {
     if (text == nullptr) return;
-    const std::string line = common::sanitize_utf8(text);
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    if (!slot.handler) return;
     try {
-        slot.handler(line);
+        const std::string line = common::sanitize_utf8(text);
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        if (slot.handler) slot.handler(line);
     } catch (...) {
-        // The core's thread must not see a failure of ours.
+        // The core's thread must not see a failure of ours (the copy of the text included).
     }
 }
 

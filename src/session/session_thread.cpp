@@ -1,11 +1,12 @@
 #include "session/session_thread.h"
 
 #include <atomic>
-#include <system_error>
-#include <thread>
+#include <cerrno>
 
 #include "korvat/core_api.h"
 #include "lib/interface_log.h"
+#include "platform/file.h"
+#include "platform/thread.h"
 #include "session/session_flag.h"
 #include "session/session_testing.h"
 
@@ -13,6 +14,7 @@ namespace session {
 namespace {
 
 std::atomic<bool> g_refuse_next_start{false};
+constexpr std::size_t kSessionStackBytes = 2 * 1024 * 1024;
 
 int run_core(const std::vector<std::string>& args) {
     std::vector<std::string> texts;
@@ -54,14 +56,17 @@ void session_thread(std::vector<std::string> args, lib::AppContext& app, const s
 lib::Result<lib::Done> start_session_thread(std::vector<std::string> args, lib::AppContext& app,
                                             const std::string& session_id, std::shared_ptr<LogTail> tail,
                                             std::shared_ptr<Running> running) {
-    try {
-        if (g_refuse_next_start.exchange(false))
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        std::thread(session_thread, std::move(args), std::ref(app), session_id, std::move(tail), std::move(running))
-            .detach();
-    } catch (const std::system_error& e) {
-        return lib::fail(std::string("cannot start the session thread: ") + e.what());
+    int error = g_refuse_next_start.exchange(false) ? EAGAIN : 0;
+    if (error == 0) {
+        // The core's run gets the stack it is built for on every system (a thread that
+        // std::thread starts has 8 MiB on Linux but 1 MiB on Windows).
+        error = platform::StartDetachedThreadWithStack(
+            kSessionStackBytes, [args = std::move(args), &app, session_id, tail = std::move(tail),
+                                 running = std::move(running)]() mutable {
+                session_thread(std::move(args), app, session_id, std::move(tail), std::move(running));
+            });
     }
+    if (error != 0) return lib::fail("cannot start the session thread: " + platform::SystemErrorText(error));
     return lib::Done{};
 }
 

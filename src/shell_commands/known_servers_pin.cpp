@@ -7,6 +7,7 @@
 
 #include "lib/path_argument.h"
 #include "korvat/pin_store.h"
+#include "lib/strict_json.h"
 #include "lib/text.h"
 #include "platform/file.h"
 #include "platform/output_file.h"
@@ -28,7 +29,7 @@ lib::Result<nlohmann::json> read_pins(const std::filesystem::path& file) {
     int error = 0;
     if (!platform::ReadWholeFile(file, text, &error))
         return lib::fail("could not read " + shown + ": " + platform::SystemErrorText(error));
-    nlohmann::json pins = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json pins = lib::json::parse_bounded(text);
     // Text that is no JSON at all may be a store cut short or written by hand: starting afresh
     // would lose every pin in it, so it is left for the player to mend. A JSON value that is not
     // an object holds no pins and is replaced.

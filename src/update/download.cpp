@@ -107,6 +107,21 @@ private:
     PartMeta meta_;
     std::uint64_t offset_ = 0, received_ = 0, total_ = 0, last_reported_ = 0;
     platform::OutputFile out_;
+    // The receiver's callbacks run inside libcurl's C frames, which no exception may cross: a
+    // failure there (a hashing thread that cannot start, memory) ends the transfer as a
+    // failure of the download, with its update.log line and "error" event.
+    template <class F>
+    bool guarded(const char* what, F&& step) {
+        try {
+            return step();
+        } catch (const std::exception& e) {
+            failure_ = std::string(what) + ": " + e.what();
+        } catch (...) {
+            failure_ = std::string(what) + ": unknown error";
+        }
+        return false;
+    }
+
     std::unique_ptr<HashPipe> hashes_;
     bool head_seen_ = false;
     std::optional<std::string> failure_;  // a failure met inside the transfer's callbacks
@@ -185,8 +200,12 @@ lib::Result<lib::Done> Download::transfer(const ParsedUrl& first, const ReleaseS
         // followed here by hand, only to https and at most four hops. A refused one is the
         // answer, reported with its status.
         lib::http::BodyReceiver receiver;
-        receiver.begin = [&](const lib::http::Response& head) { return accept_head(head, signature); };
-        receiver.chunk = [&](std::string_view chunk) { return take_chunk(chunk); };
+        receiver.begin = [&](const lib::http::Response& head) {
+            return guarded("could not start the download", [&] { return accept_head(head, signature); });
+        };
+        receiver.chunk = [&](std::string_view chunk) {
+            return guarded("the download stopped", [&] { return take_chunk(chunk); });
+        };
         auto answer = updater_.download_client.send(request, stop_, receiver);
         if (failure_) return lib::fail(*failure_);
         if (!answer) {
@@ -200,7 +219,8 @@ lib::Result<lib::Done> Download::transfer(const ParsedUrl& first, const ReleaseS
                 continue;
             }
         }
-        if (!head_seen_ && !accept_head(answer.value(), signature)) return lib::fail(*failure_);
+        if (!head_seen_ && !guarded("could not start the download", [&] { return accept_head(answer.value(), signature); }))
+            return lib::fail(*failure_);
         return lib::Done{};
     }
 }
@@ -281,7 +301,7 @@ bool Download::take_chunk(std::string_view chunk) {
 
 }  // namespace
 
-lib::Result<nlohmann::json, std::string> download_update(lib::AppContext& app, const std::string& channel_text,
+lib::Result<nlohmann::ordered_json, std::string> download_update(lib::AppContext& app, const std::string& channel_text,
                                                          std::stop_token stop) {
     auto channel = parse_channel(channel_text);
     if (!channel) return lib::fail(channel.error());
@@ -292,10 +312,10 @@ lib::Result<nlohmann::json, std::string> download_update(lib::AppContext& app, c
     emit_progress(app, UpdateProgress{"checking", "", 0, 0, "Checking for a launcher update"});
     ReleaseLookup lookup = fetch_release(updater.value(), channel.value(), stop);
     if (lookup.kind != ReleaseLookup::Kind::Available)
-        return nlohmann::json(status_json(release_status(updater.value(), lookup, load_state(dir))));
+        return status_json(release_status(updater.value(), lookup, load_state(dir)));
 
     const LauncherRelease& release = lookup.release;
-    auto failed = [&](const std::string& text) -> lib::Result<nlohmann::json, std::string> {
+    auto failed = [&](const std::string& text) -> lib::Result<nlohmann::ordered_json, std::string> {
         append_log(dir, "download of " + release.version + " failed: " + text);
         emit_progress(app, UpdateProgress{"error", release.version, 0, 0, text});
         return lib::fail(text);
@@ -314,7 +334,7 @@ lib::Result<nlohmann::json, std::string> download_update(lib::AppContext& app, c
         return failed(saved.error());
     }
     prune_installers(dir, saved.value());
-    return nlohmann::json(status_json(release_status(updater.value(), lookup, saved.value())));
+    return status_json(release_status(updater.value(), lookup, saved.value()));
 }
 
 namespace {
@@ -323,7 +343,7 @@ lib::CommandAnswer update_download_command(lib::Invocation& call) {
     const std::string channel = call.text("channel");
     auto answer = download_update(call.app(), channel, call.stop());
     if (!answer) return lib::fail(nlohmann::json(answer.error()));
-    return nlohmann::ordered_json(answer.value());
+    return std::move(answer).value();
 }
 
 const lib::CommandRegistration kDownload{"update_download", lib::CommandKind::Async, &update_download_command};

@@ -33,7 +33,7 @@ void discard_partial(const std::filesystem::path& partial, const std::filesystem
 std::optional<std::string> write_error_text(const std::filesystem::path& path, int error);
 
 // The whole command after its channel argument: the status object, or the error text.
-lib::Result<nlohmann::json, std::string> download_update(lib::AppContext& app, const std::string& channel,
+lib::Result<nlohmann::ordered_json, std::string> download_update(lib::AppContext& app, const std::string& channel,
                                                          std::stop_token stop);
 
 }  // namespace update

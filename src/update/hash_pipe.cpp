@@ -1,9 +1,22 @@
 #include "update/hash_pipe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <system_error>
+
+#include "update/testing.h"
 
 namespace update {
+namespace {
+
+std::atomic<bool> g_second_thread_fails{false};
+
+}  // namespace
+
+namespace testing {
+void set_hash_thread_fails(bool fails) { g_second_thread_fails = fails; }
+}  // namespace testing
 
 HashPipe::HashPipe(ArtifactVerifier verifier, std::size_t buffers, std::size_t buffer_size)
     : verifier_(std::move(verifier)), slots_(std::max<std::size_t>(buffers, 1)) {
@@ -11,7 +24,19 @@ HashPipe::HashPipe(ArtifactVerifier verifier, std::size_t buffers, std::size_t b
         slots_[i].bytes.reserve(std::max<std::size_t>(buffer_size, 1));
         free_.push_back(i);
     }
-    for (int d = 0; d < kDigests; ++d) workers_[d] = std::thread([this, d] { run(d); });
+    try {
+        for (int d = 0; d < kDigests; ++d) {
+            if (d == 1 && g_second_thread_fails)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                        "could not start a thread");
+            workers_[d] = std::thread([this, d] { run(d); });
+        }
+    } catch (...) {
+        // A thread that could not start (std::thread throws): the one that did is ended and
+        // joined before the members go, as a joinable thread destroyed ends the process.
+        stop();
+        throw;
+    }
 }
 
 HashPipe::~HashPipe() { stop(); }

@@ -21,6 +21,7 @@ namespace update {
 
 class HashPipe {
 public:
+    // Throws std::system_error when a hashing thread cannot start (no thread is left running).
     explicit HashPipe(ArtifactVerifier verifier, std::size_t buffers = 8, std::size_t buffer_size = 256 * 1024);
     ~HashPipe();
     HashPipe(const HashPipe&) = delete;

@@ -101,10 +101,8 @@ lib::Result<lib::Done> start_installer(const std::filesystem::path& installer) {
         arguments.insert(arguments.begin(), installer.string());
         program = runner;
     }
-    std::uint32_t pid = 0;
-    if (int error = platform::StartProcess(program, arguments, {}, pid))
+    if (int error = platform::StartDetachedProcess(program, arguments))
         return lib::fail("could not start the installer: " + platform::SystemErrorText(error));
-    platform::ReleaseChild(pid);  // detached: never waited for
     return lib::Done{};
 }
 

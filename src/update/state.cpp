@@ -64,7 +64,7 @@ std::optional<Pending> read_pending(lib::json::RecordReader& outer) {
     if (starts > 0xffffffffull) r.fail("`starts` is out of range");
     p.starts = static_cast<std::uint32_t>(starts);
     p.join = r.optional_text("join");
-    p.rollback = r.optional_value("rollback").has_value() ? r.boolean("rollback") : false;
+    p.rollback = r.optional_value("rollback") ? r.boolean("rollback") : false;
     auto installer = read_installer(r, "installer", true);
     if (!r.ok()) return outer.fail("pending: " + *r.error()), std::nullopt;
     p.installer = *installer;

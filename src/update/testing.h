@@ -24,5 +24,8 @@ void set_timings(const Timings& timings);
 void set_installer_runner(std::filesystem::path program);
 // Replaces the rollback question's message box (none: the message box again).
 void set_rollback_prompter(std::shared_ptr<RollbackPrompter> prompter);
+// The second hashing thread of a download fails to start, as when the system has no thread to
+// give (false: threads start as usual).
+void set_hash_thread_fails(bool fails);
 
 }  // namespace update::testing

@@ -48,6 +48,7 @@
 #include "lib/headless_app.h"
 #include "lib/raw_json.h"
 #include "lib/setup.h"
+#include "lib/strict_json.h"
 #include "platform/census.h"
 #include "platform/std_streams.h"
 #include "session/session_flag.h"
@@ -173,14 +174,16 @@ int main(int argc, char** argv) {
         std::string text;
         while (std::getline(std::cin, text)) {
             if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-            nlohmann::json request = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-            nlohmann::json id = request.is_object() && request.contains("id") ? request["id"] : nlohmann::json();
+            // Bounded as the page's calls are: a request's id and args are copied into the
+            // answer and the command, and nlohmann copies once a level.
+            nlohmann::json request = lib::json::parse_bounded(text);
+            nlohmann::json id = request.is_object() && request.contains("id") ? std::move(request["id"]) : nlohmann::json();
             if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string() ||
                 (request.contains("args") && !request["args"].is_object())) {
                 out.line(answer_line(id, lib::fail(nlohmann::json("a request line is {\"id\", \"cmd\", \"args\"}"))));
                 continue;
             }
-            nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
+            nlohmann::json args = request.contains("args") ? std::move(request["args"]) : nlohmann::json::object();
             const std::string name = request["cmd"].get<std::string>();
             auto respond = [&out, id](lib::CommandAnswer answer) { out.line(answer_line(id, answer)); };
             // The application's commands go through the window's own handler; the runner's

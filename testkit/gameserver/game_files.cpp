@@ -18,7 +18,9 @@ std::uint64_t Mix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-constexpr std::size_t kPiece = 262144;
+// Small enough that the double's own buffers (this piece and its copy waiting to be written)
+// stay a small part of what a benchmark of the launcher's memory counts in the same process.
+constexpr std::size_t kPiece = 65536;
 
 std::vector<std::uint8_t> U64(std::uint64_t v) {
     std::vector<std::uint8_t> out(8);

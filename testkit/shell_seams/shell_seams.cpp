@@ -167,6 +167,11 @@ const std::map<std::string, std::function<void(Seams&, const std::string&)>>& op
         {"--update-timings", [](Seams&, const std::string& v) { update::testing::set_timings(parse_timings(v)); }},
         {"--installer-runner", [](Seams&, const std::string& v) { update::testing::set_installer_runner(v); }},
         {"--rollback-answer", [](Seams& s, const std::string& v) { set_rollback_answer(s, v); }},
+        // "fail": a download's second hashing thread cannot start.
+        {"--hash-thread-start", [](Seams&, const std::string& v) {
+             if (v != "fail") bad_value("--hash-thread-start", v);
+             update::testing::set_hash_thread_fails(true);
+         }},
         {"--process-filter", [](Seams&, const std::string& v) { set_process_filter(v); }},
         {"--permit-issuer", [](Seams& s, const std::string& v) { s.settings.issuer = v; }},
         {"--permit-signer", [](Seams& s, const std::string& v) {

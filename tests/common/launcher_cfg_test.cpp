@@ -22,6 +22,9 @@ TEST(LauncherCfgReader, takes_comments_between_tokens_and_refuses_a_cut_comment_
         {"a byte that is not UTF-8 in a comment", "{\"Port\": 4444} // \xc3", false},
         {"a byte that is not UTF-8 in a string", "{\"Name\": \"\xff\"}", false},
         {"a second value", "{} {}", false},
+        {"a NUL byte in a comment", std::string("{} // \0", 7), false},
+        {"nesting of 511 levels", "{\"a\": " + std::string(510, '[') + std::string(510, ']') + "}", true},
+        {"nesting of 513 levels", "{\"a\": " + std::string(512, '[') + std::string(512, ']') + "}", false},
     };
     for (const auto& row : rows)
         EXPECT_EQ(!common::read_launcher_cfg(row.text).is_discarded(), row.readable) << row.name;

@@ -3,11 +3,14 @@
 // states are answered with the texts the page expects.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <future>
+#include <optional>
 #include <set>
 
 #include "dispatch/invoke_handler.h"
 #include "fakes.h"
+#include "lib/commands.h"
 #include "lib/setup.h"
 #include "lib/testing.h"
 #include "support/shell_runner.h"
@@ -168,6 +171,43 @@ TEST(ArgumentErrors, a_state_that_is_not_managed_names_the_state_and_the_command
         ASSERT_FALSE(got.ok()) << row.cmd;
         EXPECT_EQ(got.error(), "state `" + row.state + "` is not managed for command `" + row.cmd +
                                    "`; the application registers it at start");
+    }
+}
+
+// An integer argument is read whole or refused: one past the signed range never wraps round
+// to a negative number.
+TEST(ArgumentErrors, an_integer_outside_the_signed_64_bit_range_is_refused) {
+    korvat_test::TempFolder temp;
+    shell_app_test::FakeDesktopApp app(temp.path());
+    const std::string out_of_range =
+        "invalid args `n` for command `c`: invalid value: integer out of range, expected a signed 64-bit integer";
+    const struct {
+        json value;
+        std::optional<std::int64_t> read;  // none: refused with `error`
+        std::string error;
+    } rows[] = {
+        {json(INT64_MAX), INT64_MAX, ""},
+        {json(INT64_MIN), INT64_MIN, ""},
+        {json(0), 0, ""},
+        {json(std::uint64_t(INT64_MAX) + 1), std::nullopt, out_of_range},
+        {json(UINT64_MAX), std::nullopt, out_of_range},
+        {json(1.0), std::nullopt,
+         "invalid args `n` for command `c`: invalid type: floating-point number, expected a signed 64-bit integer"},
+        {json("5"), std::nullopt, "invalid args `n` for command `c`: invalid type: string, expected a signed 64-bit integer"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value.dump());
+        lib::Invocation call(app, "c", {{"n", row.value}}, {});
+        if (row.read) {
+            EXPECT_EQ(call.integer("n"), *row.read);
+            continue;
+        }
+        try {
+            const std::int64_t read = call.integer("n");
+            ADD_FAILURE() << "read as " << read;
+        } catch (const lib::ArgumentError& e) {
+            EXPECT_EQ(e.what(), row.error);
+        }
     }
 }
 

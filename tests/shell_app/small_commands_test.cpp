@@ -139,14 +139,22 @@ TEST_F(SmallCommands, trust_server_certificate_waits_for_the_cores_lock_on_the_f
     {
         std::lock_guard<std::mutex> core(Tls::KnownServersLock());
         caller = std::thread([&] {
-            dispatch::invoke_handler(dispatcher, "trust_server_certificate", {{"host", "a:1"}, {"fingerprint", kFp}},
-                                     [&](lib::CommandAnswer a) { answer.set_value(a); }, "main");
+            // A name the table does not hold is never answered: it is answered here instead,
+            // so that the wait below has an answer to end on.
+            if (!dispatch::invoke_handler(dispatcher, "trust_server_certificate", {{"host", "a:1"}, {"fingerprint", kFp}},
+                                          [&](lib::CommandAnswer a) { answer.set_value(a); }, "main"))
+                answer.set_value(lib::fail(json("Command trust_server_certificate not found")));
         });
         // While the core holds the lock the file is neither read nor written.
         EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
         EXPECT_FALSE(fs::exists(pins()));
     }
-    EXPECT_TRUE(done.get().ok());
+    const bool answered = done.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    EXPECT_TRUE(answered);
+    if (answered) {
+        const lib::CommandAnswer a = done.get();
+        EXPECT_TRUE(a.ok()) << a.error().dump();
+    }
     caller.join();
     EXPECT_EQ(json::parse(read(pins())), (json{{"a:1", kFp}}));
     lib::testing::set_local_app_data({});

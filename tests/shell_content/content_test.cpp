@@ -56,6 +56,15 @@ TEST(DisplayName, drops_the_digest_and_the_enc_suffix) {
     for (const auto& [file, name] : rows) EXPECT_EQ(content::display_name(file), name) << file;
 }
 
+TEST(ReservedName, is_compared_as_windows_compares_names) {
+    const std::pair<const char*, bool> rows[] = {
+        {"known_servers.json", true},  {"Known_Servers.JSON", true}, {"known_servers.json...", true},
+        {"known_servers.json. .", true}, {"pending_delete.json ", true}, {" known_servers.json", false},
+        {"known_servers.json.zip", false}, {"known_servers", false},  {"mod-0a1b2c3d.zip", false},
+    };
+    for (const auto& [name, reserved] : rows) EXPECT_EQ(content::is_reserved_name(name), reserved) << name;
+}
+
 TEST_F(ContentCommands, content_list_shows_cached_files_largest_first) {
     const fs::path cache = helper() / "cache";
     Write(cache / "mymod-0a1b2c3d.zip", std::string(3000, 'a'));
@@ -87,6 +96,7 @@ TEST_F(ContentCommands, content_delete_removes_only_bare_cached_file_names) {
     Write(cache / "known_servers.json", "{}");
     Write(cache / "sub" / "inner.zip", "x");
     Write(temp_.path() / "outside.zip", "o");
+    fs::create_hard_link(cache / "known_servers.json", cache / "pins-0a1b2c3d.zip");
     struct Row {
         std::string file;
         json answer;
@@ -100,6 +110,14 @@ TEST_F(ContentCommands, content_delete_removes_only_bare_cached_file_names) {
         {"..", Error(".. is not a cached content file")},
         {"known_servers.json", Error("known_servers.json is not a cached content file")},
         {"pending_delete.json", Error("pending_delete.json is not a cached content file")},
+        // Names that Windows takes for the pin store, and another link of it.
+        {"Known_Servers.json", Error("Known_Servers.json is not a cached content file")},
+        {"known_servers.json.", Error("known_servers.json. is not a cached content file")},
+        {"known_servers.json . ", Error("known_servers.json .  is not a cached content file")},
+        {"known_servers.json::$DATA", Error("known_servers.json::$DATA is not a cached content file")},
+        {"mod.zip:pins", Error("mod.zip:pins is not a cached content file")},
+        {"PENDING_DELETE.JSON", Error("PENDING_DELETE.JSON is not a cached content file")},
+        {"pins-0a1b2c3d.zip", Error("pins-0a1b2c3d.zip is not a cached content file")},
         {nul_name, Error("a path must not hold control characters")},
         {"mod\n.zip", Error("a path must not hold control characters")},
         {"gone.zip", Error("gone.zip is no longer in the cache")},
@@ -117,6 +135,7 @@ TEST_F(ContentCommands, content_delete_removes_only_bare_cached_file_names) {
     }
     shell.Finish();
     EXPECT_TRUE(fs::exists(cache / "known_servers.json"));
+    EXPECT_TRUE(fs::exists(cache / "pins-0a1b2c3d.zip"));
     EXPECT_TRUE(fs::exists(cache / "sub" / "inner.zip"));
     EXPECT_TRUE(fs::exists(temp_.path() / "outside.zip"));
 }
@@ -146,6 +165,10 @@ TEST_F(ContentCommands, set_cache_dir_rewrites_launcher_cfg_keeping_the_other_se
         {"   ", Ok((helper() / "cache").string()), "./cache"},
         {"\\\\?\\" + folder.string(), Ok(folder.string()), folder.string()},
         {folder.string() + "\x01", Error("a path must not hold control characters"), folder.string()},
+        // White space is trimmed before control characters are looked for.
+        {"\t" + folder.string() + "\t\n", Ok(folder.string()), folder.string()},
+        {"\t \r\n", Ok((helper() / "cache").string()), "./cache"},
+        {"\t" + folder.string() + "\x7f\t", Error("a path must not hold control characters"), "./cache"},
     };
     for (const auto& row : rows) {
         json args = json::object();
@@ -188,6 +211,20 @@ TEST_F(ContentCommands, set_cache_dir_leaves_a_settings_file_it_cannot_read_unto
     fs::remove_all(cfg());
     Write(cfg(), "  \n");
     EXPECT_EQ(Run("set_cache_dir", {{"path", folder.string()}}), Ok(folder.string()));
+}
+
+// Each step of the write names itself: the side file that could not be written, or the
+// settings file that was not replaced.
+TEST_F(ContentCommands, set_cache_dir_names_the_side_file_it_could_not_write) {
+    const fs::path folder = temp_.path() / "c";
+    Write(cfg(), "{\"Port\": 4444}");
+    fs::create_directories(helper() / "Launcher.cfg.part");  // no file can be written there
+    const json answer = Run("set_cache_dir", {{"path", folder.string()}});
+    ASSERT_EQ(answer["ok"], false) << answer.dump();
+    const std::string prefix = "could not write " + (helper() / "Launcher.cfg.part").string() + ": ";
+    EXPECT_EQ(answer["error"].get<std::string>().rfind(prefix, 0), 0u) << answer.dump();
+    EXPECT_GT(answer["error"].get<std::string>().size(), prefix.size());
+    EXPECT_EQ(Read(cfg()), "{\"Port\": 4444}");
 }
 
 TEST_F(ContentCommands, open_folder_opens_real_folders_only) {

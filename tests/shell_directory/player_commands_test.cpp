@@ -376,4 +376,98 @@ TEST_F(PlayerShell, cancel_with_nothing_pending_answers_null) {
     EXPECT_EQ(shell.Finish(), 0);
 }
 
+// A member nested far deeper than any record, in each reply that has a nested member. About
+// 200 KB of brackets, far under the reply cap, once overflowed the stack of the copy that read
+// the member: the shell answers the command's error instead, and goes on answering.
+TEST_F(PlayerShell, a_reply_nested_deeper_than_any_record_is_refused_and_the_shell_goes_on) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string tokens = R"({"access_token":"a","refresh_token":"r","expires_in":600,"account":)";
+    struct Case {
+        const char* path;
+        int status;
+        std::string body;
+        const char* command;
+        nlohmann::json args;
+    };
+    const Case cases[] = {
+        {testkit::kTicketsPath, 403, R"({"code":"banned","ban":)" + deep + "}", "play_ticket",
+         {{"hostId", "h-1"}, {"hostAddr", ""}, {"guest", true}}},
+        {testkit::kTicketsPath, 503, R"({"code":"maintenance","maintenance":)" + deep + "}", "play_ticket",
+         {{"hostId", "h-1"}, {"hostAddr", ""}, {"guest", true}}},
+        {kRefreshPath, 200, tokens + deep + "}", "auth_restore", nlohmann::json::object()},
+        {kMePath, 200, R"({"account_id":17,"username":"Racer","profile":)" + deep + "}", "account_get",
+         nlohmann::json::object()},
+        {kMePath, 200, R"({"account_id":17,"username":"Racer","warnings":)" + deep + "}", "account_get",
+         nlohmann::json::object()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 40));
+        SignIn();
+        server_->ClearScripts();
+        server_->Script(c.path, [&c](const testkit::WebRequest&) -> std::optional<testkit::WebAnswer> {
+            return testkit::WebAnswer::Status(c.status, c.body, {{"Content-Type", "application/json"}});
+        });
+        ShellRunner shell(Seams());
+        ASSERT_TRUE(shell.started());
+        shell.Send(1, c.command, c.args);
+        Refused(shell, 1);
+        shell.Send(2, "directory_base");
+        Ok(shell, 2);
+        EXPECT_EQ(shell.Finish(), 0) << shell.Stderr();
+    }
+    server_->ClearScripts();
+}
+
+// A reply that is cut short or carries bytes after a NUL is no reply: nothing of it is stored,
+// and the error names the fault without quoting the reply, which holds tokens.
+TEST_F(PlayerShell, a_token_reply_that_does_not_parse_is_neither_stored_nor_quoted) {
+    const std::string whole =
+        R"({"access_token":"kvrt_access_leak","refresh_token":"kvrt_refresh_leak","expires_in":600,)"
+        R"("account":{"account_id":17,"username":"Racer"}})";
+    const std::string bodies[] = {
+        whole + std::string("\0junk", 5),
+        whole.substr(0, whole.find("kvrt_refresh_leak") + 10),
+        R"({"access_token":"kvrt_access_leak","refresh_token":"kvrt_refresh_leak)" + std::string("\x01", 1) + "\"}",
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body.size());
+        const std::string signed_in = SignIn();
+        server_->Script(kRefreshPath, [&body](const testkit::WebRequest&) -> std::optional<testkit::WebAnswer> {
+            return testkit::WebAnswer::Status(200, body, {{"Content-Type", "application/json"}});
+        });
+        ShellRunner shell(Seams());
+        ASSERT_TRUE(shell.started());
+        shell.Send(1, "auth_restore");
+        Refused(shell, 1);
+        EXPECT_EQ(shell.Finish(), 0);
+        server_->ClearScripts();
+        EXPECT_EQ(StoredRefreshToken(), signed_in);
+        const std::string everything = shell.Stdout() + shell.Stderr() + InterfaceLog();
+        EXPECT_EQ(everything.find("kvrt_"), std::string::npos) << everything;
+    }
+}
+
+// The refresh token travels in the body: a 307 or 308 to another host would hand it over.
+TEST_F(PlayerShell, a_refresh_redirected_to_another_host_is_refused_before_the_token_leaves) {
+    SignIn();
+    testkit::WebServerOptions tls;
+    tls.tls = true;
+    const auto leaf = testsupport::TrustedTestCa().IssueLocalhost();
+    tls.cert_pem = leaf.cert;
+    tls.key_pem = leaf.key;
+    testkit::WebServer other([](const testkit::WebRequest&) { return testkit::WebAnswer::Status(200, "{}"); }, tls);
+    for (int status : {307, 308}) {
+        server_->Script(kRefreshPath, [&](const testkit::WebRequest&) -> std::optional<testkit::WebAnswer> {
+            return testkit::WebAnswer::Redirect(status, other.Url(kRefreshPath, "localhost"));
+        });
+        ShellRunner shell(Seams());
+        ASSERT_TRUE(shell.started());
+        shell.Send(1, "auth_restore");
+        Refused(shell, 1);
+        EXPECT_EQ(shell.Finish(), 0);
+    }
+    server_->ClearScripts();
+    EXPECT_EQ(other.RequestCount(), 0u);
+}
+
 }  // namespace

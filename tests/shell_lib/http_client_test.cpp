@@ -156,6 +156,38 @@ TEST(HttpClient, redirects_are_the_answer_unless_followed_and_sensitive_headers_
     EXPECT_EQ(refused.error().kind, ErrorKind::Redirect);
 }
 
+// A 307 or 308 repeats the body; one that is secret (a refresh token) goes to no other origin,
+// whatever the redirect rule allows, and still follows a hop on its own origin.
+TEST(HttpClient, a_secret_body_follows_no_redirect_to_another_origin) {
+    WebServer other([](const WebRequest&) { return WebAnswer::Status(200, "elsewhere"); });
+    const std::string away = other.Url("/taken");
+    WebServer server([away, &server](const WebRequest& r) {
+        if (r.target == "/here") return WebAnswer::Redirect(308, server.Url("/landed"));
+        if (r.target == "/landed") return WebAnswer::Status(200, "landed");
+        return WebAnswer::Redirect(r.target == "/away-307" ? 307 : 308, away);
+    });
+    ClientBuilder b = Plain();
+    b.max_redirects = 3;
+    auto client = Build(b);
+    for (const char* path : {"/away-307", "/away-308"}) {
+        SCOPED_TRACE(path);
+        Request post("POST", server.Url(path));
+        post.header("content-type", "application/json").body(R"({"refresh_token":"kvrt_secret"})", /*secret=*/true);
+        auto refused = client.send(post);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind, ErrorKind::Redirect);
+    }
+    EXPECT_EQ(other.RequestCount(), 0u);
+    Request same("POST", server.Url("/here"));
+    same.body("kvrt_secret", /*secret=*/true);
+    auto kept = client.send(same);
+    ASSERT_TRUE(kept.ok()) << kept.error().text;
+    EXPECT_EQ(kept->body, "landed");
+    auto seen = server.Requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().body, "kvrt_secret");
+}
+
 TEST(HttpClient, an_https_only_client_refuses_a_plain_address) {
     WebServer server([](const WebRequest&) { return WebAnswer::Status(200, "x"); });
     ClientBuilder b = Plain();

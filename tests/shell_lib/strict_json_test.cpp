@@ -85,4 +85,63 @@ TEST(StrictReader, an_error_never_quotes_the_value_of_a_field) {
     EXPECT_EQ(r.error()->find("kvrt_"), std::string::npos);
 }
 
+std::string Nested(int levels, const std::string& inner = "1") {
+    return std::string(static_cast<std::size_t>(levels), '[') + inner + std::string(static_cast<std::size_t>(levels), ']');
+}
+
+// Texts both parsers refuse, and what parse_strict names; parse_bounded answers a discarded value.
+struct Refusal {
+    std::string text;
+    const char* error_part;
+};
+
+TEST(StrictReader, nesting_past_the_cap_and_bytes_after_a_nul_are_refused_by_both_parsers) {
+    const Refusal refused[] = {
+        {Nested(lib::json::kMaxDepth + 1), "nesting deeper than 512 levels"},
+        {"{\"a\": " + Nested(lib::json::kMaxDepth, "{}") + "}", "nesting deeper"},
+        {Nested(100000), "nesting deeper"},
+        {std::string("{\"a\": 1}\0junk", 13), "a NUL byte at byte 8"},
+        {std::string("{\"a\": 1}\0", 9), "a NUL byte"},
+        {std::string("\0", 1), "a NUL byte at byte 0"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.text.substr(0, 20));
+        auto parsed = lib::json::parse_strict(row.text);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_NE(parsed.error().find(row.error_part), std::string::npos) << parsed.error();
+        EXPECT_TRUE(lib::json::parse_bounded(row.text).is_discarded());
+    }
+    // At the cap itself the value reads, and its members are handed out in place.
+    const std::string at_cap = "{\"deep\": " + Nested(lib::json::kMaxDepth - 1) + "}";
+    auto parsed = lib::json::parse_strict(at_cap);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_FALSE(lib::json::parse_bounded(at_cap).is_discarded());
+    lib::json::RecordReader r(parsed.value());
+    EXPECT_EQ(r.optional_value("deep"), &parsed.value()["deep"]);
+    EXPECT_EQ(&r.value("deep"), &parsed.value()["deep"]);
+    EXPECT_EQ(r.optional_value("absent"), nullptr);
+}
+
+// nlohmann's own text of a lexer error quotes what it last read, which in a reply may be a token.
+TEST(StrictReader, a_parse_error_never_quotes_the_text) {
+    const std::string texts[] = {
+        R"({"refresh_token": "kvrt_secret)",
+        R"({"refresh_token": "kvrt_secret)" + std::string("\x01", 1) + "\"}",
+        R"({"refresh_token": "kvrt_secret\q"})",
+        R"({"refresh_token": kvrt_secret})",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        auto parsed = lib::json::parse_strict(text);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error().find("kvrt"), std::string::npos) << parsed.error();
+        EXPECT_NE(parsed.error().find("parse error"), std::string::npos) << parsed.error();
+    }
+    // A number too large for a double is named, not quoted.
+    auto overflow = lib::json::parse_strict(R"({"n": 1e99999})");
+    ASSERT_FALSE(overflow.ok());
+    EXPECT_EQ(overflow.error().find("99999"), std::string::npos) << overflow.error();
+    EXPECT_NE(overflow.error().find("number overflow"), std::string::npos) << overflow.error();
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "mod_fixture.h"
+#include "support/release_signing.h"
 
 namespace korvat_test {
 namespace {
@@ -228,6 +229,10 @@ TEST_F(ModEnsure, a_signature_that_does_not_fit_the_release_leaves_the_installed
         {"for another channel", Sign(next.content, Comment("2.0.0", "beta")),
          "the client mod is signed for another channel than release"},
         {"unsigned", "", "the release is not signed, so it cannot be installed"},
+        // An older signed build relabelled: only the global signature over the comment tells.
+        {"with its trusted comment edited", ReleaseSigner::EditTrustedComment(Sign(next.content, Comment("1.9.0")),
+                                                                              "version:1.9.0", "version:2.0.0"),
+         "the client mod's signature does not verify: it was not signed by Korvat"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,6 +269,23 @@ TEST_F(ModEnsure, another_channel_is_asked_for_as_given_and_checked_against_its_
     ASSERT_EQ(run.answer["ok"], true) << run.out;
     EXPECT_EQ(run.answer["result"]["version"], "3.0.0-beta.1");
     EXPECT_EQ(directory->Requests(testkit::kModReleasePath).at(0).target, "/v1/releases/mod?branch=beta");
+}
+
+// The installed archive is current only when its whole digest is the published one, and a
+// download is checked against the whole published digest: a checksum that differs from the
+// archive's in its last digit alone is another release, fetched and then refused.
+TEST_F(ModEnsure, a_published_checksum_that_differs_in_its_last_digit_alone_matches_nothing) {
+    const std::string installed = InstallFirst(Release("1.0.0"));
+    const std::string digest = Sha256Sum(Archive());
+    ModReleaseFile r = Release("1.0.0");
+    r.sha256 = digest.substr(0, 63) + (digest.back() == '0' ? '1' : '0');
+    directory->PublishMod("release", r);
+    const std::size_t downloads = directory->Count("/files/mod/release/Korvat.zip");
+    auto run = Command("mod_ensure");
+    EXPECT_EQ(directory->Count("/files/mod/release/Korvat.zip"), downloads + 1);
+    ASSERT_EQ(run.answer["ok"], false) << run.out;
+    EXPECT_EQ(run.answer["error"], "the downloaded client mod does not match the published checksum");
+    EXPECT_EQ(ReadBytes(Archive()), installed);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // refusal with what it does to the partial download.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "support/command_output.h"
 #include "update_rig.h"
@@ -148,6 +151,16 @@ TEST(UpdateDownload, each_refusal_answers_its_text_and_handles_the_partial_files
          },
          "the installer is signed as Korvat-Setup-1.4.9.exe, but the directory announced Korvat-Setup-1.5.0.exe", false,
          false, true},
+        // An older signed build relabelled as this one: only the global signature over the
+        // trusted comment tells.
+        {"trusted comment edited",
+         [&](UpdateRig& rig, nlohmann::json& release) {
+             const std::string older = rig.MakeInstaller(
+                 {"1.5.0", content, "release", nullptr,
+                  korvat_test::ReleaseSigner::InstallerComment("1.4.9", "release", "Korvat-Setup-1.4.9.exe")})["signature"];
+             release["signature"] = korvat_test::ReleaseSigner::EditTrustedComment(older, "1.4.9", "1.5.0");
+         },
+         "the installer's signature does not verify: it was not signed by Korvat", false, false, true},
         {"legacy signature",
          [&](UpdateRig& rig, nlohmann::json& release) {
              release["signature"] =
@@ -225,6 +238,89 @@ TEST(UpdateDownload, nothing_is_downloaded_when_no_update_is_available) {
     EXPECT_EQ(answer["result"]["state"], "up-to-date");
     EXPECT_EQ(progress_since(shell, 0), (nlohmann::json{{"checking", 0, 0, "Checking for a launcher update"}}));
     EXPECT_EQ(rig.server().Count(std::string(testkit::kFilesPrefix) + "Korvat-Setup-1.4.2.exe"), 0u);
+    EXPECT_EQ(shell.Finish(), 0);
+}
+
+// The member names of the result of `id`'s answer, in the order printed.
+std::vector<std::string> result_members(const std::string& out, int id) {
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const auto value = nlohmann::ordered_json::parse(line, nullptr, false);
+        if (!value.is_object() || !value.contains("id") || value["id"] != id || !value.contains("result")) continue;
+        std::vector<std::string> names;
+        for (const auto& member : value["result"].items()) names.push_back(member.key());
+        return names;
+    }
+    return {};
+}
+
+TEST(UpdateDownload, its_answer_is_the_status_object_of_update_check_in_the_same_member_order) {
+    UpdateRig rig;
+    ShellRunner shell(rig.Args());
+    rig.Publish({"1.5.0", content_of(1000)});
+    shell.Send(1, "update_download", {{"channel", "release"}});
+    ASSERT_EQ(shell.Answer(1)["ok"], true) << shell.Stdout();
+    shell.Send(2, "update_check", {{"channel", "release"}});
+    ASSERT_EQ(shell.Answer(2)["ok"], true) << shell.Stdout();
+    shell.Send(3, "update_download", {{"channel", "release"}});  // already downloaded
+    ASSERT_EQ(shell.Answer(3)["ok"], true) << shell.Stdout();
+    EXPECT_EQ(shell.Finish(), 0);
+    const auto check = result_members(shell.Stdout(), 2);
+    ASSERT_GT(check.size(), 2u) << shell.Stdout();
+    ASSERT_FALSE(std::is_sorted(check.begin(), check.end())) << shell.Stdout();  // an order of its own
+    EXPECT_EQ(result_members(shell.Stdout(), 1), check);
+    EXPECT_EQ(result_members(shell.Stdout(), 3), check);
+    EXPECT_EQ(shell.Answer(1)["result"], shell.Answer(2)["result"]);
+}
+
+// An installer found in the folder is ready only once it passes the check again: a corrupt one
+// (here one byte changed, the size right) is fetched anew, not answered "Already downloaded".
+TEST(UpdateDownload, a_corrupt_installer_in_the_folder_is_checked_and_fetched_again) {
+    UpdateRig rig;
+    ShellRunner shell(rig.Args());
+    const std::string content = content_of(1000);
+    auto release = rig.Publish({"1.5.0", content});
+    const auto dir = rig.updates_dir();
+    const std::string name = "Korvat-Setup-1.5.0.exe";
+    std::filesystem::create_directories(dir);
+    std::string corrupt = content;
+    corrupt[500] = static_cast<char>(corrupt[500] ^ 1);
+    std::ofstream(dir / name, std::ios::binary) << corrupt;
+
+    for (int id : {1, 2}) {
+        const std::size_t seen = shell.Events().size();
+        shell.Send(id, "update_download", {{"channel", "release"}});
+        ASSERT_EQ(shell.Answer(id)["ok"], true) << shell.Stdout();
+        const auto progress = progress_since(shell, seen);
+        ASSERT_FALSE(progress.empty());
+        // The first call fetches the installer; the second finds the good one in place.
+        EXPECT_EQ(progress.back()[3], id == 1 ? "Ready to install" : "Already downloaded") << progress.dump();
+    }
+    EXPECT_EQ(shell.Finish(), 0);
+    EXPECT_EQ(rig.server().Requests(std::string(testkit::kFilesPrefix) + name).size(), 1u);
+    EXPECT_EQ(korvat_test::CommandOutput("sha256sum " + korvat_test::ShellQuote((dir / name).string())).substr(0, 64),
+              release["sha256"]);
+}
+
+// The hashing threads start inside libcurl's write callback, which no exception may cross: a
+// thread that cannot start fails the download through its own path (the answer, the "error"
+// event, the update.log line), and the runner goes on answering.
+TEST(UpdateDownload, a_hashing_thread_that_cannot_start_fails_the_download_and_nothing_else) {
+    UpdateRig rig;
+    ShellRunner shell(rig.Args({"--hash-thread-start", "fail"}));
+    rig.Publish({"1.5.0", content_of(1000)});
+    shell.Send(1, "update_download", {{"channel", "release"}});
+    auto answer = shell.Answer(1);
+    ASSERT_EQ(answer["ok"], false) << shell.Stdout() << shell.Stderr();
+    const std::string text = answer["error"];
+    EXPECT_EQ(text.rfind("could not start the download: could not start a thread", 0), 0u) << text;
+    auto events = shell.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["payload"]["phase"], "error");
+    EXPECT_EQ(events.back()["payload"]["detail"], text);
+    EXPECT_NE(rig.UpdateLog().find("download of 1.5.0 failed: " + text), std::string::npos);
+    shell.Send(2, "update_status");
+    EXPECT_EQ(shell.Answer(2)["ok"], true);
     EXPECT_EQ(shell.Finish(), 0);
 }
 

@@ -2,6 +2,12 @@
 // stand-in installer that records how it was started.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/command_output.h"
+#include "support/temp_folder.h"
 #include "update_rig.h"
 
 namespace {
@@ -177,6 +183,34 @@ TEST(UpdateStatus, reports_the_outcome_and_the_join_once) {
     EXPECT_EQ(second["report"], nullptr);
     EXPECT_EQ(second["resume_join"], nullptr);
     EXPECT_EQ(shell.Finish(), 0);
+}
+
+// The installer outlives the launcher it replaces, so it starts away from us: in a session (and
+// so a process group) of its own, as on Windows it starts detached and in a group of its own.
+TEST(UpdateInstall, the_installer_starts_in_a_session_of_its_own) {
+    UpdateRig rig;
+    korvat_test::TempFolder temp;
+    const auto seen = temp.path() / "session";
+    const auto script = temp.path() / "session-installer.sh";
+    // Field 6 of /proc/PID/stat is the session; a session leader's is its own process id.
+    std::ofstream(script) << "#!/bin/sh\nread -r stat < /proc/$$/stat\nset -- $stat\necho \"$$ $6\" > "
+                          << korvat_test::ShellQuote(seen.string() + ".part") << " && mv "
+                          << korvat_test::ShellQuote(seen.string() + ".part") << " "
+                          << korvat_test::ShellQuote(seen.string()) << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ShellRunner shell(rig.Args({"--installer-runner", script.string()}), rig.InstalledCopy());
+    rig.Publish({"1.5.0", "the new launcher"});
+    shell.Send(1, "update_download", {{"channel", "release"}});
+    ASSERT_EQ(shell.Answer(1)["ok"], true);
+    shell.Send(2, "update_install", nlohmann::json::object());
+    ASSERT_EQ(shell.Answer(2)["ok"], true) << shell.Stdout();
+    ASSERT_TRUE(korvat_test::WaitForLine(shell, [&](const nlohmann::json&) { return std::filesystem::exists(seen); }));
+    EXPECT_EQ(shell.Finish(), 0);
+    std::ifstream in(seen);
+    std::string pid, session;
+    in >> pid >> session;
+    EXPECT_FALSE(pid.empty());
+    EXPECT_EQ(session, pid);
 }
 
 }  // namespace

@@ -69,9 +69,12 @@ TEST_F(StateTest, a_file_that_does_not_read_is_moved_aside_and_logged) {
         R"({"skip_version": "1", "skip_version": "2"})",
         R"("a text")",
         R"({"ready": null} trailing)",
+        // Nested past any record, or bytes after a NUL: refused, not read (or a crash).
+        R"({"report": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+        std::string(R"({"skip_version": "1"})") + std::string(1, '\0') + "junk",
     };
     for (const auto& text : cases) {
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(text.substr(0, 80));
         std::filesystem::remove_all(dir);
         write_file(dir / "update.json", text);
         EXPECT_EQ(update::load_state(dir), update::UpdateState{});

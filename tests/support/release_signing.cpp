@@ -60,6 +60,22 @@ std::string ReleaseSigner::InstallerComment(const std::string& version, const st
     return "timestamp:1700000000\tkind:" + kind + "\tversion:" + version + "\tbranch:" + branch + "\tfile:" + file;
 }
 
+std::string ReleaseSigner::EditTrustedComment(const std::string& signature, const std::string& from,
+                                              const std::string& to) {
+    // The line that begins with the label ("untrusted comment: " holds it too).
+    const std::string label = "\ntrusted comment: ";
+    std::string text = signature;
+    const std::size_t found = text.find(label);
+    if (found == std::string::npos || from.empty()) return text;
+    const std::size_t start = found + 1;
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    for (std::size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
+        line.replace(at, from.size(), to);
+    return text.replace(start, end - start, line);
+}
+
 std::string ReleaseSigner::KeyList(const std::vector<SigningKey>& keys) {
     std::string text = "# keys made for this test\r\n";
     for (const auto& key : keys) text += key.channel + " " + key.public_line + "\r\n";

@@ -28,6 +28,10 @@ public:
     // "kind:launcher\tversion:V\tbranch:B\tfile:F" with a time stamp in front.
     static std::string InstallerComment(const std::string& version, const std::string& branch,
                                         const std::string& file, const std::string& kind = "launcher");
+    // A signature file's text with its trusted comment edited after signing (every `from` in
+    // that line replaced by `to`), as one who relabels an older signed build would: the global
+    // signature over the comment no longer holds.
+    static std::string EditTrustedComment(const std::string& signature, const std::string& from, const std::string& to);
     // One "<channel> <key>" line per key, with CRLF line ends and a comment line.
     static std::string KeyList(const std::vector<SigningKey>& keys);
 

@@ -33,6 +33,11 @@ bool LimitAddressSpaceGrowth(std::uint64_t extra_bytes);
 // Returns 0 with `pid` set, or the system error number.
 int StartProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                  const std::filesystem::path& working_folder, std::uint32_t& pid);
+// The same for a program that outlives us and is never waited for (an installer that replaces
+// this program): on Windows without a console of ours (DETACHED_PROCESS) and in a process group
+// of its own (CREATE_NEW_PROCESS_GROUP), its handles closed at once; on POSIX in a session of
+// its own, away from our terminal. The working folder is ours. 0 or the system error number.
+int StartDetachedProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 // One end of a pipe between this process and a child of ours; closed when destroyed.
 class PipeEnd {

@@ -6,7 +6,8 @@
 // every key is missing. The file is one object per hive, "HKEY_CURRENT_USER" and
 // "HKEY_LOCAL_MACHINE", each mapping a key path ("Software\\Valve\\Steam", compared without
 // regard to ASCII case) to an object of values: a JSON string is a REG_SZ value, an object
-// {"type": "REG_EXPAND_SZ" | "REG_SZ" | "REG_DWORD", "data": ...} names its type. Keys without
+// {"type": "REG_EXPAND_SZ" | "REG_SZ" | "REG_MULTI_SZ" | "REG_DWORD", "data": ...} names its
+// type (a REG_MULTI_SZ's data is a list of strings). Keys without
 // values are empty objects. The 32-bit view of a key under HKEY_LOCAL_MACHINE\SOFTWARE is the
 // same key below SOFTWARE\WOW6432Node, as Windows redirects it; the current user's keys are
 // shared by both views.
@@ -21,11 +22,13 @@ namespace platform {
 
 enum class RegistryRoot { CurrentUser, LocalMachine };
 enum class RegistryView { View64, View32 };
-enum class RegistryType { None, String, ExpandString, Dword, Other };
+enum class RegistryType { None, String, ExpandString, MultiString, Dword, Other };
 
 struct RegistryValue {
     RegistryType type = RegistryType::None;
-    std::string text;         // String and ExpandString as UTF-8, as stored (no expansion)
+    // String and ExpandString as UTF-8, as stored (no expansion); MultiString its strings each
+    // ended by a NUL as stored, the trailing NULs removed.
+    std::string text;
     std::uint32_t number = 0; // Dword
 };
 

@@ -11,5 +11,9 @@ namespace platform {
 // the system refuses the thread (`body` has then not run). What `body` throws is caught on its
 // thread and is the caller's to avoid: the thread ends normally.
 bool RunOnThreadWithStack(std::size_t stack_bytes, const std::function<void()>& body);
+// Starts `body` on a new detached thread with a stack of `stack_bytes` and returns at once: 0,
+// or the system error number when the system refuses the thread (`body` has then not run).
+// What `body` throws is caught on its thread.
+int StartDetachedThreadWithStack(std::size_t stack_bytes, std::function<void()> body);
 
 }  // namespace platform
