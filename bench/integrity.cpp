@@ -5,8 +5,8 @@
 //   - our XXH64 against libxxhash on one core, in memory;
 //   - the full level with an empty hash cache against `xargs -P8 xxhsum -H1` (warm page cache);
 //   - the strict level against `xargs -P8 sha256sum` over the files that level digests;
-//   - the full level with a warm hash cache against the size level (the median of the rounds'
-//     ratios);
+//   - the full level with a warm hash cache against the size level (the median of pairs of
+//     checks that take turns);
 //   - the peak memory of a process that runs the checks.
 //
 //   bench_integrity [--size-gb N] [--root DIR] [--rounds N]
@@ -402,15 +402,19 @@ double TimeCommand(const std::string& command, int rounds) {
 
 struct CheckTimes {
     double full_empty = 1e30, full_warm = 1e30, size = 1e30, strict = 1e30;
+    double warm_ratio = 0;  // the median of the warm-cache / size-level pairs of the child
     long peak_kb = 0;
 };
+
+// The pairs of a warm-cache check and a size-level check that a round takes turns with.
+constexpr int kWarmPairs = 5;
 
 double TimeVerify(const Tree& t, Integrity::Level level, const Integrity::StrictOptions* strict) {
     const double start = Now();
     const Integrity::Result r = Integrity::Verify(t.game, level, t.cache, 12, nullptr, strict);
     const double seconds = Now() - start;
     const std::string line = Integrity::ReportText(r);
-    Progress(line);
+    Progress(line + " (" + std::to_string(seconds) + " s)");
     if (!r.error.empty() || line.rfind("game files verified: ", 0) != 0) Die("the check did not pass: " + line);
     return seconds;
 }
@@ -427,15 +431,21 @@ int RunChecks(const Tree& t, int rounds) {
 
     CheckTimes times;
     const fs::path hash_cache = t.cache / "game_integrity_cache.json";
+    std::vector<double> warm_ratios;
     for (int i = 0; i < rounds; ++i) {
         fs::remove(hash_cache);
         times.full_empty = std::min(times.full_empty, TimeVerify(t, Integrity::Level::full, nullptr));
-        times.full_warm = std::min(times.full_warm, TimeVerify(t, Integrity::Level::full, nullptr));
-        times.size = std::min(times.size, TimeVerify(t, Integrity::Level::size, nullptr));
+        for (int pair = 0; pair < kWarmPairs; ++pair) {
+            const double warm = TimeVerify(t, Integrity::Level::full, nullptr);
+            const double size = TimeVerify(t, Integrity::Level::size, nullptr);
+            times.full_warm = std::min(times.full_warm, warm);
+            times.size = std::min(times.size, size);
+            warm_ratios.push_back(warm / size);
+        }
         times.strict = std::min(times.strict, TimeVerify(t, Integrity::Level::strict, &strict));
     }
-    std::printf("%.6f %.6f %.6f %.6f %ld\n", times.full_empty, times.full_warm, times.size, times.strict,
-                static_cast<long>(platform::PeakResidentKiB()));
+    std::printf("%.6f %.6f %.6f %.6f %.6f %ld\n", times.full_empty, times.full_warm, times.size, times.strict,
+                bench::Median(warm_ratios), static_cast<long>(platform::PeakResidentKiB()));
     return 0;
 }
 
@@ -446,9 +456,9 @@ CheckTimes ChecksInChild(const char* self, const Tree& t, int rounds) {
     const int code = platform::RunShellCommand(command, output);
     if (code == -1 && output.empty()) Die("cannot start the checks");
     CheckTimes c;
-    const int got = std::sscanf(output.c_str(), "%lf %lf %lf %lf %ld", &c.full_empty, &c.full_warm, &c.size, &c.strict,
-                                &c.peak_kb);
-    if (code != 0 || got != 5) Die("the checks failed");
+    const int got = std::sscanf(output.c_str(), "%lf %lf %lf %lf %lf %ld", &c.full_empty, &c.full_warm, &c.size,
+                                &c.strict, &c.warm_ratio, &c.peak_kb);
+    if (code != 0 || got != 6) Die("the checks failed");
     return c;
 }
 
@@ -522,8 +532,9 @@ int main(int argc, char** argv) {
             xargs + "sha256sum < '" + tree.strict_list.string() + "' > /dev/null 2>&1";
         double xxhsum = 1e30, sha256sum = 1e30;
         CheckTimes c;
-        // The warm cache against the size level is a ratio of two checks of the same round: the
-        // median of the rounds' ratios, as a change in the machine's load touches both alike.
+        // The warm cache against the size level: each round's child takes turns between the two
+        // checks, and the figure is the median of the rounds' medians, as a change in the
+        // machine's load touches both alike.
         std::vector<double> warm_ratios;
         for (int r = 0; r < rounds; ++r) {
             xxhsum = std::min(xxhsum, TimeCommand(xxhsum_command, 1));
@@ -534,7 +545,7 @@ int main(int argc, char** argv) {
             c.size = std::min(c.size, round.size);
             c.strict = std::min(c.strict, round.strict);
             c.peak_kb = std::max(c.peak_kb, round.peak_kb);
-            warm_ratios.push_back(round.full_warm / round.size);
+            warm_ratios.push_back(round.warm_ratio);
         }
         Progress("xargs xxhsum " + std::to_string(xxhsum) + " s, xargs sha256sum " + std::to_string(sha256sum) + " s");
         Progress("full (empty cache) " + std::to_string(c.full_empty) + " s, full (warm cache) " +

@@ -25,8 +25,7 @@ Program app_program(std::shared_ptr<const AssetSource> assets) {
         entry::on_second_instance(app, args, cwd);
     };
     p.setup = [](lib::AppContext& app) { return setup::app_setup(app); };
-    // Ended from outside as the player would end it: a running session is stopped first.
-    p.on_stop_signal = [](lib::AppContext& app) { entry::exit_app(app, 0); };
+    p.on_ending = [](lib::AppContext& app) { entry::end_application(app); };
     p.invoke_handler = [](lib::Dispatcher& dispatcher, const std::string& name, nlohmann::json args,
                           std::function<void(lib::CommandAnswer)> respond, const std::string& caller) {
         return dispatch::invoke_handler(dispatcher, name, std::move(args), std::move(respond), caller);

@@ -12,12 +12,10 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason, co
              std::string body, const std::string& policy) {
     const gsize size = body.size();
     auto* bytes = new std::string(std::move(body));
-    GBytes* data = g_bytes_new_with_free_func(bytes->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
-                                              bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-    g_bytes_unref(data);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    g_object_unref(stream);
+    g_autoptr(GBytes) data = g_bytes_new_with_free_func(
+        bytes->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(data);
+    g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -28,7 +26,6 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason, co
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include <glib-unix.h>
@@ -30,6 +31,8 @@ DesktopApp::DesktopApp(Program program, const std::vector<std::string>& argument
       channel_(*this, program_, ui_, *dispatcher_) {}
 
 DesktopApp::~DesktopApp() {
+    // run() has ended everything that ran; only the toolkit's objects are left to let go of.
+    if (ender_.joinable()) ender_.join();
     windows_.reset();
     tray_.reset();
     if (application_) g_object_unref(application_);
@@ -64,11 +67,39 @@ void DesktopApp::evaluate(const std::string& label, const std::string& script) {
     });
 }
 
-void DesktopApp::exit(int code) {
+void DesktopApp::exit(int code) { begin_ending(code); }
+
+void DesktopApp::begin_ending(int code) {
+    // No thread may wait on a player any more: every open question is taken back.
+    questions_.end();
     {
         std::lock_guard<std::mutex> lock(exit_mutex_);
         if (!exit_code_) exit_code_ = code;
+        if (ending_started_) return;
+        ending_started_ = true;
+        try {
+            ender_ = std::thread([this] { ending(); });
+            return;
+        } catch (const std::system_error&) {
+            // No thread: the ending runs here, without the lock.
+        }
     }
+    lib::append_interface_log("[desktop] no thread for the application's end; it runs on the caller's");
+    ending();
+}
+
+void DesktopApp::ending() {
+    try {
+        if (program_.on_ending) program_.on_ending(*this);
+    } catch (const std::exception& e) {
+        lib::append_interface_log(std::string("[desktop] the application's ending step failed: ") + e.what());
+    } catch (...) {
+        lib::append_interface_log("[desktop] the application's ending step failed");
+    }
+    dispatcher_->stop_all();
+    (void)dispatcher_->wait_idle_for(program_.timings.command_grace);
+    channel_.end();
+    // Behind whatever the ending queued for the pages (the session's exit) comes the end.
     ui_.post([this] { quit_now(); });
 }
 
@@ -87,6 +118,22 @@ void DesktopApp::on_startup(GApplication*, gpointer self) {
     hooks.on_message = [app](WebWindow& caller, const std::string& text, bool own_origin) {
         app->channel_.on_message(caller, text, own_origin);
     };
+    // The last window's close ends the application through its ending step; the window goes
+    // out of sight at once and is destroyed with the others at the end.
+    hooks.on_close_request = [app](WebWindow& window) {
+        if (app->windows_ && app->windows_->all().size() > 1) return false;
+        gtk_widget_hide(window.gtk_window());
+        app->begin_ending(0);
+        return true;
+    };
+    // Without its web process a window has no page and no bridge: the program ends, and says why.
+    hooks.on_web_process_gone = [app](WebWindow& window, const std::string& reason) {
+        lib::append_interface_log("[desktop] the web process of the window " + window.label() + " ended (" + reason +
+                                  "); the application ends");
+        std::fprintf(stderr, "korvat: the web process of the window %s ended (%s)\n", window.label().c_str(),
+                     reason.c_str());
+        app->begin_ending(1);
+    };
     app->windows_ = std::make_unique<WindowTable>(app->ui_, app->scheme_, app->application_, std::move(hooks));
     app->channel_.set_windows(app->windows_.get());
     app->tray_ = app->program_.make_tray ? app->program_.make_tray(*app) : make_indicator_tray(app->ui_);
@@ -94,23 +141,20 @@ void DesktopApp::on_startup(GApplication*, gpointer self) {
     // processes start with the signals as they should be.
     g_unix_signal_add(SIGTERM, &DesktopApp::on_stop_signal, app);
     g_unix_signal_add(SIGINT, &DesktopApp::on_stop_signal, app);
+    app->note_session_bus();
+}
+
+void DesktopApp::note_session_bus() {
+    // The one-instance rule lives on the session bus: without one, every launch is a first one.
+    if (g_application_get_dbus_connection(G_APPLICATION(application_))) return;
+    lib::append_interface_log(
+        "[desktop] Warn: there is no session bus; single instance needs the session bus, so a later launch starts "
+        "an instance of its own");
 }
 
 gboolean DesktopApp::on_stop_signal(gpointer self) {
-    auto* app = static_cast<DesktopApp*>(self);
-    // Ending may first stop a session, which takes a while: not on the UI thread.
-    try {
-        std::thread([app] {
-            try {
-                if (app->program_.on_stop_signal) app->program_.on_stop_signal(*app);
-                else app->exit(0);
-            } catch (...) {
-                app->exit(0);
-            }
-        }).detach();
-    } catch (const std::exception&) {
-        app->exit(0);
-    }
+    // The ending runs on a thread of its own: stopping a session takes a while.
+    static_cast<DesktopApp*>(self)->begin_ending(0);
     return G_SOURCE_CONTINUE;
 }
 
@@ -143,9 +187,8 @@ int DesktopApp::on_command_line(GApplication*, GApplicationCommandLine* command_
             return 0;
         }
         int argc = 0;
-        gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
-        std::vector<std::string> arguments(argv, argv + argc);
-        g_strfreev(argv);
+        g_auto(GStrv) argv = g_application_command_line_get_arguments(command_line, &argc);
+        const std::vector<std::string> arguments(argv, argv + argc);
         const gchar* cwd = g_application_command_line_get_cwd(command_line);
         if (app->program_.on_second_instance) app->program_.on_second_instance(*app, arguments, cwd ? cwd : "");
     } catch (const std::exception& e) {
@@ -180,6 +223,24 @@ int DesktopApp::run(int argc, char** argv) {
     const int status = g_application_run(G_APPLICATION(application_), argc, argv);
     ui_.close();
     if (!primary_) return status;  // a later launch: the running instance's answer
+    // The loop has ended, whichever way (the ending's own quit, the last window destroyed by
+    // close_main_window, the toolkit's own end): the ending step has run or runs now, and runs
+    // once more for whatever started meanwhile, before anything of the application goes.
+    std::thread ender;
+    {
+        std::lock_guard<std::mutex> lock(exit_mutex_);
+        if (!exit_code_) exit_code_ = status;
+        ending_started_ = true;
+        ender = std::move(ender_);
+    }
+    questions_.end();
+    if (ender.joinable()) ender.join();
+    try {
+        if (program_.on_ending) program_.on_ending(*this);
+    } catch (...) {
+        lib::append_interface_log("[desktop] the application's ending step failed after the loop");
+    }
+    channel_.end();
     finish_commands();
     std::lock_guard<std::mutex> lock(exit_mutex_);
     return exit_code_.value_or(status);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -19,6 +20,7 @@
 #include "lib/commands.h"
 #include "lib/deep_links.h"
 #include "lib/managed_state.h"
+#include "questions.h"
 #include "ui_queue.h"
 #include "window_table.h"
 
@@ -43,6 +45,10 @@ public:
     lib::WindowTable* windows() override { return windows_.get(); }
     lib::TrayService* tray() override { return tray_.get(); }
     lib::DeepLinks* deep_links() override { return &deep_links_; }
+    lib::YesNo ask_yes_no(const std::string& caption, const std::string& text,
+                          const std::function<bool()>& cancelled) override {
+        return questions_.ask(caption, text, cancelled);
+    }
 
     // Control
     lib::AppContext& app() override { return *this; }
@@ -54,11 +60,19 @@ private:
     static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self);
     static gboolean on_stop_signal(gpointer self);
     void first_launch();
+    // The one ending step, whichever way the program ends (see Program::on_ending): the first
+    // call records `code` and starts the ending on a thread of its own, so that the loop goes
+    // on serving (the page still gets the session's exit, a dialog can be taken back); later
+    // calls only record a code when none is yet.
+    void begin_ending(int code);
+    void ending();
     void quit_now();
     void finish_commands();
+    void note_session_bus();
 
     Program program_;
     UiQueue ui_;
+    Questions questions_{ui_};
     lib::ManagedState managed_;
     lib::DeepLinks deep_links_;
     AssetScheme scheme_;
@@ -71,6 +85,8 @@ private:
     bool set_up_ = false;
     std::mutex exit_mutex_;
     std::optional<int> exit_code_;
+    bool ending_started_ = false;  // under exit_mutex_
+    std::thread ender_;            // under exit_mutex_ until the loop has ended
 };
 
 }  // namespace desktop

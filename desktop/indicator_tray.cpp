@@ -123,13 +123,11 @@ private:
     lib::Result<std::shared_ptr<lib::TrayIcon>> build(lib::TrayIconSettings& settings) {
         if (!valid_icon_id(settings.id)) return lib::fail("the tray icon id " + settings.id + " is not a plain name");
         // Decoded first: an image the toolkit cannot read is a failure here, not a blank icon.
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-        GError* error = nullptr;
+        g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        g_autoptr(GError) error = nullptr;
         const bool decoded = loader && gdk_pixbuf_loader_write(loader, settings.png.data(), settings.png.size(), &error) &&
                              gdk_pixbuf_loader_close(loader, &error) && gdk_pixbuf_loader_get_pixbuf(loader);
         const std::string reason = error ? error->message : "not a PNG image";
-        if (error) g_error_free(error);
-        if (loader) g_object_unref(loader);
         if (!decoded) return lib::fail("the tray image could not be decoded: " + reason);
         auto file = write_image(settings.id, settings.png);
         if (!file) return lib::fail(file.error());

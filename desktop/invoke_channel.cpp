@@ -1,5 +1,6 @@
 #include "invoke_channel.h"
 
+#include <system_error>
 #include <thread>
 
 #include "lib/interface_log.h"
@@ -136,6 +137,17 @@ lib::CommandAnswer InvokeChannel::event_service(WebWindow& caller, const std::st
     return refuse("the command plugin:event|" + command + " is not available");
 }
 
+void InvokeChannel::end() {
+    std::list<Opener> running;
+    {
+        std::lock_guard<std::mutex> lock(openers_mutex_);
+        ended_ = true;
+        running.swap(openers_);
+    }
+    for (auto& o : running) o.thread.request_stop();
+    running.clear();  // joins each
+}
+
 std::optional<lib::CommandAnswer> InvokeChannel::open_url(WebWindow& caller, long long call_id, const nlohmann::json& args) {
     const auto* url = member(args, "url");
     if (!url || !url->is_string()) return refuse("the command plugin:opener|open_url needs a url");
@@ -148,16 +160,29 @@ std::optional<lib::CommandAnswer> InvokeChannel::open_url(WebWindow& caller, lon
         if (c <= 0x20 || c == 0x7F) clean = false;
     if (!web || !clean) return refuse("only http and https addresses are opened");
     auto self = caller.shared_from_this();
-    // The handler may take a second to refuse the link; the UI thread does not wait for it.
-    std::thread([this, self, call_id, text] {
-        try {
-            const int rc = platform::OpenUrl(text);
-            if (rc > 32) answer(self, call_id, nlohmann::ordered_json(nullptr));
-            else answer(self, call_id, refuse("the link could not be opened (" + std::to_string(rc) + ")"));
-        } catch (...) {
-            answer(self, call_id, refuse("the link could not be opened"));
-        }
-    }).detach();
+    // The handler may take a second to refuse the link; the UI thread does not wait for it. The
+    // thread is the channel's own, stopped and waited for at the application's end.
+    std::lock_guard<std::mutex> lock(openers_mutex_);
+    if (ended_) return refuse("the application is closing");
+    std::erase_if(openers_, [](const Opener& o) { return o.finished; });  // joins the finished ones
+    openers_.emplace_back();
+    Opener* slot = &openers_.back();
+    try {
+        slot->thread = std::jthread([this, slot, self, call_id, text](std::stop_token stop) {
+            try {
+                const int rc = platform::OpenUrl(text, [&stop] { return stop.stop_requested(); });
+                if (rc > 32) answer(self, call_id, nlohmann::ordered_json(nullptr));
+                else answer(self, call_id, refuse("the link could not be opened (" + std::to_string(rc) + ")"));
+            } catch (...) {
+                answer(self, call_id, refuse("the link could not be opened"));
+            }
+            std::lock_guard<std::mutex> finished(openers_mutex_);
+            slot->finished = true;
+        });
+    } catch (const std::system_error&) {
+        openers_.pop_back();
+        return refuse("the link could not be opened: no thread for it");
+    }
     return std::nullopt;  // answered by the thread
 }
 

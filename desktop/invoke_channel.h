@@ -4,9 +4,12 @@
 // back through the one UI queue, behind events emitted before them.
 #pragma once
 
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -24,9 +27,14 @@ public:
     InvokeChannel(lib::AppContext& app, const Program& program, UiQueue& ui, lib::Dispatcher& dispatcher)
         : app_(app), program_(program), ui_(ui), dispatcher_(dispatcher) {}
 
+    ~InvokeChannel() { end(); }
+
     void set_windows(WindowTable* windows) { windows_ = windows; }
     // On the UI thread, for every message of a page.
     void on_message(WebWindow& caller, const std::string& text, bool own_origin);
+    // For the application's end: stops the calls that still run on threads of the channel's
+    // own (a link being opened) and waits for them; later ones are refused.
+    void end();
 
 private:
     void answer(const std::shared_ptr<WebWindow>& caller, long long call_id, lib::CommandAnswer answer);
@@ -41,6 +49,13 @@ private:
     UiQueue& ui_;
     lib::Dispatcher& dispatcher_;
     WindowTable* windows_ = nullptr;
+    struct Opener {
+        std::jthread thread;
+        bool finished = false;
+    };
+    std::mutex openers_mutex_;
+    std::list<Opener> openers_;
+    bool ended_ = false;  // under openers_mutex_
 };
 
 // A call as the page's script writes it; none for a message that is not one.

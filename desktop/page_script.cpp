@@ -1,5 +1,7 @@
 #include "page_script.h"
 
+#include "lib/raw_json.h"
+
 namespace desktop {
 
 namespace {
@@ -11,6 +13,8 @@ constexpr const char* kScript = R"JS((function () {
   if (window.__KORVAT__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.korvat;
+  // Taken now, before any script of the page could replace it.
+  var parse = JSON.parse;
   var calls = new Map();
   var callbacks = new Map();
   var nextCall = 1;
@@ -34,7 +38,9 @@ constexpr const char* kScript = R"JS((function () {
       }
     });
   }
-  function deliver(item) {
+  function deliver(text) {
+    var item;
+    try { item = parse(text); } catch (e) { console.error(e); return; }
     if (item.call !== undefined) {
       var call = calls.get(item.call);
       if (!call) return;
@@ -56,10 +62,14 @@ constexpr const char* kScript = R"JS((function () {
 )JS";
 
 std::string deliver(const nlohmann::ordered_json& item) {
-    // JSON is a JavaScript expression; dump escapes what is not ASCII, so no line separator
-    // reaches the script raw.
+    // Written by the shell's own answer writer, which puts the raw texts of an answer (the
+    // server list) in their place, as the runner writes its lines. The page gets the text and
+    // parses it: run as a script literal, a member named "__proto__" would set the object's
+    // prototype instead. The text goes in as a string literal with everything that is not ASCII
+    // escaped, so no line separator reaches the script raw.
+    const std::string text = lib::json::write_answer(item);
     return "window.__KORVAT__ && window.__KORVAT__.__deliver(" +
-           item.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + ");";
+           nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
 }
 
 }  // namespace

@@ -13,13 +13,10 @@ namespace {
 
 std::string origin_text(const char* uri) {
     if (!uri) return {};
-    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+    g_autoptr(WebKitSecurityOrigin) origin = webkit_security_origin_new_for_uri(uri);
     if (!origin) return {};
-    gchar* text = webkit_security_origin_to_string(origin);
-    std::string out = text ? text : "";
-    g_free(text);
-    webkit_security_origin_unref(origin);
-    return out;
+    g_autofree gchar* text = webkit_security_origin_to_string(origin);
+    return text ? text : "";
 }
 
 lib::Result<lib::Done> done() { return lib::Done{}; }
@@ -57,21 +54,20 @@ lib::Result<std::shared_ptr<WebWindow>> WebWindow::make(const lib::WindowSetting
                                                         UiQueue& ui, const WindowHooks& hooks) {
     std::shared_ptr<WebWindow> w(new WebWindow(settings, ui, hooks));
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // Our references go at the end of the scope; the view takes its own.
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
     const std::string script_text = page_script(settings.label);
-    WebKitUserScript* script = webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) script = webkit_user_script_new(
+        script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+        nullptr);
     webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
     // Connected before the channel is registered, so no message can come in unseen.
     const std::string signal = std::string("script-message-received::") + kMessageChannel;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&WebWindow::on_script_message), w.get());
-    if (!webkit_user_content_manager_register_script_message_handler(content, kMessageChannel)) {
-        g_object_unref(content);
+    if (!webkit_user_content_manager_register_script_message_handler(content, kMessageChannel))
         return lib::fail("the page's message channel could not be registered");
-    }
 
-    WebKitSettings* view_settings = webkit_settings_new();
+    g_autoptr(WebKitSettings) view_settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(view_settings, TRUE);
     webkit_settings_set_enable_developer_extras(view_settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
@@ -79,8 +75,6 @@ lib::Result<std::shared_ptr<WebWindow>> WebWindow::make(const lib::WindowSetting
     webkit_settings_set_allow_universal_access_from_file_urls(view_settings, FALSE);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, "settings", view_settings, nullptr));
-    g_object_unref(view_settings);
-    g_object_unref(content);  // the view holds it now
     if (!view) return lib::fail("the web view could not be made");
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -120,6 +114,8 @@ lib::Result<std::shared_ptr<WebWindow>> WebWindow::make(const lib::WindowSetting
 
 void WebWindow::connect_signals() {
     g_signal_connect(window_, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebWindow::on_web_process_terminated), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&WebWindow::on_configure), this);
@@ -222,7 +218,9 @@ lib::Result<lib::Done> WebWindow::window_command(const std::string& command, con
     else if (command == "hide") gtk_widget_hide(window_);
     else if (command == "set_focus") gtk_window_present(gw);
     else if (command == "center") center_on_monitor(gw);
-    else if (command == "close") gtk_window_close(gw);
+    // Not through the toolkit's close: a window that was never shown has no surface, and the
+    // toolkit drops a close request for it without a word.
+    else if (command == "close") request_close();
     else if (command == "set_resizable" || command == "set_always_on_top" || command == "set_fullscreen") {
         const auto value = flag("value");
         if (!value) return lib::fail("the command " + command + " needs a boolean value");
@@ -300,6 +298,37 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
     w->gone();
 }
 
+void WebWindow::request_close() {
+    if (!window_) return;
+    auto keep = shared_from_this();
+    bool taken = false;
+    try {
+        taken = hooks_.on_close_request && hooks_.on_close_request(*this);
+    } catch (const std::exception& e) {
+        lib::append_interface_log(std::string("[desktop] a window's close request failed: ") + e.what());
+    }
+    if (!taken && window_) gtk_widget_destroy(window_);
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    // The window manager's close: the same path as the page's own close request.
+    static_cast<WebWindow*>(self)->request_close();
+    return TRUE;
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* w = static_cast<WebWindow*>(self);
+    const char* how = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went over its memory limit"
+                                                                           : "it was ended";
+    auto keep = w->shared_from_this();
+    try {
+        if (w->hooks_.on_web_process_gone) w->hooks_.on_web_process_gone(*w, how);
+    } catch (const std::exception& e) {
+        lib::append_interface_log(std::string("[desktop] the end of a web process could not be handled: ") + e.what());
+    }
+}
+
 gboolean WebWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
     static_cast<WebWindow*>(self)->emit_to_page("korvat://focus", true);
     return FALSE;
@@ -368,9 +397,8 @@ void WebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptRes
     if (!w->view_ || !w->hooks_.on_message) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!value || !jsc_value_is_string(value)) return;  // the page's script posts only texts
-    gchar* text = jsc_value_to_string(value);
+    g_autofree gchar* text = jsc_value_to_string(value);
     const std::string message = text ? text : "";
-    g_free(text);
     auto keep = w->shared_from_this();
     // Nothing may unwind into the toolkit's C frames.
     try {

@@ -29,6 +29,13 @@ struct WindowHooks {
     std::function<void(WebWindow&, const std::string& text, bool own_origin)> on_message;
     // The window is gone (destroyed by a command, the user or the end of the application).
     std::function<void(const std::string& label)> on_gone;
+    // The window is asked to close (by the window manager or plugin:window|close): true when
+    // the application takes the request over (the window then stays until the application
+    // destroys it), false and the window is destroyed at once.
+    std::function<bool(WebWindow&)> on_close_request;
+    // The view's web process has ended under it (`reason` says how): the page is gone and
+    // nothing answers in the window any more.
+    std::function<void(WebWindow&, const std::string& reason)> on_web_process_gone;
 };
 
 class WebWindow final : public lib::Window, public std::enable_shared_from_this<WebWindow> {
@@ -66,6 +73,10 @@ private:
     void gone();
 
     static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    // The close request's own path, whoever asks.
+    void request_close();
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self);

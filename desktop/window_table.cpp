@@ -48,11 +48,10 @@ lib::Result<WebKitWebContext*> WindowTable::context_for(const std::filesystem::p
     std::filesystem::create_directories(base, ec);
     if (ec) return lib::fail("cannot create " + base.string() + ": " + ec.message());
     const std::string data = base.string(), cache = (base / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+    g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     if (!manager) return lib::fail("the web view's data folder " + data + " could not be opened");
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
     if (!context) return lib::fail("the web view's context could not be made");
     scheme_.register_on(context);
     contexts_.emplace(data_dir, context);

@@ -35,6 +35,18 @@ export const TEXTS = Object.freeze({
   commandFailed: 'Korvat command failed',
 });
 
+// Why the bridge ended without the host's quit, for the launcher's interface.log: the shell logs
+// the reason that `quit` carries. A reason never quotes the link (its nonce is the host's secret)
+// nor a reply of the host.
+export const END_REASONS = Object.freeze({
+  noLink: `${TEXTS.missingStartup}: Korvat is started by the host program with a korvat:// link`,
+  badLink: `${TEXTS.invalidStartup}: the link's nonce or port cannot be used`,
+  lost: 'the host stopped answering',
+  badAck: 'the host\'s reply carried no usable ack',
+  overflow: 'more events waited for the host than the queue holds',
+  failed: 'the bridge failed',
+});
+
 const LIMITS = Object.freeze({ error: 2048, state: 80, detail: 4096, logLine: 2048, logLines: 100 });
 
 // The first `units` UTF-16 code units of a text. A cut that would split a surrogate pair ends
@@ -112,6 +124,7 @@ export function createBridge(natives, timings = TIMINGS) {
   const label = typeof natives.label === 'string' && natives.label !== '' ? natives.label : 'main';
   const state = {
     nonce: '',
+    port: 0,
     endpoint: '',
     events: [],
     sequence: 0,
@@ -125,6 +138,7 @@ export function createBridge(natives, timings = TIMINGS) {
     startTask: null, // the start under way once it has named its session: {settled}
     guardEnabled: true,
     guarding: null,
+    lastFailure: '', // why the last poll failed, in the bridge's own words
   };
   let shutdownTask = null;
 
@@ -147,14 +161,15 @@ export function createBridge(natives, timings = TIMINGS) {
 
   function emit(kind, fields) {
     if (state.events.length >= QUEUE_LIMIT) {
-      background(shutdown());
+      background(shutdown(END_REASONS.overflow));
       return;
     }
     state.sequence += 1;
     state.events.push({ sequence: state.sequence, kind, ...defined(fields) });
   }
 
-  function shutdown() {
+  // `reason`: why the bridge ends, when it is not the host's own quit.
+  function shutdown(reason) {
     if (shutdownTask) return Promise.resolve();
     state.closing = true;
     state.generation += 1;
@@ -172,7 +187,7 @@ export function createBridge(natives, timings = TIMINGS) {
         }
       }
       try {
-        await native.invoke('quit', {});
+        await native.invoke('quit', reason ? { reason } : {});
       } catch {
         // The process may already be ending.
       }
@@ -369,11 +384,24 @@ export function createBridge(natives, timings = TIMINGS) {
         }),
         aborted,
       ]);
-      if (!(response.status >= 200 && response.status <= 299)) return undefined;
+      if (!(response.status >= 200 && response.status <= 299)) {
+        state.lastFailure = `it answered with HTTP status ${response.status}`;
+        return undefined;
+      }
       const text = await Promise.race([response.text(), aborted]);
-      const reply = JSON.parse(text);
+      let reply;
+      try {
+        reply = JSON.parse(text);
+      } catch {
+        state.lastFailure = 'its reply was not JSON';
+        return undefined;
+      }
+      if (reply === null) state.lastFailure = 'its reply was null';
       return reply === null ? undefined : reply;
     } catch {
+      state.lastFailure = controller.signal.aborted
+        ? `no reply within ${time.pollTimeoutMs} ms`
+        : `nothing answered at 127.0.0.1:${state.port}`;
       return undefined;
     } finally {
       natives.clearTimeout(timer);
@@ -396,7 +424,7 @@ export function createBridge(natives, timings = TIMINGS) {
         const now = natives.now();
         if (state.lostSince === null) state.lostSince = now;
         if (now - state.lostSince > time.lossLimitMs) {
-          await shutdown();
+          await shutdown(`${END_REASONS.lost} for ${time.lossLimitMs} ms (${state.lastFailure || 'no reply'})`);
           return;
         }
         await sleep(time.retryPauseMs);
@@ -404,7 +432,7 @@ export function createBridge(natives, timings = TIMINGS) {
       }
       const ack = isObject(reply) ? reply.ack : undefined;
       if (!Number.isInteger(ack) || ack < 0 || ack > state.sequence) {
-        await shutdown();
+        await shutdown(END_REASONS.badAck);
         return;
       }
       state.events = state.events.filter((event) => event.sequence > ack);
@@ -423,10 +451,11 @@ export function createBridge(natives, timings = TIMINGS) {
 
   async function startUp() {
     const links = await native.startupLinks();
-    if (!Array.isArray(links) || links.length !== 1) throw new BridgeFailure(TEXTS.missingStartup);
+    if (!Array.isArray(links) || links.length !== 1) throw new BridgeFailure(END_REASONS.noLink);
     const link = parseStartupLink(links[0]);
-    if (!link) throw new BridgeFailure(TEXTS.invalidStartup);
+    if (!link) throw new BridgeFailure(END_REASONS.badLink);
     state.nonce = link.nonce;
+    state.port = link.port;
     state.endpoint = `http://127.0.0.1:${link.port}/v1/korvat-bridge`;
     state.listeners.push({ event: SESSION_EVENTS[0], id: await native.listen(SESSION_EVENTS[0], onSessionStatus) });
     state.listeners.push({ event: SESSION_EVENTS[1], id: await native.listen(SESSION_EVENTS[1], onSessionExit) });
@@ -436,9 +465,9 @@ export function createBridge(natives, timings = TIMINGS) {
   async function main() {
     try {
       await startUp();
-    } catch {
-      // The failure's text goes nowhere: the host is told nothing and the page shows nothing.
-      await shutdown();
+    } catch (failure) {
+      // The host is told nothing and the page shows nothing; the launcher's log says why.
+      await shutdown(failure instanceof BridgeFailure ? failure.message : END_REASONS.failed);
       return;
     }
     background(subscribeHints());
@@ -447,7 +476,7 @@ export function createBridge(natives, timings = TIMINGS) {
     try {
       await pollLoop();
     } catch {
-      await shutdown();
+      await shutdown(END_REASONS.failed);
     }
   }
 

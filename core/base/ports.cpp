@@ -1,9 +1,9 @@
 #include "base/ports.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/named_lock.h"
 #include "platform/process.h"
@@ -17,8 +17,26 @@
 namespace Ports {
 namespace {
 
-std::atomic<Net::Socket> g_command_socket{Net::kInvalidSocket};
-std::atomic<Net::Socket> g_relay_socket{Net::kInvalidSocket};
+// The reserved listeners. A socket is taken out of its slot under the lock and closed outside
+// it, so a channel that asks for its listener never waits on a close.
+struct ReservedSlots {
+    std::mutex lock;
+    Net::OwnedSocket command;
+    Net::OwnedSocket relay;
+};
+ReservedSlots g_reserved;
+
+// Puts `socket` in the slot and hands back what the slot held, for the caller to close.
+Net::OwnedSocket Exchange(Net::OwnedSocket& slot, Net::OwnedSocket socket) {
+    std::lock_guard<std::mutex> guard(g_reserved.lock);
+    std::swap(slot, socket);
+    return socket;
+}
+
+Net::Socket Peek(const Net::OwnedSocket& slot) {
+    std::lock_guard<std::mutex> guard(g_reserved.lock);
+    return slot.get();
+}
 
 std::mutex g_lock_mutex;
 platform::NamedLock g_instance_lock;  // guarded by g_lock_mutex
@@ -68,7 +86,7 @@ BindResult BindLoopback(std::uint16_t port) {
         out.step = step;
         return out;
     }
-    out.socket = socket.Release();
+    out.socket = std::move(socket);
     return out;
 }
 
@@ -81,20 +99,19 @@ Reservation Reserve(const std::vector<std::uint16_t>& candidates, int attempts_f
         first = false;
         for (int t = 0; t < tries; ++t) {
             if (t > 0 && !Core::SleepUnlessEnded(delay_ms)) return r;
-            const BindResult command = BindLoopback(c);
-            if (command.socket == Net::kInvalidSocket) {
+            BindResult command = BindLoopback(c);
+            if (!command.socket.valid()) {
                 RecordFailure(r, c, command);
                 if (command.kind == FailureKind::Other) break;
                 continue;
             }
             // Closed unless its pair binds too.
-            Net::OwnedSocket command_socket(command.socket);
-            const BindResult relay = BindLoopback(static_cast<std::uint16_t>(c + 1));
-            if (relay.socket != Net::kInvalidSocket) {
+            BindResult relay = BindLoopback(static_cast<std::uint16_t>(c + 1));
+            if (relay.socket.valid()) {
                 r.ok = true;
                 r.command_port = c;
-                r.command_socket = command_socket.Release();
-                r.relay_socket = relay.socket;
+                r.command_socket = std::move(command.socket);
+                r.relay_socket = std::move(relay.socket);
                 return r;
             }
             RecordFailure(r, static_cast<std::uint16_t>(c + 1), relay);
@@ -161,24 +178,24 @@ void Setup() {
         if (Core::HasEnded()) return;
         EndSetup(6, DescribeFailure(r));
     }
-    Net::CloseSocket(g_command_socket.exchange(r.command_socket));
-    Net::CloseSocket(g_relay_socket.exchange(r.relay_socket));
+    Exchange(g_reserved.command, std::move(r.command_socket)).Reset();
+    Exchange(g_reserved.relay, std::move(r.relay_socket)).Reset();
     Log::Debug("loopback channels bound on 127.0.0.1:" + std::to_string(p) + " and " + std::to_string(p + 1));
 }
 
 void ReleaseReserved() {
-    Net::CloseSocket(g_command_socket.exchange(Net::kInvalidSocket));
-    Net::CloseSocket(g_relay_socket.exchange(Net::kInvalidSocket));
+    Exchange(g_reserved.command, {}).Reset();
+    Exchange(g_reserved.relay, {}).Reset();
 }
 
-Net::Socket ReservedCommandSocket() { return g_command_socket.load(); }
+Net::Socket ReservedCommandSocket() { return Peek(g_reserved.command); }
 
-void StoreCommandSocket(Net::Socket socket) {
-    Net::CloseSocket(g_command_socket.exchange(socket));
+void StoreCommandSocket(Net::OwnedSocket socket) {
+    Exchange(g_reserved.command, std::move(socket)).Reset();
     // The end may have released the slots just before the store: nothing would close it then.
-    if (Core::HasEnded()) Net::CloseSocket(g_command_socket.exchange(Net::kInvalidSocket));
+    if (Core::HasEnded()) Exchange(g_reserved.command, {}).Reset();
 }
-Net::Socket ReservedRelaySocket() { return g_relay_socket.load(); }
+Net::Socket ReservedRelaySocket() { return Peek(g_reserved.relay); }
 
 namespace InstanceLock {
 

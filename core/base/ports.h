@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "base/net.h"
+#include "base/owned_socket.h"
 
 namespace Ports {
 
 enum class FailureKind : int { Ok = 0, AddressInUse = 1, AccessDenied = 2, Other = 3 };
 
 struct BindResult {
-    Net::Socket socket = Net::kInvalidSocket;
+    Net::OwnedSocket socket;  // the listener; not valid when a step failed
     FailureKind kind = FailureKind::Ok;
     int error = 0;      // Windows Sockets error number
     std::string step;   // "socket", "bind" or "listen"; empty when none failed
@@ -23,8 +24,8 @@ struct BindResult {
 struct Reservation {
     bool ok = false;
     std::uint16_t command_port = 0;
-    Net::Socket command_socket = Net::kInvalidSocket;
-    Net::Socket relay_socket = Net::kInvalidSocket;
+    Net::OwnedSocket command_socket;
+    Net::OwnedSocket relay_socket;
     // The first failure seen.
     std::uint16_t failed_port = 0;
     FailureKind kind = FailureKind::Other;
@@ -45,11 +46,12 @@ std::string DescribeOwner(std::uint16_t port);
 
 // Closes the reserved sockets (command first, then relay), each taken out of its slot once.
 void ReleaseReserved();
-// The reserved listening sockets; the channels listen on them without taking them out.
+// The reserved listening sockets, which their slots own; the channels listen on them without
+// taking them out.
 Net::Socket ReservedCommandSocket();
 // A command socket that the channel had to bind itself, kept in the reserved slot so that the
 // run's end (ReleaseReserved) closes it like the reserved one; a run already over closes it now.
-void StoreCommandSocket(Net::Socket socket);
+void StoreCommandSocket(Net::OwnedSocket socket);
 Net::Socket ReservedRelaySocket();
 
 namespace InstanceLock {

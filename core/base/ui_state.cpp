@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "base/end.h"
-#include "base/session_control.h"
+#include "base/session_calls.h"
 #include "base/session_state.h"
 #include "base/text.h"
 
@@ -103,7 +103,7 @@ void SetServerText(const std::string& text) {
         std::lock_guard<std::mutex> lock(g_state_mutex);
         g_state.server_text = text;
     }
-    Presence::SetMap(text);
+    Core::CurrentSession().SetMap(text);
 }
 
 std::string ServerText() {
@@ -116,7 +116,7 @@ void ResetSession() {
         std::lock_guard<std::mutex> lock(g_state_mutex);
         g_state.server_text.clear();
     }
-    Presence::SetMap(std::string{});
+    Core::CurrentSession().SetMap(std::string{});
     Set(Idle, "");
     Session::ForgetGameNames();
 }

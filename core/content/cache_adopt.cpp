@@ -74,7 +74,7 @@ std::vector<ZipEntry> ListZips(const fs::path& folder) {
 
 }  // namespace
 
-std::map<fs::path, std::string>& HashMemo() { return Detail::S().hash_memo; }
+std::map<fs::path, std::string>& HashMemo() { return Detail::Sync().hash_memo; }
 
 std::string HashFileCached(const fs::path& path) {
     auto& memo = HashMemo();

@@ -23,7 +23,7 @@
 
 namespace ContentSync {
 
-Detail::SyncState& Detail::S() { return Core::RunPart<SyncState>::Current(); }
+Detail::SyncState& Detail::Sync() { return Core::RunPart<SyncState>::Current(); }
 
 namespace {
 
@@ -156,14 +156,14 @@ bool FetchOne(const Mod& mod, int index, int total, JoinSide& join) {
 }
 
 void RememberModNames(const std::vector<Mod>& mods) {
-    Detail::SyncState& s = Detail::S();
+    Detail::SyncState& s = Detail::Sync();
     std::lock_guard<std::mutex> guard(s.names_lock);
     s.names.clear();
     for (const auto& mod : mods) s.names.push_back(mod.file_name);
 }
 
 std::vector<std::string> ModNames() {
-    Detail::SyncState& s = Detail::S();
+    Detail::SyncState& s = Detail::Sync();
     std::lock_guard<std::mutex> guard(s.names_lock);
     return s.names;
 }

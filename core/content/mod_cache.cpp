@@ -25,6 +25,6 @@ std::filesystem::path CachePath(const Mod& mod) {
     return Core::CacheFolder() / std::filesystem::path(std::u8string(name.begin(), name.end()));
 }
 
-std::set<std::string>& VerifiedMods() { return Detail::S().verified; }
+std::set<std::string>& VerifiedMods() { return Detail::Sync().verified; }
 
 }  // namespace ContentSync

@@ -52,8 +52,8 @@ bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 }  // namespace
 
-void SetResumeSupported(bool supported) { Detail::S().resume_supported.store(supported); }
-bool ResumeSupported() { return Detail::S().resume_supported.load(); }
+void SetResumeSupported(bool supported) { Detail::Sync().resume_supported.store(supported); }
+bool ResumeSupported() { return Detail::Sync().resume_supported.load(); }
 
 bool ParseModList(const std::string& text, std::vector<Mod>& mods) {
     mods.clear();

@@ -87,6 +87,13 @@ void PartFile::Close() {
     stream_.close();
 }
 
+bool PartFile::CutTo(std::uint64_t size) {
+    if (written_ <= size) return true;
+    std::error_code ec;
+    std::filesystem::resize_file(part_, size, ec);
+    return !ec;
+}
+
 void PartFile::Remove() { platform::RemoveFile(part_); }
 
 int PartFile::Finish(const Mod& mod, const std::filesystem::path& cache_path) {

@@ -37,6 +37,8 @@ public:
     // Writes and hashes the block; a failure sets write_failed and later blocks are skipped.
     bool Write(const char* data, std::size_t count);
     void Close();
+    // After Close: the file keeps its first `size` bytes. False when it could not be cut.
+    bool CutTo(std::uint64_t size);
     bool write_failed() const { return write_failed_; }
     // The stream took every byte so far.
     bool good() const { return !write_failed_ && (!stream_.is_open() || stream_.good()); }

@@ -23,8 +23,13 @@
 namespace ContentSync {
 namespace {
 
+// One read of the body: a partial file left by a transfer that broke off holds whole reads only.
 constexpr std::size_t kReadSize = 262144;
-constexpr std::size_t kMaxQueuedChunks = 8;
+// A read goes to the writer in pieces as they arrive, and at most this many wait for the disk:
+// a transfer holds a few hundred KiB however large the file, while the network and the disk
+// still work at the same time.
+constexpr std::size_t kPieceSize = 32768;
+constexpr std::size_t kMaxQueuedChunks = 4;
 constexpr const char* kCorrupted = "Received corrupted download confirmation, aborting download.";
 constexpr const char* kMismatch = "Download announcement does not match the mod list, aborting download.";
 constexpr const char* kEncrypted =
@@ -99,40 +104,45 @@ int ReceiveFileBody(const Mod& mod, const std::filesystem::path& cache_path, con
     sink.Open(offset);
     WriterState state;
     bool read_failed = false;
+    std::uint64_t position = offset;
     {
         std::thread writer([&] { WriterThread(state, sink); });
         DownloadProgress progress(label, mod.file_name, mod.file_size, offset);
-        std::uint64_t position = offset;
         const int stall_ms = Core::GetTimings().content_stall_ms;
         while (position < mod.file_size) {
-            std::vector<char> buffer;
-            {
-                std::unique_lock<std::mutex> guard(state.lock);
-                state.wake.wait(guard, [&] { return state.queue.size() < kMaxQueuedChunks; });
-                if (!state.pool.empty()) {
-                    buffer = std::move(state.pool.back());
-                    state.pool.pop_back();
-                }
-            }
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(mod.file_size - position, kReadSize));
-            buffer.resize(n);
-            bool stalled = false;
-            if (!ServerLink::ReadExactWithin(buffer.data(), n, stall_ms, stalled)) {
-                if (stalled) {
-                    Log::Error("The server sent nothing for " + std::to_string(stall_ms / 1000) + " s during the download of " +
-                               mod.file_name);
-                    UiState::SetDisconnected("The download of " + mod.file_name + " stalled");
+            for (std::size_t done = 0; done < n;) {
+                std::vector<char> buffer;
+                {
+                    std::unique_lock<std::mutex> guard(state.lock);
+                    state.wake.wait(guard, [&] { return state.queue.size() < kMaxQueuedChunks; });
+                    if (!state.pool.empty()) {
+                        buffer = std::move(state.pool.back());
+                        state.pool.pop_back();
+                    }
                 }
-                Log::Error("The download of " + mod.file_name + " stopped short: expected " +
-                           std::to_string(mod.file_size) + " bytes, got " + std::to_string(position));
-                read_failed = true;
-                break;
+                const std::size_t piece = std::min(n - done, kPieceSize);
+                buffer.resize(piece);
+                bool stalled = false;
+                if (!ServerLink::ReadExactWithin(buffer.data(), piece, stall_ms, stalled)) {
+                    if (stalled) {
+                        Log::Error("The server sent nothing for " + std::to_string(stall_ms / 1000) +
+                                   " s during the download of " + mod.file_name);
+                        UiState::SetDisconnected("The download of " + mod.file_name + " stalled");
+                    }
+                    Log::Error("The download of " + mod.file_name + " stopped short: expected " +
+                               std::to_string(mod.file_size) + " bytes, got " + std::to_string(position));
+                    read_failed = true;
+                    break;
+                }
+                {
+                    std::lock_guard<std::mutex> guard(state.lock);
+                    state.queue.push_back(Chunk{std::move(buffer), piece});
+                }
+                state.wake.notify_all();
+                done += piece;
             }
-            {
-                std::lock_guard<std::mutex> guard(state.lock);
-                state.queue.push_back(Chunk{std::move(buffer), n});
-            }
-            state.wake.notify_all();
+            if (read_failed) break;
             position += n;
             progress.Advance(n);
         }
@@ -145,8 +155,9 @@ int ReceiveFileBody(const Mod& mod, const std::filesystem::path& cache_path, con
     }
     if (read_failed) {
         sink.Close();
-        // Only whole reads were written, so a clean partial file can be resumed by a later join.
-        if (!sink.good()) sink.Remove();
+        // The pieces of the read that broke off are cut off again: a clean partial file of whole
+        // reads can be resumed by a later join.
+        if (!sink.good() || !sink.CutTo(position)) sink.Remove();
         return kServerStop;
     }
     return sink.Finish(mod, cache_path);

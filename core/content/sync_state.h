@@ -23,6 +23,6 @@ struct SyncState {
     std::atomic<bool> resume_supported{false};
 };
 
-SyncState& S();
+SyncState& Sync();
 
 }  // namespace ContentSync::Detail

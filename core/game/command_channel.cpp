@@ -15,7 +15,7 @@
 #include "base/options.h"
 #include "base/owned_socket.h"
 #include "base/ports.h"
-#include "base/session_control.h"
+#include "base/session_calls.h"
 #include "base/session_state.h"
 #include "base/text.h"
 #include "base/timings.h"
@@ -79,12 +79,12 @@ void TakeOverRunServer(const std::string& target) {
         Log::Error("Invalid DefaultServer \"" + target + "\": expected host:port");
         return;
     }
-    if (Session::AttachGame(host, port)) {
+    if (Core::CurrentSession().AttachGame(host, port)) {
         Log::Net("the game attached, finishing the join to " + target);
         return;
     }
     Log::Net("auto-connecting to default server " + target);
-    Session::Join(host, port, false);
+    Core::CurrentSession().Join(host, port);
 }
 
 void FrameLoop(Net::Socket socket) {
@@ -162,14 +162,15 @@ void ServeGuarded() {
 Net::Socket Bind() {
     const Net::Socket reserved = Ports::ReservedCommandSocket();
     if (reserved != Net::kInvalidSocket) return reserved;
-    const Ports::BindResult bound = Ports::BindLoopback(static_cast<std::uint16_t>(Core::CurrentOptions().port));
-    if (bound.socket == Net::kInvalidSocket)
+    Ports::BindResult bound = Ports::BindLoopback(static_cast<std::uint16_t>(Core::CurrentOptions().port));
+    if (!bound.socket.valid())
         EndRun("could not bind the command channel on port " + PortText() + " (" + bound.step + " failed with error " +
                std::to_string(bound.error) + "); multiplayer cannot work - closing");
     // The shipped run always reserved one. The fall-back goes into the same slot, so that the
     // run's end closes it (and so wakes the accept loop) as it closes the reserved socket.
-    Ports::StoreCommandSocket(bound.socket);
-    return bound.socket;
+    const Net::Socket listener = bound.socket.get();
+    Ports::StoreCommandSocket(std::move(bound.socket));
+    return listener;
 }
 
 void Serve() {
@@ -204,7 +205,7 @@ void HandleConnection(Net::Socket socket) {
     if (!Authenticate(socket)) return;
     // Only after the token check: an unproven local connection must not clear what the player
     // is shown. Not while a launcher join is waiting for the game either.
-    if (!Session::IsHoldingForGame()) UiState::ResetSession();
+    if (!Core::CurrentSession().IsHoldingForGame()) UiState::ResetSession();
     std::string target;
     bool target_taken = false;
     if (!Publish(socket, target, target_taken)) return;
@@ -213,8 +214,8 @@ void HandleConnection(Net::Socket socket) {
     Log::Debug("(Command) Connection closing");
     Relay::TakeClientLuaFlag();
     Forget(socket);
-    Session::Terminate();
-    Session::WaitPrevious();
+    Core::CurrentSession().Terminate();
+    Core::CurrentSession().WaitPrevious();
 }
 
 void Send(Wire::PacketId id, std::span<const std::uint8_t> body) {

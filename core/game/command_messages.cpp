@@ -14,7 +14,7 @@
 #include "base/end.h"
 #include "base/log.h"
 #include "base/options.h"
-#include "base/session_control.h"
+#include "base/session_calls.h"
 #include "base/session_state.h"
 #include "base/text.h"
 #include "base/timings.h"
@@ -35,7 +35,7 @@ std::string RestText(Wire::PacketReader& reader) {
 void OnJoinRequest(Wire::PacketReader& reader) {
     const std::uint16_t port = reader.ReadU16();
     const std::string host = RestText(reader);
-    if (!Session::AttachGame(host, port)) Session::Join(host, port, false);
+    if (!Core::CurrentSession().AttachGame(host, port)) Core::CurrentSession().Join(host, port);
 }
 
 void OnModLoaded(Wire::PacketReader& reader) {
@@ -86,7 +86,7 @@ void Handle(std::uint8_t sub_code, Wire::PacketReader& reader) {
         case 4: OnJoinRequest(reader); return;
         case 5:
             state.end_kind.store(Session::EndKind::Left);
-            Session::Terminate();
+            Core::CurrentSession().Terminate();
             return;
         case 6: {
             std::string detail;
@@ -188,7 +188,7 @@ bool AskGameReady() {
     while (state.game_answer.load() == 255 && !state.terminate.load() && !Core::HasEnded())
         std::this_thread::sleep_for(std::chrono::milliseconds(Core::GetTimings().game_answer_step_ms));
     if (state.game_answer.load() == 1) return true;
-    Session::Terminate();
+    Core::CurrentSession().Terminate();
     return false;
 }
 

@@ -10,7 +10,7 @@
 #include "game/mod_db.h"
 #include "game/user_folder.h"
 #include "link/server_link.h"
-#include "base/session_control.h"
+#include "base/session_calls.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "base/end.h"
@@ -208,7 +208,7 @@ void OnGameEnded(bool ran) {
             UiState::Set(UiState::Idle, "");
         }
     });
-    RunEndStep("ending the session", [] { Session::Terminate(); });
+    RunEndStep("ending the session", [] { Core::CurrentSession().Terminate(); });
     RunEndStep("waiting for the server link", [] { ServerLink::WaitUntilStopped(Core::GetTimings().game_link_stop_ms); });
     RunEndStep("tidying the mod folder", [] { PrepareMultiplayerMods(UserFolder()); });
     if (ran) Core::Finish(0, "the game closed");

@@ -13,7 +13,7 @@
 #include "link/udp_link.h"
 #include "base/log.h"
 #include "base/run_part.h"
-#include "base/session_control.h"
+#include "base/session_calls.h"
 #include "base/session_state.h"
 #include "base/timings.h"
 #include "base/ui_state.h"
@@ -21,7 +21,7 @@
 namespace Relay {
 namespace Detail {
 
-State& S() { return Core::RunPart<State>::Current(); }
+State& RelayState() { return Core::RunPart<State>::Current(); }
 
 namespace {
 
@@ -41,7 +41,7 @@ std::int64_t NowNs() {
 
 void SendFrameLocked(const std::vector<std::uint8_t>& frame, bool report) {
     int error = 0;
-    if (!Net::SendAll(S().game_socket, frame.data(), frame.size(), error) && report)
+    if (!Net::SendAll(RelayState().game_socket, frame.data(), frame.size(), error) && report)
         Log::Error("(Game) send failed: error " + std::to_string(error));
 }
 
@@ -50,7 +50,7 @@ std::string DroppedText(std::uint64_t frames, const char* what) {
 }
 
 void QueueLocked(const std::vector<std::uint8_t>& frame) {
-    State& s = S();
+    State& s = RelayState();
     if (s.pending.empty()) s.first_pending_at_ns = NowNs();
     if (s.pending.size() < kMaxPendingFrames && s.pending_bytes + frame.size() <= kMaxPendingBytes) {
         s.pending.push_back(frame);
@@ -69,7 +69,7 @@ void QueueLocked(const std::vector<std::uint8_t>& frame) {
 }
 
 void ClearBacklogLocked() {
-    State& s = S();
+    State& s = RelayState();
     s.pending.clear();
     s.pending_bytes = 0;
     s.pending_warned = false;
@@ -83,7 +83,7 @@ std::vector<std::uint8_t> EncodeFlagsZero(Wire::PacketId id, std::span<const std
 }  // namespace
 
 void FlushQueuedLocked() {
-    State& s = S();
+    State& s = RelayState();
     for (const auto& frame : s.pending) SendFrameLocked(frame, false);
     // Drops that the 5 s warning did not count yet are reported once, as the backlog drains.
     if (s.pending_dropped != 0)
@@ -93,14 +93,14 @@ void FlushQueuedLocked() {
 }
 
 void FlushClientLuaLocked() {
-    State& s = S();
+    State& s = RelayState();
     for (const auto& kept : s.kept_client_lua) SendFrameLocked(EncodeFlagsZero(kept.id, kept.body), true);
     s.kept_client_lua.clear();
     s.kept_bytes = 0;
 }
 
 void FlushHeldLocked() {
-    State& s = S();
+    State& s = RelayState();
     if (s.held.empty()) return;
     SendFrameLocked(s.held, true);
     s.held.clear();
@@ -108,12 +108,12 @@ void FlushHeldLocked() {
 
 void SetGameSocketLocked(Net::Socket socket) {
     // Frames held for a connection that has gone are lost with it, as a send to it would be.
-    S().held.clear();
-    S().game_socket = socket;
+    RelayState().held.clear();
+    RelayState().game_socket = socket;
 }
 
 void WriteToGameLocked(const std::vector<std::uint8_t>& frame) {
-    State& s = S();
+    State& s = RelayState();
     if (s.game_socket == Net::kInvalidSocket) {
         QueueLocked(frame);
         return;
@@ -131,7 +131,7 @@ void WriteToGameLocked(const std::vector<std::uint8_t>& frame) {
 
 }  // namespace Detail
 
-using Detail::S;
+using Detail::RelayState;
 
 void Dispatch(const Packet& packet) { DispatchServerPacket(packet); }
 
@@ -145,22 +145,22 @@ void DispatchFromLink(const Packet& packet) {
 
 void FlushHeldWrites() {
     if (!Detail::t_held_some) return;
-    std::lock_guard<std::mutex> lock(S().relay_lock);
+    std::lock_guard<std::mutex> lock(RelayState().relay_lock);
     Detail::FlushHeldLocked();
     Detail::t_held_some = false;
 }
 
 void SendToGame(Wire::PacketId id, std::span<const std::uint8_t> body) {
     const auto frame = Wire::EncodeFrame(body, id, 0);
-    std::lock_guard<std::mutex> lock(S().relay_lock);
+    std::lock_guard<std::mutex> lock(RelayState().relay_lock);
     Detail::WriteToGameLocked(frame);
 }
 
 void ForwardToGame(Wire::PacketId id, std::span<const std::uint8_t> body, std::uint64_t arrival_us) {
     const auto frame = Wire::EncodeFrame(body, id, 0);
     // The stamp and its packet go out under one hold of the lock, so they stay adjacent.
-    std::lock_guard<std::mutex> lock(S().relay_lock);
-    if (arrival_us != 0 && S().clock_service.load()) {
+    std::lock_guard<std::mutex> lock(RelayState().relay_lock);
+    if (arrival_us != 0 && RelayState().clock_service.load()) {
         std::uint8_t stamp[16];
         Wire::StoreU64(stamp, arrival_us);
         Wire::StoreU64(stamp + 8, ClockSync::ServerTimeAt(arrival_us, ClockSync::Estimate()));
@@ -170,7 +170,7 @@ void ForwardToGame(Wire::PacketId id, std::span<const std::uint8_t> body, std::u
 }
 
 void DeliverClientLua(Wire::PacketId id, std::span<const std::uint8_t> body) {
-    Detail::State& s = S();
+    Detail::State& s = RelayState();
     std::lock_guard<std::mutex> lock(s.relay_lock);
     if (s.game_socket != Net::kInvalidSocket) {
         Detail::WriteToGameLocked(Wire::EncodeFrame(body, id, 0));
@@ -191,7 +191,7 @@ void DeliverClientLua(Wire::PacketId id, std::span<const std::uint8_t> body) {
 }
 
 void SetClientLuaOnCommandChannel(bool on) {
-    Detail::State& s = S();
+    Detail::State& s = RelayState();
     std::lock_guard<std::mutex> lock(s.relay_lock);
     s.client_lua_on_command.store(on);
     if (!on || s.game_socket != Net::kInvalidSocket || s.kept_client_lua.empty()) return;
@@ -201,13 +201,13 @@ void SetClientLuaOnCommandChannel(bool on) {
     s.kept_bytes = 0;
 }
 
-bool TakeClientLuaFlag() { return S().client_lua_on_command.exchange(false); }
+bool TakeClientLuaFlag() { return RelayState().client_lua_on_command.exchange(false); }
 
-bool SetClockService() { return !S().clock_service.exchange(true); }
+bool SetClockService() { return !RelayState().clock_service.exchange(true); }
 
 void ResetQueues() {
     {
-        Detail::State& s = S();
+        Detail::State& s = RelayState();
         std::lock_guard<std::mutex> lock(s.relay_lock);
         s.pending.clear();
         s.pending_bytes = 0;
@@ -252,7 +252,7 @@ std::string BodyText(const Packet& packet) { return std::string(packet.body.begi
 }  // namespace
 
 void DispatchServerPacket(const Packet& packet) {
-    ServerSide* const server = S().server.load();
+    ServerSide* const server = RelayState().server.load();
     const Wire::PacketId id = packet.Id();
     if (id == Wire::Id::Pong) {
         OnPong(packet);
@@ -274,7 +274,7 @@ void DispatchServerPacket(const Packet& packet) {
         Session::SetReason(BodyText(packet));
         UiState::SetDisconnected(BodyText(packet));
     } else if (id == Wire::Id::PlayerCount && packet.body.size() >= 4) {
-        Presence::SetPlayers(Wire::LoadU16(packet.body.data()), Wire::LoadU16(packet.body.data() + 2));
+        Core::CurrentSession().SetPlayers(Wire::LoadU16(packet.body.data()), Wire::LoadU16(packet.body.data() + 2));
     }
     if (id == Wire::Id::ClientLua || id == Wire::Id::ClientLuaMore) {
         DeliverClientLua(id, packet.body);

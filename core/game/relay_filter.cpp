@@ -41,7 +41,7 @@ void Filter(std::span<const std::uint8_t> frame, ServerLink::SendBatch* batch) {
     }
     if (policy.via_udp) {
         // A datagram that cannot go yet is simply not sent; nothing falls back to the TLS link.
-        if (ServerSide* const server = Detail::S().server.load()) server->SendDatagram(id, body);
+        if (ServerSide* const server = Detail::RelayState().server.load()) server->SendDatagram(id, body);
     } else if (batch) {
         batch->Add(id, body);
     } else {

@@ -13,13 +13,13 @@
 #include "base/options.h"
 #include "base/owned_socket.h"
 #include "base/ports.h"
-#include "base/session_control.h"
+#include "base/session_calls.h"
 #include "base/timings.h"
 #include "base/ui_state.h"
 
 namespace Relay {
 
-using Detail::S;
+using Detail::RelayState;
 
 namespace {
 
@@ -52,7 +52,7 @@ private:
 // Accepts one connection: the socket, or none when the turn should start again (the run's end
 // is checked by the caller).
 Net::OwnedSocket AcceptOne(int& failures) {
-    const Net::Socket listener = S().listen_socket.load();
+    const Net::Socket listener = RelayState().listen_socket.load();
     if (listener == Net::kInvalidSocket) return {};
     if (Net::WaitReadable(listener, Core::GetTimings().channel_accept_wait_ms) != 1) return {};
     Net::OwnedSocket socket(platform::Accept(listener, nullptr));
@@ -92,9 +92,9 @@ bool Authenticate(Net::Socket socket) {
 // Publishes the connection as the game's: the backlog and the kept client code go out first,
 // under the same hold of the relay lock, so no writer can slip a newer frame in before them.
 bool Publish(Net::Socket socket) {
-    std::lock_guard<std::mutex> connection(S().connection_lock);
-    if (S().connection != socket || Core::HasEnded()) return false;
-    std::lock_guard<std::mutex> relay(S().relay_lock);
+    std::lock_guard<std::mutex> connection(RelayState().connection_lock);
+    if (RelayState().connection != socket || Core::HasEnded()) return false;
+    std::lock_guard<std::mutex> relay(RelayState().relay_lock);
     Detail::SetGameSocketLocked(socket);
     Detail::FlushQueuedLocked();
     Detail::FlushClientLuaLocked();
@@ -103,7 +103,7 @@ bool Publish(Net::Socket socket) {
 
 void Serve(TurnConnection& connection) {
     const Net::Socket socket = connection.get();
-    S().traffic_up.store(true);
+    RelayState().traffic_up.store(true);
     // Frames that arrived together go to the server together; the batch is flushed before every
     // wait for the game, so a lone packet leaves at once.
     Wire::FrameReader reader(socket);
@@ -117,26 +117,26 @@ void Serve(TurnConnection& connection) {
         Log::Debug(std::string("(Relay) game traffic channel closed: ") + e.what());
     }
     batch.Flush();
-    S().traffic_up.store(false);
+    RelayState().traffic_up.store(false);
     // Shut down before taking the relay lock: a writer blocked sending to a game that stopped
     // reading holds that lock, and only the shutdown releases its send.
     Net::Shutdown(socket);
     {
-        std::lock_guard<std::mutex> relay(S().relay_lock);
-        if (S().game_socket == socket) Detail::SetGameSocketLocked(Net::kInvalidSocket);
+        std::lock_guard<std::mutex> relay(RelayState().relay_lock);
+        if (RelayState().game_socket == socket) Detail::SetGameSocketLocked(Net::kInvalidSocket);
     }
     connection.Drop();
-    Session::Terminate();
+    Core::CurrentSession().Terminate();
 }
 
 }  // namespace
 
-bool TrafficUp() { return S().traffic_up.load(); }
+bool TrafficUp() { return RelayState().traffic_up.load(); }
 
 void AcceptLoop() {
     if (Core::HasEnded()) return;
-    S().listen_socket.store(Ports::ReservedRelaySocket());
-    if (S().listen_socket.load() == Net::kInvalidSocket) {
+    RelayState().listen_socket.store(Ports::ReservedRelaySocket());
+    if (RelayState().listen_socket.load() == Net::kInvalidSocket) {
         if (Core::HasEnded()) return;
         EndRun("could not bind the loopback traffic channel on port " + TrafficPortText() +
                "; multiplayer cannot work - closing");
@@ -147,9 +147,9 @@ void AcceptLoop() {
         if (!accepted.valid()) continue;
         Net::MakeNonInheritable(accepted.get());
         {
-            std::lock_guard<std::mutex> lock(S().connection_lock);
+            std::lock_guard<std::mutex> lock(RelayState().connection_lock);
             if (Core::HasEnded()) return;
-            S().connection = accepted.get();
+            RelayState().connection = accepted.get();
         }
         TurnConnection connection(std::move(accepted));
         if (!Authenticate(connection.get())) continue;
@@ -172,37 +172,37 @@ void AcceptThread() {
 }
 
 void StartAcceptThread(ServerSide& server) {
-    std::lock_guard<std::mutex> lock(S().thread_lock);
-    if (S().accept_thread.joinable()) return;
+    std::lock_guard<std::mutex> lock(RelayState().thread_lock);
+    if (RelayState().accept_thread.joinable()) return;
     // A run starts for a game that has not asked for clock service yet: a game of an earlier run
     // in this process must not leave the stamps on for the next one.
-    S().clock_service.store(false);
-    S().server.store(&server);
+    RelayState().clock_service.store(false);
+    RelayState().server.store(&server);
     try {
-        S().accept_thread = std::thread(AcceptThread);
+        RelayState().accept_thread = std::thread(AcceptThread);
     } catch (...) {
         // No listener: nothing holds the session's side (std::system_error goes on to the caller).
-        S().server.store(nullptr);
+        RelayState().server.store(nullptr);
         throw;
     }
 }
 
 void JoinAcceptThread() {
-    std::lock_guard<std::mutex> lock(S().thread_lock);
-    if (S().accept_thread.joinable()) {
-        if (S().accept_thread.get_id() == std::this_thread::get_id())
+    std::lock_guard<std::mutex> lock(RelayState().thread_lock);
+    if (RelayState().accept_thread.joinable()) {
+        if (RelayState().accept_thread.get_id() == std::this_thread::get_id())
             throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-        S().accept_thread.join();
+        RelayState().accept_thread.join();
     }
-    S().accept_thread = std::thread();
-    S().listen_socket.store(Net::kInvalidSocket);
+    RelayState().accept_thread = std::thread();
+    RelayState().listen_socket.store(Net::kInvalidSocket);
     // The listener's run is over: the session's side is not reached any more.
-    S().server.store(nullptr);
+    RelayState().server.store(nullptr);
 }
 
 void Close() {
-    std::lock_guard<std::mutex> connection(S().connection_lock);
-    const Net::Socket socket = S().connection;
+    std::lock_guard<std::mutex> connection(RelayState().connection_lock);
+    const Net::Socket socket = RelayState().connection;
     if (socket == Net::kInvalidSocket) return;
     // The shutdown releases the listener's read and any writer blocked in a send, so that the
     // relay lock below can be had. The listener closes the socket itself once its read returns:
@@ -210,17 +210,17 @@ void Close() {
     // still reads from it.
     Net::Shutdown(socket);
     {
-        std::lock_guard<std::mutex> relay(S().relay_lock);
-        if (S().game_socket == socket) Detail::SetGameSocketLocked(Net::kInvalidSocket);
+        std::lock_guard<std::mutex> relay(RelayState().relay_lock);
+        if (RelayState().game_socket == socket) Detail::SetGameSocketLocked(Net::kInvalidSocket);
     }
-    S().connection = Net::kInvalidSocket;
+    RelayState().connection = Net::kInvalidSocket;
 }
 
 void DropConnection(Net::Socket socket) {
     if (socket == Net::kInvalidSocket) return;
     {
-        std::lock_guard<std::mutex> lock(S().connection_lock);
-        if (S().connection == socket) S().connection = Net::kInvalidSocket;
+        std::lock_guard<std::mutex> lock(RelayState().connection_lock);
+        if (RelayState().connection == socket) RelayState().connection = Net::kInvalidSocket;
     }
     // The listener's own socket: it is closed here whether Close already forgot it or not.
     Net::ShutdownAndClose(socket);

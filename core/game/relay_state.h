@@ -53,7 +53,7 @@ struct State {
     std::atomic<bool> clock_service{false};
 };
 
-State& S();
+State& RelayState();
 
 // Sends every pending frame, then the kept client code; the relay lock is held.
 void FlushQueuedLocked();

@@ -32,13 +32,13 @@ bool Terminating() { return State().terminate.load(); }
 // a pin of an earlier session never serves a later one.
 void RememberSessionPin() {
     const std::string fp = PeerFingerprint();
-    Detail::LinkState& state = Detail::S();
+    Detail::LinkState& state = Detail::Link();
     std::lock_guard<std::mutex> guard(state.pin_lock);
     state.session_pin = fp;
 }
 
 std::string SessionPin() {
-    Detail::LinkState& state = Detail::S();
+    Detail::LinkState& state = Detail::Link();
     std::lock_guard<std::mutex> guard(state.pin_lock);
     return state.session_pin;
 }
@@ -69,12 +69,14 @@ int ResumeBlockReason(bool ending_logged, bool refused, bool terminate, bool has
 
 int TryResume(const std::string& address, int port, const std::string& server_key, std::string& text, Peer& peer) {
     const auto& timings = Core::GetTimings();
-    const Net::Socket s = Connect(address, port, timings.resume_connect_timeout_ms);
-    if (s == Net::kInvalidSocket) {
+    Net::OwnedSocket connected = Connect(address, port, timings.resume_connect_timeout_ms);
+    if (!connected.valid()) {
         text = "the server did not accept a connection";
         return 1;
     }
-    Net::ShutdownAndClose(ExchangeSocket(s));
+    // The link owns the new connection from here; the one it held before closes now.
+    const Net::Socket s = connected.get();
+    ExchangeSocket(std::move(connected)).Reset();
     if (Terminating()) return Fail(text, "the session ended", 1);
     DisableNagle(s);
     Net::SetIoTimeout(s, timings.resume_io_timeout_ms);

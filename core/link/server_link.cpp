@@ -5,6 +5,7 @@
 #include <climits>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/body.h"
@@ -29,26 +30,26 @@ namespace {
 constexpr int kReceiveBufferBytes = 4194304;
 constexpr std::size_t kSendBatchBytes = 65536;
 
-using Detail::S;
+using Detail::Link;
 
 void BeforeWait() {
-    if (Peer* peer = S().peer.load()) peer->BeforeWait();
+    if (Peer* peer = Link().peer.load()) peer->BeforeWait();
 }
 
 Session::State& State() { return Session::CurrentState(); }
 bool Terminating() { return State().terminate.load(); }
 
 Net::Socket CurrentSocket() {
-    std::lock_guard<std::mutex> guard(S().socket_lock);
-    return S().socket.get();
+    std::lock_guard<std::mutex> guard(Link().socket_lock);
+    return Link().socket.get();
 }
 
 void ShutDownSocket() {
-    std::lock_guard<std::mutex> guard(S().socket_lock);
-    Net::Shutdown(S().socket.get());
+    std::lock_guard<std::mutex> guard(Link().socket_lock);
+    Net::Shutdown(Link().socket.get());
 }
 
-Net::Socket TakeSocket() { return ExchangeSocket(Net::kInvalidSocket); }
+Net::OwnedSocket TakeSocket() { return ExchangeSocket(Net::OwnedSocket{}); }
 
 void EndSession(const FrameVerdict& verdict) {
     Log::Write(verdict.category, verdict.log_line);
@@ -84,19 +85,19 @@ void DropUndispatched(const Packet& packet) {
 // From the TLS session up to the end of the session.
 void RunConnected(Peer& peer, const std::string& address, int port, const std::string& server_key) {
     ::Session::LogJoin("TLS: up, certificate accepted");
-    S().tls_up.store(true);
+    Link().tls_up.store(true);
     peer.RunJoin();
 
     bool has_token;
     std::uint32_t window;
     {
-        std::lock_guard<std::mutex> guard(S().welcome_lock);
-        has_token = S().welcome.has_token;
-        window = S().welcome.resume_window_s;
+        std::lock_guard<std::mutex> guard(Link().welcome_lock);
+        has_token = Link().welcome.has_token;
+        window = Link().welcome.resume_window_s;
     }
     if (ResumeBlockReason(State().ending_logged.load(), State().end_kind.load() == Session::EndKind::Refused,
                           Terminating(), has_token) == 0) {
-        S().resumable.store(true);
+        Link().resumable.store(true);
         ::Session::LogJoin("link: the server offers session resume (window " + std::to_string(window) + " s)");
     }
 
@@ -106,32 +107,30 @@ void RunConnected(Peer& peer, const std::string& address, int port, const std::s
             peer.Dispatch(std::move(packet));
             continue;
         }
-        if (S().broken.load() && !Terminating() && peer.Resume(address, port, server_key)) continue;
+        if (Link().broken.load() && !Terminating() && peer.Resume(address, port, server_key)) continue;
         break;
     }
 
     BeforeWait();
-    S().resumable.store(false);
-    if (S().broken.load() && !Session::Ending()) {
+    Link().resumable.store(false);
+    if (Link().broken.load() && !Session::Ending()) {
         UiState::SetDisconnected("Connection to the server lost");
         State().terminate.store(true);
     }
     SendEndNotice(peer);
-    if (State().ending_logged.load() && S().tls_up.load() && !S().broken.load()) Leave();
+    if (State().ending_logged.load() && Link().tls_up.load() && !Link().broken.load()) Leave();
 }
 
 void CloseAtEnd() {
-    S().tls.Close();
-    const Net::Socket s = TakeSocket();
-    if (s != Net::kInvalidSocket && !Net::ShutdownAndClose(s))
-        Log::Debug("(TCP) closing the server socket failed: error " + std::to_string(platform::LastSocketError()));
+    Link().tls.Close();
+    TakeSocket().Reset();
 }
 
 }  // namespace
 
 namespace Detail {
 
-LinkState& S() { return Core::RunPart<LinkState>::Current(); }
+LinkState& Link() { return Core::RunPart<LinkState>::Current(); }
 
 bool ReceiveBuffer::HoldsWholeFrame() const {
     return Available() >= 4 && Available() >= 4ull + Wire::LoadU32(bytes.data() + begin);
@@ -188,37 +187,36 @@ void Peer::SendToGame(Wire::PacketId, std::span<const std::uint8_t>) {}
 void Peer::SendNotice(const std::string&) {}
 
 void Dispatch(Packet&& packet) {
-    if (Peer* peer = S().peer.load())
+    if (Peer* peer = Link().peer.load())
         peer->Dispatch(std::move(packet));
     else
         DropUndispatched(packet);
 }
 
-Net::Socket Connect(const std::string& address, int port, int timeout_ms) {
+Net::OwnedSocket Connect(const std::string& address, int port, int timeout_ms) {
     platform::SocketAddress target;
     if (port < 1 || port > 65535 || !platform::ParseNumericAddress(address, static_cast<std::uint16_t>(port), target)) {
         Log::Error("Client: could not build the server address for " + address);
-        return Net::kInvalidSocket;
+        return {};
     }
-    const Net::Socket s = Net::OpenSocket(target.family(), platform::SockType::Stream);
-    if (s == Net::kInvalidSocket) {
+    Net::OwnedSocket s(Net::OpenSocket(target.family(), platform::SockType::Stream));
+    if (!s.valid()) {
         Log::Error("Client: socket failed! Error code: " + std::to_string(platform::LastSocketError()));
-        return Net::kInvalidSocket;
+        return {};
     }
-    platform::SetBufferSizes(s, kReceiveBufferBytes, 0);
+    platform::SetBufferSizes(s.get(), kReceiveBufferBytes, 0);
     const bool v6 = target.family() == platform::Family::IPv6;
     ::Session::LogJoin("TCP: connecting to " + address + ":" + std::to_string(port) + (v6 ? " (IPv6)" : " (IPv4)"));
     // The connect waits in slices that look at the session's end, so that a stop ends a connect
     // to a silent address at once instead of after the system's own retries.
     int error = 0;
-    const bool ok = Net::ConnectWithTimeout(s, target, timeout_ms < 1 ? INT_MAX : timeout_ms, error,
+    const bool ok = Net::ConnectWithTimeout(s.get(), target, timeout_ms < 1 ? INT_MAX : timeout_ms, error,
                                             [] { return Terminating() || Core::HasEnded(); });
     if (!ok) {
         if (timeout_ms < 1) Log::Error("Client: connect failed! Error code: " + std::to_string(error));
         ::Session::LogJoin("TCP: connect FAILED, error code " + std::to_string(error) +
                            " - the server did not accept a connection (down, wrong port, or blocked on the way)");
-        Net::ShutdownAndClose(s);
-        return Net::kInvalidSocket;
+        return {};
     }
     ::Session::LogJoin("TCP: connected");
     return s;
@@ -231,25 +229,27 @@ void DisableNagle(Net::Socket socket) {
 
 void Run(const std::string& address, int port, Peer& peer) {
     // The peer serves this run of the link alone: it is gone from the state before Run returns.
-    const Wire::PeerScope<Peer> scope(S().peer, peer);
+    const Wire::PeerScope<Peer> scope(Link().peer, peer);
     try {
         Net::StartWinsock();
-        S().handshake_limit.store(true);
-        S().running.store(true);
-        S().tls.SetAbortCheck([] { return Terminating() || Core::HasEnded(); });
+        Link().handshake_limit.store(true);
+        Link().running.store(true);
+        Link().tls.SetAbortCheck([] { return Terminating() || Core::HasEnded(); });
 
-        const Net::Socket s = Connect(address, port, 0);
-        if (s == Net::kInvalidSocket) {
+        Net::OwnedSocket connected = Connect(address, port, 0);
+        if (!connected.valid()) {
             ReportConnectFailure(peer, "Could not reach the server");
             State().terminate.store(true);
         } else {
-            ExchangeSocket(s);
+            // The link owns it from here; the number stays in use until the link lets it go.
+            const Net::Socket s = connected.get();
+            ExchangeSocket(std::move(connected)).Reset();
             Log::Net("connected to " + address + ":" + std::to_string(port));
             DisableNagle(s);
             const std::string key = ServerKey(address, port);
             ::Session::LogJoin("TLS: starting the 1.3 handshake with " + key);
             std::string error;
-            if (!S().tls.Connect(s, key, error)) {
+            if (!Link().tls.Connect(s, key, error)) {
                 if (Terminating()) {
                     ::Session::LogJoin("TLS: handshake aborted BY US - the session was already ending; the underlying report was \"" +
                                        error + "\"");
@@ -290,8 +290,8 @@ void Run(const std::string& address, int port, Peer& peer) {
     } catch (...) {
         Log::Error("(TCP) closing the server link failed");
     }
-    S().tls_up.store(false);
-    S().running.store(false);
+    Link().tls_up.store(false);
+    Link().running.store(false);
 }
 
 void ResetState() {
@@ -299,42 +299,42 @@ void ResetState() {
     join.address_text.clear();
     join.host.clear();
     join.port = 0;
-    S().handshake_limit.store(true);
-    S().resumable.store(false);
-    S().broken.store(false);
-    S().tls_up.store(false);
+    Link().handshake_limit.store(true);
+    Link().resumable.store(false);
+    Link().broken.store(false);
+    Link().tls_up.store(false);
     StoreWelcome(WelcomeBody{});
-    S().tls.Close();
-    S().receive.Clear();
+    Link().tls.Close();
+    Link().receive.Clear();
     // No link thread runs now, so nobody else can still own a socket that was left behind.
-    Net::ShutdownAndClose(TakeSocket());
+    TakeSocket().Reset();
 }
 
 void CutIfNotUp() {
-    if (!S().tls_up.load() || S().broken.load()) Terminate();
+    if (!Link().tls_up.load() || Link().broken.load()) Terminate();
 }
 
 void Terminate() {
-    std::lock_guard<std::mutex> guard(S().socket_lock);
-    if (!S().socket.valid()) return;
-    Log::Debug("Terminating TCP Socket: " + std::to_string(S().socket.get()));
-    Net::Shutdown(S().socket.get());
+    std::lock_guard<std::mutex> guard(Link().socket_lock);
+    if (!Link().socket.valid()) return;
+    Log::Debug("Terminating TCP Socket: " + std::to_string(Link().socket.get()));
+    Net::Shutdown(Link().socket.get());
 }
 
 bool WaitUntilStopped(int ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (S().running.load()) {
+    while (Link().running.load()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(Core::GetTimings().link_stop_check_ms));
     }
     return true;
 }
 
-bool IsBroken() { return S().broken.load(); }
-bool IsRunning() { return S().running.load(); }
-bool IsTlsUp() { return S().tls_up.load(); }
-std::uint32_t ServerFlags() { return S().server_flags.load(); }
-std::string PeerFingerprint() { return S().tls.PeerFingerprint(); }
+bool IsBroken() { return Link().broken.load(); }
+bool IsRunning() { return Link().running.load(); }
+bool IsTlsUp() { return Link().tls_up.load(); }
+std::uint32_t ServerFlags() { return Link().server_flags.load(); }
+std::string PeerFingerprint() { return Link().tls.PeerFingerprint(); }
 
 bool ParseWelcome(std::span<const std::uint8_t> body, WelcomeBody& out) {
     out = WelcomeBody{};
@@ -352,27 +352,27 @@ bool ParseWelcome(std::span<const std::uint8_t> body, WelcomeBody& out) {
 }
 
 void StoreWelcome(const WelcomeBody& welcome) {
-    std::lock_guard<std::mutex> guard(S().welcome_lock);
-    S().welcome = welcome;
-    S().server_flags.store(welcome.server_flags);
+    std::lock_guard<std::mutex> guard(Link().welcome_lock);
+    Link().welcome = welcome;
+    Link().server_flags.store(welcome.server_flags);
 }
 
 WelcomeBody Welcome() {
-    std::lock_guard<std::mutex> guard(S().welcome_lock);
-    return S().welcome;
+    std::lock_guard<std::mutex> guard(Link().welcome_lock);
+    return Link().welcome;
 }
 
 bool ReceivePacket(Packet& out) {
     for (;;) {
         if (Terminating()) return false;
-        if (!S().receive.HoldsWholeFrame()) BeforeWait();
+        if (!Link().receive.HoldsWholeFrame()) BeforeWait();
         std::uint8_t length_bytes[4];
-        if (!S().receive.Read(S().tls, length_bytes, 4)) {
+        if (!Link().receive.Read(Link().tls, length_bytes, 4)) {
             OnBroken("Socket Closed Code 3");
             return false;
         }
         const std::uint32_t length = Wire::LoadU32(length_bytes);
-        const bool limited = S().handshake_limit.load();
+        const bool limited = Link().handshake_limit.load();
         FrameVerdict verdict = CheckFrameLength(length, limited);
         if (verdict.kind == FrameVerdict::End) {
             EndSession(verdict);
@@ -381,8 +381,8 @@ bool ReceivePacket(Packet& out) {
         // The header apart and the body straight into the packet: no copy of the payload on the
         // way. The length check above leaves at least the header's three bytes.
         std::uint8_t header[Wire::kFrameHeaderBytes];
-        if (!S().receive.Read(S().tls, header, sizeof header) ||
-            !S().receive.ReadInto(S().tls, out.body, length - Wire::kFrameHeaderBytes)) {
+        if (!Link().receive.Read(Link().tls, header, sizeof header) ||
+            !Link().receive.ReadInto(Link().tls, out.body, length - Wire::kFrameHeaderBytes)) {
             OnBroken("Socket Closed Code 5");
             return false;
         }
@@ -395,20 +395,20 @@ bool ReceivePacket(Packet& out) {
             Log::Write(verdict.category, verdict.log_line);
             continue;
         }
-        if (LiftsHandshakeLimit(out)) S().handshake_limit.store(false);
+        if (LiftsHandshakeLimit(out)) Link().handshake_limit.store(false);
         return true;
     }
 }
 
 bool ReceivePacketWithin(Packet& out, int ms, bool& timed_out) {
     timed_out = false;
-    if (!S().receive.HoldsWholeFrame()) BeforeWait();
+    if (!Link().receive.HoldsWholeFrame()) BeforeWait();
     // A readable socket is not yet a frame: TLS records of its own (session tickets) wake the
     // wait too, so the wait goes on until application bytes are there or the time is up.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0));
     for (;;) {
         bool failed = false;
-        if (S().receive.TryFill(S().tls, failed)) break;
+        if (Link().receive.TryFill(Link().tls, failed)) break;
         if (failed) {
             OnBroken("Socket Closed Code 6");
             return false;
@@ -418,7 +418,7 @@ bool ReceivePacketWithin(Packet& out, int ms, bool& timed_out) {
             timed_out = true;
             return false;
         }
-        if (!S().tls.WaitReadable(static_cast<int>(left), failed)) {
+        if (!Link().tls.WaitReadable(static_cast<int>(left), failed)) {
             if (!failed) {
                 timed_out = true;
                 return false;
@@ -432,9 +432,9 @@ bool ReceivePacketWithin(Packet& out, int ms, bool& timed_out) {
 
 bool ReadExact(void* destination, std::size_t n) {
     std::string reason;
-    if (!S().tls.IsOpen())
+    if (!Link().tls.IsOpen())
         reason = "Invalid Socket";
-    else if (!S().receive.Read(S().tls, static_cast<std::uint8_t*>(destination), n))
+    else if (!Link().receive.Read(Link().tls, static_cast<std::uint8_t*>(destination), n))
         reason = "Socket Closed Code 1";
     else
         return true;
@@ -446,22 +446,22 @@ bool ReadExact(void* destination, std::size_t n) {
 bool ReadExactWithin(void* destination, std::size_t n, int stall_ms, bool& stalled) {
     stalled = false;
     auto* out = static_cast<std::uint8_t*>(destination);
-    const std::size_t held = std::min(n, S().receive.Available());
-    std::copy(S().receive.bytes.begin() + static_cast<std::ptrdiff_t>(S().receive.begin),
-              S().receive.bytes.begin() + static_cast<std::ptrdiff_t>(S().receive.begin + held), out);
-    S().receive.begin += held;
+    const std::size_t held = std::min(n, Link().receive.Available());
+    std::copy(Link().receive.bytes.begin() + static_cast<std::ptrdiff_t>(Link().receive.begin),
+              Link().receive.bytes.begin() + static_cast<std::ptrdiff_t>(Link().receive.begin + held), out);
+    Link().receive.begin += held;
     std::size_t done = held;
     auto last_data = std::chrono::steady_clock::now();
     std::string reason;
     while (done < n) {
         bool failed = false;
         std::size_t got = 0;
-        if (S().tls.TryReadSome(out + done, n - done, got, failed)) {
+        if (Link().tls.TryReadSome(out + done, n - done, got, failed)) {
             done += got;
             last_data = std::chrono::steady_clock::now();
             continue;
         }
-        if (failed || !S().tls.IsOpen()) {
+        if (failed || !Link().tls.IsOpen()) {
             reason = "Socket Closed Code 1";
             break;
         }
@@ -472,7 +472,7 @@ bool ReadExactWithin(void* destination, std::size_t n, int stall_ms, bool& stall
             break;
         }
         const int slice = std::max(1, std::min<int>(Core::GetTimings().poll_slice_ms, static_cast<int>(stall_ms - quiet)));
-        if (!S().tls.WaitReadable(slice, failed) && failed) {
+        if (!Link().tls.WaitReadable(slice, failed) && failed) {
             reason = "Socket Closed Code 1";
             break;
         }
@@ -489,8 +489,8 @@ namespace {
 // session or a failed write breaks the link.
 template <typename Write>
 bool Checked(Write&& write) {
-    if (S().broken.load()) return false;
-    if (!S().tls.IsOpen()) {
+    if (Link().broken.load()) return false;
+    if (!Link().tls.IsOpen()) {
         OnBroken("Invalid Socket");
         return false;
     }
@@ -511,7 +511,7 @@ bool WriteFrame(Wire::PacketId id, std::span<const std::uint8_t> body) {
     std::vector<std::uint8_t> compressed;
     const std::uint8_t flags = Wire::ApplySendingRule(body, compressed);
     const auto frame = Wire::EncodeFrame(flags ? std::span<const std::uint8_t>(compressed) : body, id, flags);
-    return S().tls.Write(frame.data(), frame.size());
+    return Link().tls.Write(frame.data(), frame.size());
 }
 
 bool SendBatch::Add(Wire::PacketId id, std::span<const std::uint8_t> body) {
@@ -528,18 +528,18 @@ bool SendBatch::Add(Wire::PacketId id, std::span<const std::uint8_t> body) {
 bool SendBatch::Flush() {
     if (bytes_.empty()) return true;
     // The held frames are lost with a link that broke meanwhile, as a Send at this moment would be.
-    const bool sent = Checked([&] { return S().tls.Write(bytes_.data(), bytes_.size()); });
+    const bool sent = Checked([&] { return Link().tls.Write(bytes_.data(), bytes_.size()); });
     bytes_.clear();
     return sent;
 }
 
 void OnBroken(const std::string& reason) {
-    if (!S().resumable.load() || Session::Ending() || State().end_kind.load() == Session::EndKind::Refused) {
+    if (!Link().resumable.load() || Session::Ending() || State().end_kind.load() == Session::EndKind::Refused) {
         if (!Session::Ending()) UiState::SetDisconnected(reason);
         State().terminate.store(true);
         return;
     }
-    if (S().broken.exchange(true)) return;
+    if (Link().broken.exchange(true)) return;
     Log::Warn("(TCP) the link to the server broke (" + reason + ")");
     ::Session::LogJoin("link: broken (" + reason + ") - the session is resumable, not ending it");
     ShutDownSocket();
@@ -550,9 +550,9 @@ void Leave() {
     if (s == Net::kInvalidSocket) return;
     const auto& timings = Core::GetTimings();
     const auto start = std::chrono::steady_clock::now();
-    S().tls.SetIoTimeout(timings.link_leave_io_timeout_ms);
+    Link().tls.SetIoTimeout(timings.link_leave_io_timeout_ms);
     Net::SetIoTimeout(s, timings.link_leave_io_timeout_ms);
-    const bool sent = S().tls.Shutdown();
+    const bool sent = Link().tls.Shutdown();
     if (CurrentSocket() == s) {
         const int r = Net::RecvWithTimeout(s, timings.link_leave_close_wait_ms);
         const auto elapsed =
@@ -568,29 +568,28 @@ void Leave() {
             Log::Warn("(TCP) the server did not close the connection within " +
                       std::to_string(timings.link_leave_close_wait_ms / 1000) + " s of our leaving; closing it anyway");
     }
-    S().tls.SetIoTimeout(0);
-    S().tls.Close();
-    Net::CloseSocket(TakeSocket());
+    Link().tls.SetIoTimeout(0);
+    Link().tls.Close();
+    TakeSocket().Reset();
 }
 
 void CloseTlsAndSocket() {
-    S().tls.Close();
-    Net::ShutdownAndClose(TakeSocket());
+    Link().tls.Close();
+    TakeSocket().Reset();
 }
 
-Tls::Session& TlsSession() { return S().tls; }
+Tls::Session& TlsSession() { return Link().tls; }
 
-Net::Socket ExchangeSocket(Net::Socket socket) {
+Net::OwnedSocket ExchangeSocket(Net::OwnedSocket socket) {
     // Bytes of the previous stream never belong to the next one.
-    if (socket != Net::kInvalidSocket) S().receive.Clear();
-    std::lock_guard<std::mutex> guard(S().socket_lock);
-    const Net::Socket previous = S().socket.Release();
-    S().socket.Reset(socket);
-    return previous;
+    if (socket.valid()) Link().receive.Clear();
+    std::lock_guard<std::mutex> guard(Link().socket_lock);
+    std::swap(Link().socket, socket);
+    return socket;
 }
 
-void SetResumable(bool resumable) { S().resumable.store(resumable); }
-void SetBroken(bool broken) { S().broken.store(broken); }
-void SetHandshakeLimit(bool limited) { S().handshake_limit.store(limited); }
+void SetResumable(bool resumable) { Link().resumable.store(resumable); }
+void SetBroken(bool broken) { Link().broken.store(broken); }
+void SetHandshakeLimit(bool limited) { Link().handshake_limit.store(limited); }
 
 }  // namespace ServerLink

@@ -17,6 +17,7 @@
 #include "link/packet.h"
 #include "link/tls_session.h"
 #include "base/net.h"
+#include "base/owned_socket.h"
 
 namespace ServerLink {
 
@@ -54,9 +55,9 @@ public:
 // is not left unread). The link thread only.
 void Dispatch(Packet&& packet);
 
-// A connected socket, or kInvalidSocket. A time-out below 1 sets no deadline of ours; either
-// way the connect waits in slices and is abandoned once the session is ending.
-Net::Socket Connect(const std::string& address, int port, int timeout_ms);
+// A connected socket, or one that is not valid. A time-out below 1 sets no deadline of ours;
+// either way the connect waits in slices and is abandoned once the session is ending.
+Net::OwnedSocket Connect(const std::string& address, int port, int timeout_ms);
 void DisableNagle(Net::Socket socket);
 
 // The link thread's body for one join; `peer` serves this run of the link and must outlive it.
@@ -112,10 +113,11 @@ void OnBroken(const std::string& reason);
 void Leave();
 void CloseTlsAndSocket();
 
-// For link resume, on the link thread: the TLS session, the socket hand-over (the previous
-// socket is returned to the caller, who owns and closes it), and the resume flags.
+// For link resume, on the link thread: the TLS session, the socket hand-over (the link takes
+// `socket` and gives the previous one back to the caller, whose holder closes it), and the
+// resume flags.
 Tls::Session& TlsSession();
-Net::Socket ExchangeSocket(Net::Socket socket);
+Net::OwnedSocket ExchangeSocket(Net::OwnedSocket socket);
 void SetResumable(bool resumable);
 void SetBroken(bool broken);
 // A new connection starts with the handshake's frame limit again.

@@ -60,6 +60,6 @@ struct LinkState {
     std::string session_pin;
 };
 
-LinkState& S();
+LinkState& Link();
 
 }  // namespace ServerLink::Detail

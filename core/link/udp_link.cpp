@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/catalogue.h"
@@ -18,7 +19,7 @@
 #include "base/log.h"
 #include "base/owned_socket.h"
 #include "base/run_part.h"
-#include "base/session_control.h"
+#include "base/session_calls.h"
 #include "base/session_state.h"
 #include "base/timings.h"
 #include "base/ui_state.h"
@@ -26,7 +27,7 @@
 namespace UdpLink {
 namespace Detail {
 
-LinkState& S() { return Core::RunPart<LinkState>::Current(); }
+LinkState& Udp() { return Core::RunPart<LinkState>::Current(); }
 
 std::uint64_t NowMicros() {
     const auto ns =
@@ -38,7 +39,7 @@ std::uint64_t NowMicros() {
 
 namespace {
 
-using Detail::S;
+using Detail::Udp;
 using Clock = std::chrono::steady_clock;
 
 Session::State& State() { return Session::CurrentState(); }
@@ -50,21 +51,17 @@ bool QuietReceiveError(int error) {
            error == platform::sockerr::kInterrupted;
 }
 
-// Replaces the current socket; the previous one is returned to the caller, who closes it.
-Net::Socket ExchangeSocket(Net::Socket socket) {
-    std::unique_lock<std::shared_mutex> guard(S().socket_lock);
-    const Net::Socket previous = S().socket.Release();
-    S().socket.Reset(socket);
-    return previous;
+// Replaces the current socket; the previous one goes back to the caller, who decides when it
+// closes (outside the lock: a close never waits inside it).
+Net::OwnedSocket ExchangeSocket(Net::OwnedSocket socket) {
+    std::unique_lock<std::shared_mutex> guard(Udp().socket_lock);
+    std::swap(Udp().socket, socket);
+    return socket;
 }
 
 Net::Socket CurrentSocket() {
-    std::shared_lock<std::shared_mutex> guard(S().socket_lock);
-    return S().socket.get();
-}
-
-void CloseOwned(Net::Socket s) {
-    if (s != Net::kInvalidSocket) Net::ShutdownAndClose(s);
+    std::shared_lock<std::shared_mutex> guard(Udp().socket_lock);
+    return Udp().socket.get();
 }
 
 // A channel that cannot start ends the session the way every other failure does: the player sees
@@ -72,9 +69,9 @@ void CloseOwned(Net::Socket s) {
 void EndSession(const std::string& text) {
     if (!Terminating()) {
         UiState::SetDisconnected(text);
-        Session::SendNotice(text);
+        Core::CurrentSession().SendNotice(text);
     }
-    Session::Terminate();
+    Core::CurrentSession().Terminate();
 }
 
 // A foreign sender may flood the port: one line per 5 s is enough to show it happens.
@@ -90,18 +87,19 @@ void NoteForeignDatagram(const platform::SocketAddress& from) {
 }
 
 void Rebind(Peer& peer, platform::Family family, Net::OwnedSocket& retired, Clock::time_point& retired_at) {
-    const Net::Socket fresh = Bind(family);
-    if (fresh == Net::kInvalidSocket) {
+    Net::OwnedSocket fresh = Bind(family);
+    if (!fresh.valid()) {
         Log::Warn("(UDP) could not open a new local port: error " + std::to_string(platform::LastSocketError()));
         return;
     }
     retired.Reset();
     // The old socket stays open a moment so that replies already on their way to it do not
     // draw ICMP errors that some NATs take as the end of the mapping; it is never read.
-    retired.Reset(ExchangeSocket(fresh));
+    const std::uint16_t fresh_port = Net::LocalPort(fresh.get());
+    retired = ExchangeSocket(std::move(fresh));
     retired_at = Clock::now();
     Log::Net("(UDP) moved from local port " + std::to_string(Net::LocalPort(retired.get())) + " to " +
-             std::to_string(Net::LocalPort(fresh)));
+             std::to_string(fresh_port));
     peer.ClockReset();
     NoteRebound();
 }
@@ -115,7 +113,7 @@ void Peer::SendUdpState(bool, const std::string&) {}
 void Run(const std::string& host, int port, Peer& peer) {
     // The peer serves this run of the link alone: it is gone from the state before Run returns,
     // after the upkeep thread that uses it is joined.
-    const Wire::PeerScope<Peer> scope(S().peer, peer);
+    const Wire::PeerScope<Peer> scope(Udp().peer, peer);
     std::thread upkeep([&peer] {
         try {
             Upkeep(peer);
@@ -154,13 +152,13 @@ std::string RunServerUdpChannel(const std::string& host, int port, Peer& peer) {
         return "Could not start the UDP link to the server";
     }
     const platform::Family family = address.family();
-    const Net::Socket first = Bind(family);
-    if (first == Net::kInvalidSocket)
+    Net::OwnedSocket first = Bind(family);
+    if (!first.valid())
         Log::Error("(UDP) could not open a socket: error " + std::to_string(platform::LastSocketError()));
     {
-        std::unique_lock<std::shared_mutex> guard(S().socket_lock);
-        S().server_address = address;
-        S().socket.Reset(first);
+        std::unique_lock<std::shared_mutex> guard(Udp().socket_lock);
+        Udp().server_address = address;
+        Udp().socket = std::move(first);
     }
 
     for (int i = 0; i < timings.udp_token_checks && EndpointToken().empty() && !Terminating(); ++i)
@@ -187,7 +185,7 @@ std::string RunServerUdpChannel(const std::string& host, int port, Peer& peer) {
     {
         DeliveryQueue queue([&peer](Packet&& packet) { peer.Dispatch(packet); }, 256);
         while (!Terminating()) {
-            if (S().rebind_requested.exchange(false)) Rebind(peer, family, retired, retired_at);
+            if (Udp().rebind_requested.exchange(false)) Rebind(peer, family, retired, retired_at);
             if (retired.valid() &&
                 Clock::now() - retired_at > std::chrono::milliseconds(timings.udp_retired_socket_ms)) {
                 retired.Reset();
@@ -208,25 +206,24 @@ std::string RunServerUdpChannel(const std::string& host, int port, Peer& peer) {
             }
         }
         Log::Debug("(UDP) stopped receiving");
-        CloseOwned(ExchangeSocket(Net::kInvalidSocket));
+        ExchangeSocket(Net::OwnedSocket{}).Reset();
         retired.Reset();
     }
     return {};
 }
 
-Net::Socket Bind(platform::Family family) {
-    const Net::Socket s = Net::OpenSocket(family, platform::SockType::Datagram);
-    if (s == Net::kInvalidSocket) return Net::kInvalidSocket;
+Net::OwnedSocket Bind(platform::Family family) {
+    Net::OwnedSocket s(Net::OpenSocket(family, platform::SockType::Datagram));
+    if (!s.valid()) return {};
     // POSIX never reports an ICMP port-unreachable on an unconnected datagram socket, so the
     // connection-reset switch of Windows has nothing to turn off here.
-    Net::SetIoTimeout(s, Core::GetTimings().udp_socket_timeout_ms);
+    Net::SetIoTimeout(s.get(), Core::GetTimings().udp_socket_timeout_ms);
     platform::SocketAddress any;
     const bool v6 = family == platform::Family::IPv6;
     platform::ParseNumericAddress(v6 ? "::" : "0.0.0.0", 0, any);
-    if (!platform::Bind(s, any)) {
+    if (!platform::Bind(s.get(), any)) {
         Log::Debug("(UDP) bind failed: error " + std::to_string(platform::LastSocketError()));
-        Net::CloseSocket(s);
-        return Net::kInvalidSocket;
+        return {};
     }
     return s;
 }
@@ -241,15 +238,15 @@ void SendDatagram(Wire::PacketId id, std::span<const std::uint8_t> body) {
         const std::string token = EndpointToken();
         // Atomic: the relay listener, the upkeep and the probe replies may send at once, and a
         // counter used twice would look like a replay to the server.
-        if (UsableToken(token)) SealDatagram(datagram, token, S().datagram_counter.fetch_add(1) + 1);
+        if (UsableToken(token)) SealDatagram(datagram, token, Udp().datagram_counter.fetch_add(1) + 1);
     }
     if (datagram.size() > kMaxDatagram) {
         Log::Warn("Dropping oversized UDP datagram (" + std::to_string(datagram.size()) + " bytes)");
         return;
     }
-    std::shared_lock<std::shared_mutex> guard(S().socket_lock);
-    if (!S().socket.valid() || S().server_address.empty()) return;
-    if (platform::SendTo(S().socket.get(), datagram.data(), datagram.size(), S().server_address) < 0)
+    std::shared_lock<std::shared_mutex> guard(Udp().socket_lock);
+    if (!Udp().socket.valid() || Udp().server_address.empty()) return;
+    if (platform::SendTo(Udp().socket.get(), datagram.data(), datagram.size(), Udp().server_address) < 0)
         Log::Error("(UDP) send failed: error " + std::to_string(platform::LastSocketError()));
 }
 
@@ -262,7 +259,7 @@ bool SendHello() {
     if (counter_form) {
         std::array<std::uint8_t, 8> random8{};
         if (RAND_bytes(random8.data(), static_cast<int>(random8.size())) != 1) return false;
-        nonce = CounterNonce(S().hello_counter.fetch_add(1) + 1, random8);
+        nonce = CounterNonce(Udp().hello_counter.fetch_add(1) + 1, random8);
     } else if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
         return false;
     }
@@ -286,10 +283,10 @@ bool ReceiveDatagram(DeliveryQueue& queue, Peer& peer) {
         return false;
     }
     {
-        std::shared_lock<std::shared_mutex> guard(S().socket_lock);
+        std::shared_lock<std::shared_mutex> guard(Udp().socket_lock);
         // Only the server may speak on this port: anyone else could inject positions or fake
         // pongs that would skew the clock.
-        if (!from.same_endpoint(S().server_address)) {
+        if (!from.same_endpoint(Udp().server_address)) {
             NoteForeignDatagram(from);
             return false;
         }
@@ -356,34 +353,34 @@ void SetEndpointToken(const std::string& token) { Session::SetEndpointToken(toke
 
 void Reset() {
     {
-        std::unique_lock<std::shared_mutex> guard(S().socket_lock);
-        S().server_address = platform::SocketAddress{};
+        std::unique_lock<std::shared_mutex> guard(Udp().socket_lock);
+        Udp().server_address = platform::SocketAddress{};
     }
-    S().datagram_counter.store(0);
-    S().hello_counter.store(0);
+    Udp().datagram_counter.store(0);
+    Udp().hello_counter.store(0);
 }
 
 void CloseForTerminate() {
     // Taken out under the exclusive lock: two terminating threads can never both close it, and
     // no sender still holds the number once it is closed. The shutdown wakes the UDP thread's
     // receive, which then finds no socket and sees the session's end.
-    const Net::Socket s = ExchangeSocket(Net::kInvalidSocket);
-    if (s == Net::kInvalidSocket) return;
-    Log::Debug("Terminating UDP Socket: " + std::to_string(s));
-    Net::ShutdownAndClose(s);
+    Net::OwnedSocket s = ExchangeSocket(Net::OwnedSocket{});
+    if (!s.valid()) return;
+    Log::Debug("Terminating UDP Socket: " + std::to_string(s.get()));
+    s.Reset();
 }
 
-void RequestRebind() { S().rebind_requested.store(true); }
+void RequestRebind() { Udp().rebind_requested.store(true); }
 
 void ResetClock() {
-    if (Peer* peer = S().peer.load()) peer->ClockReset();
+    if (Peer* peer = Udp().peer.load()) peer->ClockReset();
 }
-void NoteRebound() { S().rebound.store(true); }
+void NoteRebound() { Udp().rebound.store(true); }
 
 bool RouteChanged(Net::RouteRecord& out) {
-    std::shared_lock<std::shared_mutex> guard(S().socket_lock);
-    if (!S().socket.valid() || S().server_address.empty()) return false;
-    return Net::RouteInterface(S().socket.get(), S().server_address, out);
+    std::shared_lock<std::shared_mutex> guard(Udp().socket_lock);
+    if (!Udp().socket.valid() || Udp().server_address.empty()) return false;
+    return Net::RouteInterface(Udp().socket.get(), Udp().server_address, out);
 }
 
 std::uint16_t LocalPort() { return Net::LocalPort(CurrentSocket()); }
@@ -392,8 +389,8 @@ std::uint16_t LocalPort() { return Net::LocalPort(CurrentSocket()); }
 
 namespace Relay {
 
-void NotePong(std::uint64_t arrival_us) { UdpLink::Detail::S().last_pong_ms.exchange(arrival_us / 1000); }
-void NoteDatagram(std::uint64_t arrival_us) { UdpLink::Detail::S().last_datagram_ms.exchange(arrival_us / 1000); }
-void NoteHelloAck(std::uint64_t arrival_us) { UdpLink::Detail::S().last_ack_ms.exchange(arrival_us / 1000); }
+void NotePong(std::uint64_t arrival_us) { UdpLink::Detail::Udp().last_pong_ms.exchange(arrival_us / 1000); }
+void NoteDatagram(std::uint64_t arrival_us) { UdpLink::Detail::Udp().last_datagram_ms.exchange(arrival_us / 1000); }
+void NoteHelloAck(std::uint64_t arrival_us) { UdpLink::Detail::Udp().last_ack_ms.exchange(arrival_us / 1000); }
 
 }  // namespace Relay

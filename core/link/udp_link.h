@@ -15,6 +15,7 @@
 #include "link/delivery_queue.h"
 #include "link/packet.h"
 #include "base/net.h"
+#include "base/owned_socket.h"
 
 namespace UdpLink {
 
@@ -43,7 +44,9 @@ public:
 void Run(const std::string& host, int port, Peer& peer);
 // Returns "" when the channel ran until the session ended, else why it could not start.
 std::string RunServerUdpChannel(const std::string& host, int port, Peer& peer);
-Net::Socket Bind(platform::Family family);
+// A datagram socket on any local port of the family, with the receive time-out; not valid when
+// it cannot be made.
+Net::OwnedSocket Bind(platform::Family family);
 void SendDatagram(Wire::PacketId id, std::span<const std::uint8_t> body);
 bool SendHello();
 bool ReceiveDatagram(DeliveryQueue& queue, Peer& peer);

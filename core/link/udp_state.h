@@ -30,7 +30,7 @@ struct LinkState {
     std::atomic<std::uint64_t> last_ack_ms{0};
 };
 
-LinkState& S();
+LinkState& Udp();
 std::uint64_t NowMicros();
 
 }  // namespace UdpLink::Detail

@@ -18,7 +18,7 @@
 namespace UdpLink {
 namespace {
 
-using Detail::S;
+using Detail::Udp;
 
 bool SameRoute(const Net::RouteRecord& a, const Net::RouteRecord& b) {
     return a.interface_index == b.interface_index && a.family == b.family &&
@@ -40,7 +40,7 @@ void SendPing() {
 struct Slots {
     std::uint64_t pong = 0, datagram = 0, ack = 0;
     static Slots Read() {
-        return {S().last_pong_ms.load(), S().last_datagram_ms.load(), S().last_ack_ms.load()};
+        return {Udp().last_pong_ms.load(), Udp().last_datagram_ms.load(), Udp().last_ack_ms.load()};
     }
 };
 
@@ -78,7 +78,7 @@ void Upkeep(Peer& peer) {
         if (!ready) {
             route_known = false;
             next_route_check = 0;
-            S().rebound.exchange(false);
+            Udp().rebound.exchange(false);
         } else {
             if (!broken && now >= next_route_check) {
                 next_route_check = now + static_cast<std::uint64_t>(timings.udp_route_check_ms);
@@ -94,7 +94,7 @@ void Upkeep(Peer& peer) {
                     route_known = true;
                 }
             }
-            const bool rebound = S().rebound.exchange(false);
+            const bool rebound = Udp().rebound.exchange(false);
             const bool changed = token != last_token || flags != last_flags;
             if (!was_ready || rebound || changed) {
                 repeater.Init(now, flags);

@@ -23,7 +23,6 @@ namespace {
 
 constexpr const char* kQueueLost = "Connection lost while waiting in the join queue";
 
-Session::State& S() { return Session::CurrentState(); }
 
 // What content sync asks of this join: the link's replies, the command channel, the join's flag
 // for the game's confirmation and the game's user folder.
@@ -34,7 +33,7 @@ public:
     void SendModList(const std::vector<std::string>& names) override { CommandChannel::SendModList(names); }
     bool AskGameReady() override { return CommandChannel::AskGameReady(); }
     void SendNotice(const std::string& text) override { Session::SendNotice(text); }
-    bool TakeGameConfirmed() override { return S().game_confirmed.exchange(false); }
+    bool TakeGameConfirmed() override { return Session::CurrentState().game_confirmed.exchange(false); }
     std::filesystem::path UserFolder() override { return Game::UserFolder(); }
 };
 
@@ -58,7 +57,8 @@ bool WaitInQueue() {
         Packet packet;
         bool timed_out = false;
         if (!ServerLink::ReceivePacketWithin(packet, slice, timed_out)) {
-            if (timed_out && !S().terminate.load() && ServerLink::Send(Wire::Id::Ping, {})) continue;
+            if (timed_out && !Session::CurrentState().terminate.load() && ServerLink::Send(Wire::Id::Ping, {}))
+                continue;
             EndQueueWait();
             Session::SendNotice(kQueueLost);
             return false;
@@ -77,7 +77,7 @@ bool WaitInQueue() {
                    ") while waiting for a place");
     }
     EndQueueWait();
-    S().queued.store(false);
+    Session::CurrentState().queued.store(false);
     UiState::ClearQueue();
     Session::LogJoin("the server gave this join a place");
     Log::Core("The server has a place for you; joining");
@@ -96,7 +96,7 @@ bool WaitInQueue() {
 }
 
 bool HoldUntilGameAttaches() {
-    Session::State& state = S();
+    Session::State& state = Session::CurrentState();
     state.holding.store(true);
     Session::LogJoin("mods in place, holding the server until the game attaches");
     using Clock = std::chrono::steady_clock;
@@ -130,7 +130,7 @@ bool HoldUntilGameAttaches() {
 namespace {
 
 void RunJoin() {
-    Session::State& state = S();
+    Session::State& state = Session::CurrentState();
     state.end_kind.store(Session::EndKind::Ended);
     std::string mod_list;
     if (!Handshake(mod_list)) return;

@@ -29,7 +29,6 @@ namespace {
 
 QueuePlace& Q() { return Core::RunPart<QueuePlace>::Current(); }
 
-Session::State& S() { return Session::CurrentState(); }
 bool Send(Wire::PacketId id, std::span<const std::uint8_t> body) { return ServerLink::Send(id, body); }
 bool SendEmpty(Wire::PacketId id) { return ServerLink::Send(id, {}); }
 std::span<const std::uint8_t> Bytes(const std::string& text) {
@@ -52,7 +51,7 @@ public:
               std::unique_lock<std::mutex> lock(mutex_);
               if (!wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; })) {
                   fired_ = true;
-                  S().terminate.store(true);
+                  Session::CurrentState().terminate.store(true);
               }
           }) {}
     ~SilenceWatch() {
@@ -224,7 +223,7 @@ bool Handshake(std::string& mod_list) {
     Packet reply;
     if (!Authorize(challenge, ticket, may_queue, reply)) return false;
     if (reply.Is(Wire::Id::QueuePosition)) {
-        S().queued.store(true);
+        Session::CurrentState().queued.store(true);
         Session::LogJoin("handshake: the server is full - this join waits in its queue");
         OnQueueUpdate(reply);
     } else if (reply.Is(Wire::Id::Welcome)) {
@@ -265,7 +264,7 @@ bool ReadWelcome(const Packet& packet) {
         Session::SendNotice(kAuthenticationFailed);
         return false;
     }
-    S().client_id.store(welcome.client_id);
+    Session::CurrentState().client_id.store(welcome.client_id);
     ServerLink::StoreWelcome(welcome);
     Log::Debug("Welcome received, client id " + std::to_string(welcome.client_id));
     Session::LogJoin("handshake: Welcome, we are client " + std::to_string(welcome.client_id) +
@@ -284,7 +283,7 @@ bool CheckRefused(const Packet& packet) {
     std::string reason;
     if (!TakeRefusalReason(packet, reason)) return false;
     Session::LogJoin("handshake: the server REFUSED the join - \"" + reason + "\"");
-    S().end_kind.store(Session::EndKind::Refused);
+    Session::CurrentState().end_kind.store(Session::EndKind::Refused);
     UiState::SetDisconnected(reason);
     DropConnection();
     Session::SendNotice(reason);
@@ -292,13 +291,13 @@ bool CheckRefused(const Packet& packet) {
 }
 
 void DropConnection() {
-    S().terminate.store(true);
+    Session::CurrentState().terminate.store(true);
     Log::Net("connection terminated");
 }
 
 void RefuseForProtocol(const std::string& message) {
     Session::SetReason(message);
-    S().end_kind.store(Session::EndKind::Refused);
+    Session::CurrentState().end_kind.store(Session::EndKind::Refused);
     UiState::SetDisconnected(message);
     DropConnection();
     Session::SendNotice(message);

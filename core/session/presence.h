@@ -8,7 +8,6 @@
 #include <functional>
 #include <string>
 
-#include "base/session_control.h"
 #include "korvat/presence.h"
 
 namespace Presence {
@@ -20,7 +19,9 @@ void Stop();
 // Ends and joins the presence thread once it has brought Discord up to date (a Stop before it
 // clears the activity), closing the pipe; the next Start starts a new one. The run's end.
 void Shutdown();
-// SetMap and SetPlayers: base/session_control.h.
+// The server's map text ("" when the session ends) and player count.
+void SetMap(const std::string& text);
+void SetPlayers(std::int32_t players, std::int32_t max_players);
 
 // "/levels/west_coast_usa/info.json" -> "West Coast Usa".
 std::string MapName(const std::string& text);

@@ -79,7 +79,8 @@ void RunSession(const std::string& address, std::uint16_t port) {
         link_done.store(true);
     });
 
-    while (!Terminating() && !Detail::S().traffic_up.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!Terminating() && !Detail::RelayState().traffic_up.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     std::thread udp;
     if (!Terminating()) {

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/ports.h"
 #include "base/run_part.h"
+#include "base/session_calls.h"
 #include "base/session_state.h"
 #include "content/sync_state.h"
 #include "game/relay_state.h"
@@ -20,6 +21,9 @@
 namespace Core {
 
 struct Run::Parts {
+    // What the layers below the session call up to, handed over first so that it goes last.
+    Session::LowerCalls session_calls;
+    OwnedPart<Core::SessionCallsSlot> calls_slot{session_calls};
     OwnedPart<Session::Records> session;
     OwnedPart<ServerLink::Detail::LinkState> server_link;
     OwnedPart<UdpLink::Detail::LinkState> udp_link;

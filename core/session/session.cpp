@@ -35,7 +35,6 @@ namespace {
 thread_local bool t_joined_thread = false;
 
 Joins& J() { return CurrentJoins(); }
-State& S() { return CurrentState(); }
 
 void RunHook(const char* what, const std::function<void()>& hook) {
     if (!hook) return;
@@ -93,7 +92,7 @@ void Join(const std::string& host, std::uint16_t port, bool launcher_join) {
     WaitPrevious();
     ResetState();
     if (Core::HasEnded()) return;
-    S().launcher_join.store(launcher_join);
+    CurrentState().launcher_join.store(launcher_join);
 
     const std::string resolved = Net::ResolveHost(host);
     if (Core::HasEnded()) return;
@@ -101,7 +100,7 @@ void Join(const std::string& host, std::uint16_t port, bool launcher_join) {
         const std::string message = resolved.empty() ? "WSA failed to start" : "DNS Lookup Failed";
         UiState::Set(UiState::ConnectFailed, message);
         // Set directly, not through Terminate: the session never ran, so nothing is "ending".
-        S().terminate.store(true);
+        CurrentState().terminate.store(true);
         SendNotice(message);
         return;
     }
@@ -143,9 +142,9 @@ void JoinFromOptions() {
         Core::RefuseSetting(Core::kUnusableSetting,
                             "The server \"" + server + "\" is not host:port with a port from 1 to 65535");
     Join(host, port, true);
-    while (!Core::HasEnded() && !S().terminate.load() && !S().holding.load())
+    while (!Core::HasEnded() && !CurrentState().terminate.load() && !CurrentState().holding.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (Core::HasEnded() || S().holding.load()) return;
+    if (Core::HasEnded() || CurrentState().holding.load()) return;
     // The join failed before it held the server: once its thread is done the end is final.
     WaitPrevious();
     FinishWithEndReason();
@@ -154,13 +153,13 @@ void JoinFromOptions() {
 void Terminate() {
     {
         std::lock_guard<std::mutex> lock(J().session_lock);
-        if (!S().terminate.load() && HasThread()) {
+        if (!CurrentState().terminate.load() && HasThread()) {
             LogJoin("session ending (Terminate set): anything failing after this line is a CONSEQUENCE of the "
                     "session ending, not a cause");
-            S().ending_logged.store(true);
+            CurrentState().ending_logged.store(true);
         }
-        S().terminate.store(true);
-        S().ping_ms.store(-1);
+        CurrentState().terminate.store(true);
+        CurrentState().ping_ms.store(-1);
     }
     // A session that ends has no place in any queue: without this a join stopped while queued
     // would show its old place on the idle state and on every state of the next join.
@@ -197,7 +196,7 @@ void WaitPrevious() {
 void ResetState() {
     std::lock_guard<std::mutex> lock(J().session_lock);
     if (Core::IsEmbedded() && Core::HasEnded()) {
-        S().terminate.store(true);
+        CurrentState().terminate.store(true);
         return;
     }
     ClearState();
@@ -209,21 +208,22 @@ void ResetState() {
 }
 
 bool AttachGame(const std::string& host, std::uint16_t port) {
-    if (!S().launcher_join.load() || S().terminate.load() || S().game_attached.load()) return false;
+    State& state = CurrentState();
+    if (!state.launcher_join.load() || state.terminate.load() || state.game_attached.load()) return false;
     const JoinRecord& record = CurrentJoin();
     if (host != record.host || port != record.port) return false;
-    S().game_attached.store(true);
+    state.game_attached.store(true);
     LogJoin("the game attached to the join started before it");
     return true;
 }
 
-bool IsHoldingForGame() { return S().launcher_join.load() && !S().terminate.load(); }
-bool IsEndingLogged() { return S().ending_logged.load(); }
+bool IsHoldingForGame() { return CurrentState().launcher_join.load() && !CurrentState().terminate.load(); }
+bool IsEndingLogged() { return CurrentState().ending_logged.load(); }
 
 void FinishWithEndReason() {
     std::string detail;
     const std::uint8_t code = UiState::Get(detail);
-    const EndKind kind = S().end_kind.load();
+    const EndKind kind = CurrentState().end_kind.load();
     if (kind == EndKind::Refused) {
         std::string message = Reason();
         if (message.empty()) message = detail;
@@ -235,7 +235,7 @@ void FinishWithEndReason() {
         Log::Core("session over: left the server");
         Core::Finish(0, "left the server");
     }
-    if (S().ending_logged.load()) {
+    if (CurrentState().ending_logged.load()) {
         Log::Core("session over: the game ended the session");
         Core::Finish(0, "the game ended the session");
     }
@@ -255,13 +255,13 @@ void ThreadMain(ThreadArgument* argument) {
         RunGuarded(owned->address, owned->port);
         // The join's own thread may have published a progress or queue detail just after a stop
         // from another thread set the idle state; once the thread is done that must not stand.
-        if (S().terminate.load()) ShowSessionOver();
+        if (CurrentState().terminate.load()) ShowSessionOver();
     } catch (const std::exception& e) {
         Log::Error(std::string("(Session) the join thread stopped on an error: ") + e.what());
-        S().terminate.store(true);
+        CurrentState().terminate.store(true);
     } catch (...) {
         Log::Error("(Session) the join thread stopped on an unknown error");
-        S().terminate.store(true);
+        CurrentState().terminate.store(true);
     }
 }
 
@@ -275,5 +275,16 @@ void RunGuarded(const std::string& address, std::uint16_t port) {
 
 void MarkJoinedThread() { t_joined_thread = true; }
 bool OnJoinedThread() { return t_joined_thread; }
+
+void LowerCalls::SendNotice(const std::string& text) { Session::SendNotice(text); }
+void LowerCalls::Join(const std::string& host, std::uint16_t port) { Session::Join(host, port, false); }
+void LowerCalls::Terminate() { Session::Terminate(); }
+void LowerCalls::WaitPrevious() { Session::WaitPrevious(); }
+bool LowerCalls::AttachGame(const std::string& host, std::uint16_t port) { return Session::AttachGame(host, port); }
+bool LowerCalls::IsHoldingForGame() { return Session::IsHoldingForGame(); }
+void LowerCalls::SetMap(const std::string& text) { Presence::SetMap(text); }
+void LowerCalls::SetPlayers(std::int32_t players, std::int32_t max_players) {
+    Presence::SetPlayers(players, max_players);
+}
 
 }  // namespace Session

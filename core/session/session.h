@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/net.h"
-#include "base/session_control.h"
+#include "base/session_calls.h"
 
 namespace Session {
 
@@ -30,6 +30,40 @@ class LinkRunner : public Runner {
 public:
     void RunSession(const std::string& address, std::uint16_t port) override;
     void SendNotice(const std::string& text) override;
+};
+
+// Tells the game a notice through the run's runner; without a command channel the notice is
+// only logged (Debug).
+void SendNotice(const std::string& text);
+
+void Join(const std::string& host, std::uint16_t port, bool launcher_join);
+// Safe from any thread, idempotent. It joins the folder watcher's and the verification's
+// threads, so it never runs their stops on one of those threads (see MarkJoinedThread).
+void Terminate();
+void WaitPrevious();
+bool AttachGame(const std::string& host, std::uint16_t port);
+bool IsHoldingForGame();
+
+// A thread that Terminate stops and joins (the folder watcher, the re-check thread) marks
+// itself; a Terminate that runs on such a thread ends the session but leaves the stops of
+// those threads to the next Terminate, join or the run's end on another thread, because a
+// thread cannot join itself.
+void MarkJoinedThread();
+bool OnJoinedThread();
+
+// What the layers below ask of the session, answered by the functions above and the presence.
+// The run hands one to them at its start (Core::SessionCallsSlot); it holds nothing, so one
+// serves every run.
+class LowerCalls final : public Core::SessionCalls {
+public:
+    void SendNotice(const std::string& text) override;
+    void Join(const std::string& host, std::uint16_t port) override;
+    void Terminate() override;
+    void WaitPrevious() override;
+    bool AttachGame(const std::string& host, std::uint16_t port) override;
+    bool IsHoldingForGame() override;
+    void SetMap(const std::string& text) override;
+    void SetPlayers(std::int32_t players, std::int32_t max_players) override;
 };
 
 void JoinFromOptions();

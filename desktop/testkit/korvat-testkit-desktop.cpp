@@ -3,7 +3,12 @@
 // report of the page ({"report": {...}}) and for the tray ({"tray": ...}), and reads one JSON
 // object a line on standard input:
 //   {"page": SCRIPT}   runs SCRIPT in the main window's page (call, listen, order, forge);
-//   {"tray": ID}       chooses the tray menu entry ID (the test tray only).
+//   {"tray": ID}       chooses the tray menu entry ID (the test tray only);
+//   {"close": LABEL}   closes the window LABEL as the window manager's close button does (a
+//                      delete event);
+//   {"toplevels": 1}   prints {"toplevels": [{title, visible, dialog, owner, text}...]}, every
+//                      toplevel window of the toolkit;
+//   {"answer": "yes"|"no"}  answers every question dialog that is shown.
 // Options: --real-tray (the system's indicator in place of the test tray), --embedded-assets
 // (the program's own asset set in place of the test page), and the shell's test seams as
 // korvat-testkit-shell takes them (--directory-url, --cacert, --data-dir, --timing, ...:
@@ -27,6 +32,7 @@
 #include "platform/known_folders.h"
 #include "shell_seams.h"
 #include "test_page.h"
+#include "web_window.h"
 
 namespace {
 
@@ -117,6 +123,49 @@ private:
 
 std::atomic<TestTray*> g_tray{nullptr};
 
+// What the window manager's close button does: a delete event to the window, which is
+// destroyed unless a handler takes the event.
+void close_as_window_manager(desktop::Control& control, const std::string& label) {
+    lib::WindowTable* windows = control.app().windows();
+    auto window = windows ? std::dynamic_pointer_cast<desktop::WebWindow>(windows->find(label)) : nullptr;
+    if (!window || !window->alive()) return;
+    GtkWidget* widget = window->gtk_window();
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    if (GdkWindow* surface = gtk_widget_get_window(widget)) event->any.window = GDK_WINDOW(g_object_ref(surface));
+    event->any.send_event = TRUE;
+    if (!gtk_widget_event(widget, event)) gtk_widget_destroy(widget);
+    gdk_event_free(event);
+}
+
+void print_toplevels() {
+    nlohmann::json out = nlohmann::json::array();
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it; it = it->next) {
+        GtkWindow* window = GTK_WINDOW(it->data);
+        const char* title = gtk_window_get_title(window);
+        nlohmann::json entry = {{"title", title ? title : ""},
+                                {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))},
+                                {"dialog", static_cast<bool>(GTK_IS_MESSAGE_DIALOG(window))},
+                                {"owner", gtk_window_get_transient_for(window) != nullptr}};
+        if (GTK_IS_MESSAGE_DIALOG(window)) {
+            g_autofree gchar* text = nullptr;
+            g_object_get(window, "text", &text, nullptr);
+            entry["text"] = text ? text : "";
+        }
+        out.push_back(std::move(entry));
+    }
+    g_list_free(all);
+    print_line({{"toplevels", out}});
+}
+
+void answer_questions(bool yes) {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it; it = it->next)
+        if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+            gtk_dialog_response(GTK_DIALOG(it->data), yes ? GTK_RESPONSE_YES : GTK_RESPONSE_NO);
+    g_list_free(all);
+}
+
 void read_commands(desktop::Control& control) {
     try {
         std::string line;
@@ -130,6 +179,14 @@ void read_commands(desktop::Control& control) {
                 control.post([id] {
                     if (auto* t = g_tray.load()) t->choose(id);
                 });
+            } else if (auto close = command.find("close"); close != command.end() && close->is_string()) {
+                const std::string label = close->get<std::string>();
+                control.post([&control, label] { close_as_window_manager(control, label); });
+            } else if (command.contains("toplevels")) {
+                control.post([] { print_toplevels(); });
+            } else if (auto answer = command.find("answer"); answer != command.end() && answer->is_string()) {
+                const bool yes = *answer == "yes";
+                control.post([yes] { answer_questions(yes); });
             }
         }
     } catch (...) {

@@ -22,14 +22,6 @@ std::uint16_t SocketAddress::port() const {
     }
 }
 
-void SocketAddress::set_port(std::uint16_t p) {
-    switch (family()) {
-        case Family::IPv4: reinterpret_cast<sockaddr_in*>(storage.data())->sin_port = htons(p); break;
-        case Family::IPv6: reinterpret_cast<sockaddr_in6*>(storage.data())->sin6_port = htons(p); break;
-        default: break;
-    }
-}
-
 std::string SocketAddress::host_text() const {
     char buf[INET6_ADDRSTRLEN] = {0};
     switch (family()) {

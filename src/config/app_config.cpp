@@ -96,8 +96,6 @@ const lib::WindowSettings kMainWindow = [] {
 
 }  // namespace
 
-const lib::WindowSettings& main_window_settings() { return kMainWindow; }
-
 const lib::WindowSettings* find_window(std::string_view label) {
     return label == kMainWindowLabel ? &kMainWindow : nullptr;
 }

@@ -42,10 +42,9 @@ inline constexpr std::string_view kAssetScheme = "korvat-app";
 inline constexpr std::string_view kAssetHost = "localhost";
 inline constexpr std::string_view kOwnOrigin = "korvat-app://localhost";
 
-// The label of the one window, and its settings: hidden when made, 400 by 480, centred, no
+// The label of the one window, whose settings are hidden when made, 400 by 480, centred, no
 // frame, not resizable.
 inline constexpr std::string_view kMainWindowLabel = "main";
-const lib::WindowSettings& main_window_settings();
 // The window of the configuration with that label, or null.
 const lib::WindowSettings* find_window(std::string_view label);
 

@@ -5,46 +5,47 @@
 namespace dispatch {
 namespace {
 
-constexpr std::array<CommandSpec, 39> kCommands{{
-    {"log_dir", RunsAs::Inline},
-    {"cache_dir", RunsAs::Inline},
-    {"tray_text", RunsAs::Synchronous},
-    {"mod_status", RunsAs::Asynchronous},
-    {"mod_ensure", RunsAs::Asynchronous},
-    {"auth_logout", RunsAs::Asynchronous},
-    {"account_get", RunsAs::Asynchronous},
-    {"server_list", RunsAs::Asynchronous},
-    {"play_ticket", RunsAs::Asynchronous},
-    {"helper_info", RunsAs::Asynchronous},
-    {"detect_game", RunsAs::Synchronous},
-    {"verify_game", RunsAs::Synchronous},
-    {"open_folder", RunsAs::Synchronous},
-    {"auth_restore", RunsAs::Asynchronous},
-    {"session_stop", RunsAs::Asynchronous},
-    {"update_check", RunsAs::Asynchronous},
-    {"content_list", RunsAs::Synchronous},
-    {"session_start", RunsAs::Asynchronous},
-    {"update_status", RunsAs::Asynchronous},
-    {"set_cache_dir", RunsAs::Synchronous},
-    {"directory_base", RunsAs::Inline},
-    {"update_install", RunsAs::Asynchronous},
-    {"content_delete", RunsAs::Synchronous},
-    {"session_running", RunsAs::Inline},
-    {"update_download", RunsAs::Asynchronous},
-    {"update_rollback", RunsAs::Asynchronous},
-    {"is_game_running", RunsAs::Synchronous},
-    {"auth_device_poll", RunsAs::Asynchronous},
-    {"close_main_window", RunsAs::Inline},
-    {"auth_device_start", RunsAs::Asynchronous},
-    {"watch_game_window", RunsAs::Synchronous},
-    {"focus_game_window", RunsAs::Synchronous},
-    {"directory_language", RunsAs::Inline},
-    {"auth_device_cancel", RunsAs::Synchronous},
-    {"update_confirm_start", RunsAs::Inline},
-    {"set_start_with_windows", RunsAs::Inline},
-    {"stop_game_window_watch", RunsAs::Synchronous},
-    {"trust_server_certificate", RunsAs::Inline},
-    {"quit", RunsAs::Inline},
+// The kind of each (whether it answers on the calling thread) is the one its module registers.
+constexpr std::array<std::string_view, 39> kCommands{{
+    "log_dir",
+    "cache_dir",
+    "tray_text",
+    "mod_status",
+    "mod_ensure",
+    "auth_logout",
+    "account_get",
+    "server_list",
+    "play_ticket",
+    "helper_info",
+    "detect_game",
+    "verify_game",
+    "open_folder",
+    "auth_restore",
+    "session_stop",
+    "update_check",
+    "content_list",
+    "session_start",
+    "update_status",
+    "set_cache_dir",
+    "directory_base",
+    "update_install",
+    "content_delete",
+    "session_running",
+    "update_download",
+    "update_rollback",
+    "is_game_running",
+    "auth_device_poll",
+    "close_main_window",
+    "auth_device_start",
+    "watch_game_window",
+    "focus_game_window",
+    "directory_language",
+    "auth_device_cancel",
+    "update_confirm_start",
+    "set_start_with_windows",
+    "stop_game_window_watch",
+    "trust_server_certificate",
+    "quit",
 }};
 
 // The table's names are 4 to 24 bytes long: a name of any other length is no command, and one of
@@ -52,20 +53,20 @@ constexpr std::array<CommandSpec, 39> kCommands{{
 constexpr std::size_t kLongestName = 24;
 
 constexpr bool lengths_in_range() {
-    for (const auto& c : kCommands)
-        if (c.name.size() < 4 || c.name.size() > kLongestName) return false;
+    for (const auto name : kCommands)
+        if (name.size() < 4 || name.size() > kLongestName) return false;
     return true;
 }
 static_assert(lengths_in_range());
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const std::string_view> command_table() { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) {
+const std::string_view* find_command(std::string_view name) {
     if (name.size() < 4 || name.size() > kLongestName) return nullptr;
     for (const auto& c : kCommands)
-        if (c.name.size() == name.size() && c.name == name) return &c;
+        if (c.size() == name.size() && c == name) return &c;
     return nullptr;
 }
 

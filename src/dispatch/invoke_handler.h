@@ -13,19 +13,13 @@
 
 namespace dispatch {
 
-// How a command runs: inline and synchronous ones answer on the calling (user-interface) thread
-// before the call returns, asynchronous ones on a thread of their own.
-enum class RunsAs { Inline, Synchronous, Asynchronous };
-
-struct CommandSpec {
-    std::string_view name;
-    RunsAs runs_as;
-};
-
-// The application's commands, every one of them; nothing else reaches the dispatcher from the page.
-std::span<const CommandSpec> command_table();
+// The names of the application's commands, every one of them; nothing else reaches the
+// dispatcher from the page. How each runs (a synchronous one answers on the calling,
+// user-interface, thread before the call returns; an asynchronous one on a thread of its own) is
+// the kind its module registers with it, and only that.
+std::span<const std::string_view> command_table();
 // The row of exactly that name (byte for byte, case-sensitive), or null.
-const CommandSpec* find_command(std::string_view name);
+const std::string_view* find_command(std::string_view name);
 
 // Hands a call of one of the application's commands to the dispatcher, which answers it through
 // `respond` exactly once (an argument error, a missing state and a failure of the command

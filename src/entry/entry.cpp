@@ -1,6 +1,8 @@
 #include "entry/entry.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <iterator>
 
 #include "config/app_config.h"
 #include "directory/base_url.h"
@@ -60,6 +62,20 @@ void remove_legacy_directory_url() {
 void on_second_instance(lib::AppContext& app, const std::vector<std::string>& args, const std::string& /*cwd*/) {
     if (lib::DeepLinks* links = app.deep_links()) links->handle_command_line(app, args);
     reveal_main_window(app);
+}
+
+std::string start_without_link_text() {
+    const std::string scheme(*std::begin(config::kDeepLinkSchemes));
+    return "korvat is started by the host program with a " + scheme + ":// link; started without one it has " +
+           "nothing to do and ends";
+}
+
+void note_start_without_link(lib::AppContext& app) {
+    lib::DeepLinks* links = app.deep_links();
+    if (!links || links->current()) return;
+    const std::string text = start_without_link_text();
+    std::fprintf(stderr, "korvat: %s\n", text.c_str());
+    lib::append_interface_log("[entry] " + text);
 }
 
 void reveal_main_window(lib::AppContext& app) {

@@ -29,6 +29,13 @@ std::string directory_url_address_line(std::string_view text);
 // instance: the deep-link service takes the line, then the main window comes forward.
 void on_second_instance(lib::AppContext& app, const std::vector<std::string>& args, const std::string& cwd);
 
+// The launcher is started by the host program with a link of its scheme ("korvat://..."); a
+// start without one (by hand, from the menu or a terminal, with or without --help) has nothing
+// to do, and says so on standard error and in interface.log before the page ends it.
+void note_start_without_link(lib::AppContext& app);
+// The text of that note.
+std::string start_without_link_text();
+
 // Un-minimises, shows and focuses the window "main", each failure ignored; nothing when there
 // is no such window or it is not one made with its own web view.
 void reveal_main_window(lib::AppContext& app);

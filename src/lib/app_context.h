@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,10 @@
 #include "lib/windows.h"
 
 namespace lib {
+
+// The player's answer to a question with Yes and No; Failed when none could be had (no way to
+// ask, or the question was taken back).
+enum class YesNo { Yes, No, Failed };
 
 class AppContext {
 public:
@@ -41,6 +46,12 @@ public:
     virtual TrayService* tray() { return nullptr; }
     // The deep-link service; null where the program has none.
     virtual DeepLinks* deep_links() { return nullptr; }
+    // Asks the player a question with Yes and No outside any window, in front of the others,
+    // and blocks the calling thread (never the user-interface thread) until it is answered;
+    // taken back (Failed) once `cancelled` answers true or the application ends. Without a
+    // dialog of the program's own, the system's message box (none on POSIX: Failed).
+    virtual YesNo ask_yes_no(const std::string& caption, const std::string& text,
+                             const std::function<bool()>& cancelled);
 };
 
 // The version this build carries, the same text as in the user agent.

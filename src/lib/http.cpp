@@ -252,12 +252,6 @@ bool Request::has_header(const std::string& name) const {
     return false;
 }
 
-std::string Request::header_value(const std::string& name) const {
-    for (const auto& h : headers_)
-        if (same_name(h.first, name)) return h.second;
-    return {};
-}
-
 bool Request::is_sensitive(const std::string& name) const { return sensitive_.count(lower(name)) > 0; }
 
 std::string Request::describe() const {

@@ -68,7 +68,6 @@ public:
     bool body_is_secret() const { return secret_body_; }
     const std::optional<std::string>& error() const { return error_; }
     bool has_header(const std::string& name) const;
-    std::string header_value(const std::string& name) const;
     bool is_sensitive(const std::string& name) const;
     // The method, URL and headers for diagnostics, sensitive values replaced by "<hidden>".
     std::string describe() const;

@@ -179,11 +179,6 @@ std::optional<std::vector<std::string>> RecordReader::optional_text_list(const s
     return out;
 }
 
-std::vector<std::string> RecordReader::text_list(const std::string& name) {
-    if (!need(name)) return {};
-    return optional_text_list(name).value_or(std::vector<std::string>{});
-}
-
 const nlohmann::json* RecordReader::optional_value(const std::string& name) { return find(name); }
 
 const nlohmann::json& RecordReader::value(const std::string& name) {

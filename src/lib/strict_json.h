@@ -45,7 +45,6 @@ public:
     std::optional<std::uint64_t> optional_u64(const std::string& name);
     std::int64_t i64(const std::string& name);
     std::optional<std::int64_t> optional_i64(const std::string& name);
-    std::vector<std::string> text_list(const std::string& name);
     std::optional<std::vector<std::string>> optional_text_list(const std::string& name);
     // The member as a nested value (for a nested record), in place: nullptr when absent. It
     // lives as long as the value the reader reads.

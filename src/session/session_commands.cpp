@@ -51,6 +51,10 @@ StartRequest read_request(lib::Invocation& call) {
 lib::CommandAnswer session_start_command(lib::Invocation& call) {
     auto running = call.state<Running>("session::Running");
     const StartRequest request = read_request(call);
+    {
+        std::lock_guard<std::mutex> lock(running->mutex);
+        if (running->closing) return lib::fail(nlohmann::json(kEndingText));
+    }
     if (lib::is_blank(request.server) || request.server.find(':') == std::string::npos)
         return lib::fail(nlohmann::json("\"" + request.server + "\" is not a host:port address"));
     if (request.game_dir) {
@@ -64,6 +68,7 @@ lib::CommandAnswer session_start_command(lib::Invocation& call) {
 
     {
         std::lock_guard<std::mutex> lock(running->mutex);
+        if (running->closing) return lib::fail(nlohmann::json(kEndingText));
         if (running->active) {
             core_stop();
             set_session_flag(false);
@@ -76,19 +81,23 @@ lib::CommandAnswer session_start_command(lib::Invocation& call) {
     std::shared_ptr<LogTail> tail = std::make_shared<LogTail>();
     {
         std::lock_guard<std::mutex> lock(running->mutex);
+        // The application's end may have begun while this start waited: its stop has then
+        // looked already, so a session committed now would run on into the process's exit.
+        if (running->closing) return lib::fail(nlohmann::json(kEndingText));
         if (running->active) return lib::fail(nlohmann::json(kStillRunning));
         set_session_flag(true);
         args = session_arguments(request, helper.value(), cache.value());
         core_prepare();
         running->active = true;
         running->log_tail = tail;
+        running->reports_to = &call.app();
         lib::AppContext& app = call.app();
         install_status_handler([&app, id = request.session_id](const std::string& text) {
             emit_session_status(app, id, text);
         });
         install_log_handler([tail](const std::string& line) { push_log_line(*tail, line); });
         core_set_sinks(&core_state_sink, &core_log_sink);
-        auto started = start_session_thread(std::move(args), call.app(), request.session_id, tail, running);
+        auto started = start_session_thread(std::move(args), request.session_id, tail, running);
         if (!started) {
             // No thread will ever clear `active`: undo what this start set, so the shell is not
             // left believing a session runs (no later start or stop could end it).
@@ -127,6 +136,19 @@ const lib::SetupRegistration kSetup{"session", [](lib::AppContext& app) {
 bool is_running(Running& running) {
     std::lock_guard<std::mutex> lock(running.mutex);
     return running.active;
+}
+
+void refuse_new_sessions(Running& running) {
+    std::lock_guard<std::mutex> lock(running.mutex);
+    running.closing = true;
+}
+
+void release_application(Running& running) {
+    // The handlers hold the application too; installing empty ones waits for a call in progress.
+    install_status_handler({});
+    install_log_handler({});
+    std::lock_guard<std::mutex> lock(running.mutex);
+    running.reports_to = nullptr;
 }
 
 bool stop_session(Running& running, const std::stop_token& stop) {

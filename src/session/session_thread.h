@@ -13,12 +13,12 @@
 namespace session {
 
 // The thread's body: core_run with the arguments, then the flag cleared, "session-exit" with the
-// code and the tail's lines, and `active` cleared last.
-void session_thread(std::vector<std::string> args, lib::AppContext& app, const std::string& session_id,
-                    std::shared_ptr<LogTail> tail, std::shared_ptr<Running> running);
+// code and the tail's lines to the application that `running` reports to (none once the
+// application's end has let go of it), and `active` cleared last.
+void session_thread(std::vector<std::string> args, const std::string& session_id, std::shared_ptr<LogTail> tail,
+                    std::shared_ptr<Running> running);
 // Starts the thread, detached; the system's error text when it cannot be started.
-lib::Result<lib::Done> start_session_thread(std::vector<std::string> args, lib::AppContext& app,
-                                            const std::string& session_id, std::shared_ptr<LogTail> tail,
-                                            std::shared_ptr<Running> running);
+lib::Result<lib::Done> start_session_thread(std::vector<std::string> args, const std::string& session_id,
+                                            std::shared_ptr<LogTail> tail, std::shared_ptr<Running> running);
 
 }  // namespace session

@@ -7,6 +7,7 @@
 
 #include "config/app_config.h"
 #include "discord/shell_presence.h"
+#include "entry/entry.h"
 #include "lib/folders.h"
 #include "lib/interface_log.h"
 #include "lib/setup.h"
@@ -110,6 +111,7 @@ lib::Result<lib::Done> create_main_window(lib::AppContext& app) {
 
 lib::Result<lib::Done> app_setup(lib::AppContext& app) {
     lib::run_setups(app);
+    best_effort("the note of a start without a link", [&] { entry::note_start_without_link(app); });
     best_effort("the legacy data folder's move", [&] { migrate_legacy_data_folder(app); });
     best_effort("the count of the start after an update", [&] { update::record_update_start(app); });
     best_effort("the presence start", [&] { start_presence(app); });

@@ -6,7 +6,10 @@
 #include "entry/exit_app.h"
 #include "lib/commands.h"
 #include "lib/helper_dir.h"
+#include "lib/interface_log.h"
 #include "lib/path_argument.h"
+#include "lib/text.h"
+#include "lib/unicode.h"
 #include "platform/autostart.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -36,13 +39,33 @@ lib::CommandAnswer close_main_window_command(lib::Invocation& call) {
         windows && !call.caller_window().empty() ? windows->find(call.caller_window()) : nullptr;
     if (!window || !window->has_own_webview())
         return error("the calling window is not a window made together with its web view");
-    // The last window's end ends the application: a running session is stopped before it.
-    entry::stop_session_before_exit(call.app());
+    // The last window's end ends the application: its ending step runs before it.
+    entry::end_application(call.app());
     if (auto destroyed = window->destroy(); !destroyed) return error(destroyed.error());
     return nlohmann::ordered_json();
 }
 
+// A reason that the page gives for the end, as one line of interface.log: its first code points
+// only, control characters (a line feed among them) as blanks, so that it cannot forge lines.
+std::string log_line_of(const std::string& text) {
+    constexpr std::size_t kMostCodePoints = 400;
+    std::string out;
+    std::size_t at = 0, count = 0;
+    while (at < text.size() && count++ < kMostCodePoints) {
+        const std::size_t from = at;
+        const long code_point = lib::decode_utf8(text, at);
+        if (code_point < 0) out += "\xEF\xBF\xBD";
+        else if (lib::is_unicode_control(code_point)) out += ' ';
+        else out.append(text, from, at - from);
+    }
+    return out;
+}
+
 lib::CommandAnswer quit_command(lib::Invocation& call) {
+    // The bridge script says why it ends when the host did not ask it to (a link it cannot use,
+    // a host that went away): without the line the program would end without a trace.
+    if (auto reason = call.optional_text("reason"); reason && !lib::is_blank(*reason))
+        lib::append_interface_log("[bridge] the bridge ended: " + log_line_of(*reason));
     entry::exit_app(call.app(), 0);
     return nlohmann::ordered_json();
 }

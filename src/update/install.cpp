@@ -34,19 +34,28 @@ std::filesystem::path installer_runner() {
     return g_runner;
 }
 
-// The update threads of one application: cancelled and waited for when the application's
-// managed state goes, so none outlives the application it was handed.
+// The update threads of one application: cancelled and joined by the application's ending step
+// (and, for an application that never ran it, when its managed state goes), so none outlives
+// the application it was handed.
 class UpdateThreads {
 public:
+    ~UpdateThreads() { end(); }
     // Joined without the lock held, so that a thread that starts another one meanwhile (an
-    // accepted rollback starts the restart thread) cannot wait on us while we wait on it.
-    ~UpdateThreads() {
+    // accepted rollback starts the restart thread) cannot wait on us while we wait on it. A
+    // thread that ends the application from its own body is not waited for by itself: it is
+    // joined here once the application's managed state goes.
+    void end() {
         cancelled_.store(true);
+        const std::thread::id self = std::this_thread::get_id();
         for (;;) {
             std::list<std::thread> running;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                running.swap(threads_);
+                for (auto it = threads_.begin(); it != threads_.end();) {
+                    auto next = std::next(it);
+                    if (it->get_id() != self) running.splice(running.end(), threads_, it);
+                    it = next;
+                }
             }
             if (running.empty()) return;
             for (auto& t : running)
@@ -139,6 +148,10 @@ void start_update_thread(lib::AppContext& app, std::function<void(const std::fun
         threads = app.managed().get<UpdateThreads>();
     }
     threads->start(std::move(body));
+}
+
+void end_update_threads(lib::AppContext& app) {
+    if (auto threads = app.managed().get<UpdateThreads>()) threads->end();
 }
 
 lib::Result<lib::Done> check_install_preconditions(const lib::AppContext& app) {

@@ -36,6 +36,9 @@ void restart_after_install(lib::AppContext& app);
 // Runs a body on a thread that the application's end cancels and waits for (the restart, the
 // start watchdog, the rollback prompt); nothing else waits for them.
 void start_update_thread(lib::AppContext& app, std::function<void(const std::function<bool()>& cancelled)> body);
+// For the application's ending step: cancels every update thread, waits for each (but the
+// calling one) and starts none after.
+void end_update_threads(lib::AppContext& app);
 // Sleeps `ms` in slices; false when cancelled first.
 bool sleep_unless_cancelled(int ms, const std::function<bool()>& cancelled);
 

@@ -5,7 +5,6 @@
 
 #include "lib/commands.h"
 #include "lib/folders.h"
-#include "platform/message_box.h"
 #include "update/download.h"
 #include "update/folders.h"
 #include "update/install.h"
@@ -16,15 +15,23 @@
 namespace update {
 namespace {
 
-class MessageBoxPrompter : public RollbackPrompter {
+// The application's own question (a dialog of the desktop program, taken back when the update
+// thread is cancelled, or the system's message box).
+class ApplicationPrompter : public RollbackPrompter {
 public:
+    ApplicationPrompter(lib::AppContext& app, std::function<bool()> cancelled)
+        : app_(app), cancelled_(std::move(cancelled)) {}
     Answer ask(const std::string& caption, const std::string& text) override {
-        switch (platform::AskYesNo(caption, text)) {
-        case platform::BoxAnswer::Yes: return Answer::Yes;
-        case platform::BoxAnswer::No: return Answer::No;
+        switch (app_.ask_yes_no(caption, text, cancelled_)) {
+        case lib::YesNo::Yes: return Answer::Yes;
+        case lib::YesNo::No: return Answer::No;
         default: return Answer::Failed;
         }
     }
+
+private:
+    lib::AppContext& app_;
+    std::function<bool()> cancelled_;
 };
 
 std::mutex g_prompter_mutex;
@@ -42,10 +49,10 @@ void set_rollback_prompter(std::shared_ptr<RollbackPrompter> prompter) {
 
 namespace update {
 
-std::shared_ptr<RollbackPrompter> rollback_prompter() {
+std::shared_ptr<RollbackPrompter> rollback_prompter(lib::AppContext& app, std::function<bool()> cancelled) {
     std::lock_guard<std::mutex> lock(g_prompter_mutex);
     if (g_prompter) return g_prompter;
-    return std::make_shared<MessageBoxPrompter>();
+    return std::make_shared<ApplicationPrompter>(app, std::move(cancelled));
 }
 
 std::optional<CachedInstaller> previous_update_record(const UpdateState& state) {
@@ -54,7 +61,8 @@ std::optional<CachedInstaller> previous_update_record(const UpdateState& state) 
     return std::nullopt;
 }
 
-void offer_rollback(lib::AppContext& app, const std::string& running, const CachedInstaller& record) {
+void offer_rollback(lib::AppContext& app, const std::string& running, const CachedInstaller& record,
+                    const std::function<bool()>& cancelled) {
     auto updater = Updater::create(app);
     if (!updater) return;
     const auto& dir = updater->updates_dir;
@@ -62,7 +70,7 @@ void offer_rollback(lib::AppContext& app, const std::string& running, const Cach
     const std::string text = "Korvat " + running + " не запустился как следует. Вернуть версию " + record.version +
                              "?\n\nKorvat " + running + " did not finish starting. Go back to version " +
                              record.version + "?";
-    if (rollback_prompter()->ask("Korvat", text) != RollbackPrompter::Answer::Yes) {
+    if (rollback_prompter(app, cancelled)->ask("Korvat", text) != RollbackPrompter::Answer::Yes) {
         append_log(dir, "rollback declined");
         return;
     }
@@ -80,11 +88,12 @@ void update_start_watchdog(lib::AppContext& app, const std::filesystem::path& di
     UpdateState state = load_state(dir);
     const bool unconfirmed = state.pending && same_version(state.pending->to, running);
     auto record = previous_update_record(state);
-    if (unconfirmed && record) offer_rollback(app, running, *record);
+    if (unconfirmed && record) offer_rollback(app, running, *record, cancelled);
 }
 
-void prompt_rollback_now(lib::AppContext& app, const std::string& running, const CachedInstaller& record) {
-    offer_rollback(app, running, record);
+void prompt_rollback_now(lib::AppContext& app, const std::string& running, const CachedInstaller& record,
+                         const std::function<bool()>& cancelled) {
+    offer_rollback(app, running, record, cancelled);
 }
 
 void record_update_start(lib::AppContext& app) {
@@ -120,8 +129,8 @@ void record_update_start(lib::AppContext& app) {
         });
     } else if (next == Next::Prompt) {
         const CachedInstaller record = *prompt_record;
-        start_update_thread(app, [&app, running, record](const std::function<bool()>&) {
-            prompt_rollback_now(app, running, record);
+        start_update_thread(app, [&app, running, record](const std::function<bool()>& cancelled) {
+            prompt_rollback_now(app, running, record, cancelled);
         });
     }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,14 +17,15 @@
 
 namespace update {
 
-// Asks the player whether to go back; the product's answers come from a message box.
+// Asks the player whether to go back; the product's answers come from the application's own
+// question (lib::AppContext::ask_yes_no), taken back once `cancelled` answers true.
 class RollbackPrompter {
 public:
     virtual ~RollbackPrompter() = default;
     enum class Answer { Yes, No, Failed };
     virtual Answer ask(const std::string& caption, const std::string& text) = 0;
 };
-std::shared_ptr<RollbackPrompter> rollback_prompter();
+std::shared_ptr<RollbackPrompter> rollback_prompter(lib::AppContext& app, std::function<bool()> cancelled);
 
 // The installed record when it is the installer of the version that the pending update
 // replaced.
@@ -32,8 +34,10 @@ std::optional<CachedInstaller> previous_update_record(const UpdateState& state);
 // Thread bodies (run through start_update_thread); `cancelled` ends the wait early.
 void update_start_watchdog(lib::AppContext& app, const std::filesystem::path& updates_dir,
                            const std::string& running_version, const std::function<bool()>& cancelled);
-void prompt_rollback_now(lib::AppContext& app, const std::string& running_version, const CachedInstaller& record);
-void offer_rollback(lib::AppContext& app, const std::string& running_version, const CachedInstaller& record);
+void prompt_rollback_now(lib::AppContext& app, const std::string& running_version, const CachedInstaller& record,
+                         const std::function<bool()>& cancelled);
+void offer_rollback(lib::AppContext& app, const std::string& running_version, const CachedInstaller& record,
+                    const std::function<bool()>& cancelled);
 
 // The set-up's bookkeeping after a self-update (see above); best effort.
 void record_update_start(lib::AppContext& app);

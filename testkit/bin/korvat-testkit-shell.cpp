@@ -17,7 +17,8 @@
 // names of the core's timings record (as korvat-testkit-launcher does), --session-timing those
 // of the session bridge's waits (previous_session_ms, stop_ms, wait_step_ms), --game-window-timing
 // those of the game window watch (poll_period_ms, give_up_ms). At the end of the input a session
-// that still runs is stopped, and a game window watch ended, before the runner exits. --record-opener FILE
+// that still runs is stopped, a game window watch and the update threads ended, by the
+// application's ending step (entry::end_application) before the runner exits. --record-opener FILE
 // appends what the desktop would open to FILE, one a line, instead of opening it. --pipe-folder
 // is where local pipes (Discord's) are looked for; --discord-presence starts the shell's
 // presence thread with that cycle. The runner-only command testkit_session_flag {"wanted"} sets
@@ -43,6 +44,7 @@
 
 #include "discord/shell_presence.h"
 #include "dispatch/invoke_handler.h"
+#include "entry/exit_app.h"
 #include "game_window/watch.h"
 #include "lib/commands.h"
 #include "lib/headless_app.h"
@@ -192,11 +194,13 @@ int main(int argc, char** argv) {
                 dispatcher.invoke(name, std::move(args), respond);
         }
         dispatcher.wait_idle();
-        // A session thread still running would outlive the application it reports to.
-        dispatcher.invoke("session_stop", nlohmann::json::object(), [](lib::CommandAnswer) {});
-        dispatcher.wait_idle();
-        // So would a watcher of the game's window.
+        // The application's ending step, as the desktop program runs it: nothing that runs may
+        // outlive the application it reports to (a session thread, a game window watcher, an
+        // update thread), and the commands are cancelled and waited for after it.
+        entry::end_application(app);
         if (!game_window::end_watches(10000)) std::fprintf(stderr, "korvat-testkit-shell: a game window watch did not end\n");
+        dispatcher.stop_all();
+        dispatcher.wait_idle();
     }
     return app.exit_code().value_or(0);
 }

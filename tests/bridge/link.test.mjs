@@ -3,6 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { makeWorld, NONCE } from './world.mjs';
+import { END_REASONS } from '../../app/front/bridge.js';
 
 const base = `korvat://dravine-bridge/${NONCE}`;
 const withPort = (port) => `${base}?port=${port}`;
@@ -55,6 +56,9 @@ for (const [name, links, port] of CASES) {
       assert.equal(world.ended, true, 'the bridge shuts down at once');
       assert.equal(world.requests.length, 0, 'no request is sent');
       assert.deepEqual(world.calls.map((c) => c.cmd), ['session_stop', 'quit']);
+      // The launcher logs why: no link, or one it cannot use; never the link itself.
+      const none = !Array.isArray(links) || links.length !== 1;
+      assert.deepEqual(world.invoked('quit')[0].args, { reason: none ? END_REASONS.noLink : END_REASONS.badLink });
       return;
     }
     assert.equal(world.ended, false);

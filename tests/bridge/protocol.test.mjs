@@ -3,6 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { makeWorld, deferred, settle, ENDPOINT, NONCE } from './world.mjs';
+import { END_REASONS } from '../../app/front/bridge.js';
 
 const shutDownAsExpected = (world) => {
   assert.equal(world.ended, true, 'the bridge has ended');
@@ -199,6 +200,36 @@ test('a host that refuses connections for good: polls every 250 ms, shutdown pas
   await world.clock.advance(250);
   shutDownAsExpected(world);
   assert.equal(world.requests.length, 62);
+});
+
+// Every end that is not the host's own quit hands quit its reason, which the launcher logs; a
+// reason never quotes the link's nonce nor a reply of the host.
+const END_CASES = [
+  ['nothing listens', () => new TypeError('connection refused'), 15250,
+    `${END_REASONS.lost} for 15000 ms (nothing answered at 127.0.0.1:47000)`],
+  ['a host that never answers', () => new Promise(() => {}), 40000,
+    `${END_REASONS.lost} for 15000 ms (no reply within 12000 ms)`],
+  ['a host that answers 503', () => ({ status: 503, text: 'secret-body' }), 15250,
+    `${END_REASONS.lost} for 15000 ms (it answered with HTTP status 503)`],
+  ['a reply without an ack', () => ({ status: 200, json: { nope: 'secret-body' } }), 0, END_REASONS.badAck],
+];
+for (const [name, host, ms, reason] of END_CASES) {
+  test(`the end's reason goes to quit: ${name}`, async () => {
+    const world = makeWorld({ host });
+    await world.boot();
+    for (let spent = 0; spent < ms && !world.ended; spent += 250) await world.clock.advance(250);
+    await settle();
+    shutDownAsExpected(world);
+    assert.deepEqual(world.invoked('quit').map((c) => c.args), [{ reason }]);
+    assert.ok(!reason.includes(NONCE) && !reason.includes('secret-body'));
+  });
+}
+
+test('the host\'s own quit carries no reason', async () => {
+  const world = makeWorld();
+  await world.boot();
+  await world.command({ id: 'q', action: 'quit' });
+  assert.deepEqual(world.invoked('quit').map((c) => c.args), [{}]);
 });
 
 test('a good poll between failures starts the count afresh', async () => {

@@ -71,6 +71,9 @@ protected:
     std::uint16_t port() const { return port_; }
     const std::string& token() const { return token_; }
 
+    // What the channels call up to, as a run hands it over: first in, last out.
+    Session::LowerCalls session_calls_;
+    Core::OwnedPart<Core::SessionCallsSlot> session_calls_slot_{session_calls_};
     // Held by the relay listener until TearDown joins it.
     ServerSideRecord server_;
     // The joins the game asks for run the relay session, as in a whole run.

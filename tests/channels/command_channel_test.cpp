@@ -374,15 +374,15 @@ TEST(CommandChannelFallback, a_socket_the_channel_bound_itself_is_closed_by_the_
     });
     EXPECT_TRUE(WaitUntil([] { return Ports::ReservedCommandSocket() != platform::kInvalidSocket; }))
         << "the channel's own socket is kept where the run's end finds it";
-    const Ports::BindResult taken = Ports::BindLoopback(port);
-    EXPECT_EQ(taken.socket, platform::kInvalidSocket) << "the channel listens on the port";
-    if (taken.socket != platform::kInvalidSocket) platform::CloseSocket(taken.socket);
+    Ports::BindResult taken = Ports::BindLoopback(port);
+    EXPECT_FALSE(taken.socket.valid()) << "the channel listens on the port";
+    taken.socket.Reset();
 
     Core::End(0, "the test is over");
     serve.join();
     Core::RunEndWaits();
-    const Ports::BindResult again = Ports::BindLoopback(port);
-    EXPECT_NE(again.socket, platform::kInvalidSocket) << "the port is free once the run has ended";
-    if (again.socket != platform::kInvalidSocket) platform::CloseSocket(again.socket);
+    Ports::BindResult again = Ports::BindLoopback(port);
+    EXPECT_TRUE(again.socket.valid()) << "the port is free once the run has ended";
+    again.socket.Reset();
     Core::ResetEndState();
 }

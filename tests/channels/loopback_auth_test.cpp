@@ -60,9 +60,9 @@ protected:
         Core::ResetTimings();
         Core::MutableTimings().loopback_auth_deadline_ms = 600;
         Core::MutableTimings().poll_slice_ms = 20;
-        const Ports::BindResult bound = Ports::BindLoopback(0);
-        ASSERT_NE(bound.socket, Net::kInvalidSocket);
-        listener_ = bound.socket;
+        Ports::BindResult bound = Ports::BindLoopback(0);
+        ASSERT_TRUE(bound.socket.valid());
+        listener_ = bound.socket.Release();
         ASSERT_TRUE(client_.Connect(Net::LocalPort(listener_)));
         accepted_ = platform::Accept(listener_, nullptr);
         ASSERT_NE(accepted_, Net::kInvalidSocket);

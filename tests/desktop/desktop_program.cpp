@@ -73,6 +73,26 @@ void DesktopProgram::page(const std::string& script) { child_.WriteStdin(nlohman
 
 void DesktopProgram::tray(const std::string& item_id) { child_.WriteStdin(nlohmann::json{{"tray", item_id}}.dump() + "\n"); }
 
+void DesktopProgram::close_window(const std::string& label) {
+    child_.WriteStdin(nlohmann::json{{"close", label}}.dump() + "\n");
+}
+
+std::optional<nlohmann::json> DesktopProgram::toplevels() {
+    const std::size_t before = lines_with("{\"toplevels\":").size();
+    child_.WriteStdin("{\"toplevels\":1}\n");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < until && !child_.HasEnded()) {
+        auto lines = lines_with("{\"toplevels\":");
+        if (lines.size() > before) return lines.back()["toplevels"];
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
+void DesktopProgram::answer_questions(bool yes) {
+    child_.WriteStdin(nlohmann::json{{"answer", yes ? "yes" : "no"}}.dump() + "\n");
+}
+
 std::vector<nlohmann::json> DesktopProgram::lines_with(const std::string& text) const {
     std::vector<nlohmann::json> out;
     std::istringstream all(child_.Stdout());
@@ -100,16 +120,19 @@ std::optional<nlohmann::json> DesktopProgram::call(const std::string& name, cons
 }
 
 bool DesktopProgram::log_holds(const std::string& text, int timeout_ms) const {
-    const auto log = home() / "data" / "Korvat" / "helper" / "logs" / "interface.log";
+    return file_holds(home() / "data" / "Korvat" / "helper" / "logs" / "interface.log", text, timeout_ms);
+}
+
+bool DesktopProgram::file_holds(const std::filesystem::path& log, const std::string& text, int timeout_ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < until) {
+    for (;;) {
         std::ifstream in(log);
         std::stringstream all;
         all << in.rdbuf();
         if (all.str().find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return false;
 }
 
 }  // namespace desktop_test

@@ -38,6 +38,13 @@ public:
 
     void page(const std::string& script);
     void tray(const std::string& item_id);
+    // Closes the window as the window manager's close button does.
+    void close_window(const std::string& label);
+    // The toolkit's toplevel windows as the program lists them ({title, visible, dialog, owner,
+    // text}), waited for.
+    std::optional<nlohmann::json> toplevels();
+    // Answers every question dialog that is shown.
+    void answer_questions(bool yes);
     // The report of the page named `name` ({"name", "ok", "value"} ...), waited for.
     std::optional<nlohmann::json> report(const std::string& name, int timeout_ms = kWaitMs);
     // The page calls `command` with `args` and reports its answer under `name`.
@@ -47,6 +54,8 @@ public:
     std::vector<nlohmann::json> lines_with(const std::string& text) const;
     // Waits until interface.log holds `text`.
     bool log_holds(const std::string& text, int timeout_ms = kWaitMs) const;
+    // The same for the log file `file`.
+    static bool file_holds(const std::filesystem::path& file, const std::string& text, int timeout_ms = kWaitMs);
 
     int wait_exit(int timeout_ms = kWaitMs) { return child_.Wait(timeout_ms); }
     korvat_test::ChildProcess& child() { return child_; }

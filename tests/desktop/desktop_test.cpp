@@ -5,10 +5,17 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "desktop_program.h"
 #include "platform/known_folders.h"
+#include "platform/process.h"
+#include "platform/signals.h"
+#include "shell_update/update_rig.h"
+#include "support/test_ca_trust.h"
+#include "testkit/directory_server.h"
 #include "testkit/game_client.h"
 #include "testkit/host_double.h"
 #include "testkit/session_rig.h"
@@ -376,6 +383,10 @@ TEST_F(Desktop, a_bridge_link_with_a_bad_nonce_or_port_ends_the_shipped_program_
         DesktopProgram program;
         program.start_shipped({link});
         EXPECT_EQ(program.wait_exit(), 0) << link << "\n" << program.child().Stderr();
+        // Not without a trace: the launcher's log says why, and never quotes the link.
+        EXPECT_TRUE(program.log_holds("[bridge] the bridge ended: Invalid Dravine bridge startup: the link's nonce or "
+                                      "port cannot be used", 0)) << link;
+        EXPECT_FALSE(program.log_holds(host.nonce(), 0));
     }
     EXPECT_EQ(host.Polls() + host.Preflights(), 0u);
 }
@@ -389,6 +400,216 @@ TEST_F(Desktop, a_host_that_goes_away_ends_the_shipped_program) {
     ASSERT_TRUE(host.WaitForEvent({{"kind", "ready"}}, 20000)) << program.child().Stderr();
     host.SetMode(testkit::HostDouble::Mode::Refuse);
     EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
+    EXPECT_TRUE(program.log_holds("[bridge] the bridge ended: the host stopped answering for 15000 ms", 0));
+}
+
+// Started by hand (from the menu or a terminal, with or without --help), the program has no link
+// of the host program: it says who starts it and how, on standard error and in interface.log,
+// and ends with 0.
+TEST_F(Desktop, started_by_hand_the_program_says_that_the_host_starts_it_with_a_link) {
+    const std::string note = "korvat is started by the host program with a korvat:// link";
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, std::vector<std::string>{"--help"}}) {
+        SCOPED_TRACE(arguments.empty() ? "no argument" : arguments[0]);
+        DesktopProgram program;
+        program.start_shipped(arguments);
+        EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
+        EXPECT_NE(program.child().Stderr().find("korvat: " + note), std::string::npos) << program.child().Stderr();
+        EXPECT_TRUE(program.log_holds("[entry] " + note, 0));
+        EXPECT_TRUE(program.log_holds("[bridge] the bridge ended: Missing Dravine bridge startup", 0));
+    }
+}
+
+// Without a session bus the one-instance rule cannot hold (a later launch would start an instance
+// of its own): the program says so in its log and runs on.
+TEST_F(Desktop, without_a_session_bus_the_log_says_that_single_instance_needs_it) {
+    const auto bus = platform::GetEnvironment("DBUS_SESSION_BUS_ADDRESS");
+    DesktopProgram program;
+    platform::SetEnvironment("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (program.home() / "no-bus").string());
+    const bool started = program.start();
+    platform::SetEnvironment("DBUS_SESSION_BUS_ADDRESS", bus);
+    ASSERT_TRUE(started) << program.child().Stderr();
+    EXPECT_TRUE(program.log_holds("[desktop] Warn: there is no session bus; single instance needs the session bus"));
+    program.tray("tray-quit");
+    EXPECT_EQ(program.wait_exit(), 0);
+}
+
+std::string ReadAll(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// The test build with a session of the core in its own process, started by its page and held
+// by the server double until the game attaches: a session mid-join.
+class HeldSession {
+public:
+    explicit HeldSession(DesktopProgram& program)
+        : program_(program), base_(program.home() / "session"), rig_((std::filesystem::create_directories(base_ / "rig"), base_ / "rig")) {
+        std::filesystem::create_directories(base_ / "run");
+        platform::SetEnvironment("XDG_RUNTIME_DIR", (base_ / "run").string());
+        rig_.SetGameRole({{"until_file", (base_ / "quit").string()}, {"run_ms", kWaitMs}, {"exit_code", 0}});
+        const auto seams = rig_.PrepareShellSession(local());
+        program.options.insert(program.options.end(), seams.begin(), seams.end());
+    }
+    ~HeldSession() { rig_.EndGames(); }
+    void EndGames() { rig_.EndGames(); }
+
+    std::filesystem::path local() const { return base_ / "local"; }
+    std::filesystem::path core_log() const { return local() / "Korvat" / "helper" / "logs" / "launcher.log"; }
+    // Starts the session from the page and waits until the game has taken the held join.
+    ::testing::AssertionResult Start() {
+        const nlohmann::json args = {{"server", rig_.ServerText()}, {"sessionId", "s-1"},
+                                     {"fingerprint", rig_.server().fingerprint()}, {"name", "Player"},
+                                     {"ticket", "given-ticket"}, {"gameDir", rig_.game().string()}};
+        program_.page("listen('session-status', 'status');");
+        if (!program_.report("status:listening")) return ::testing::AssertionFailure() << "no listener";
+        auto started = program_.call("started", "session_start", args);
+        if (!started || (*started)["value"] != "in-process")
+            return ::testing::AssertionFailure() << (started ? started->dump() : "no answer") << program_.child().Stderr();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (program_.lines_with("Waiting for the game to finish loading").empty() && !program_.child().HasEnded() &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!rig_.ConnectCommand(command_, kWaitMs))
+            return ::testing::AssertionFailure() << "the game did not connect\n" << program_.child().Stdout() << program_.child().Stderr();
+        testkit::ClientFrame names;
+        if (!command_.ReadUntil(names, 7, 13, kWaitMs)) return ::testing::AssertionFailure() << command_.Transcript();
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    DesktopProgram& program_;
+    std::filesystem::path base_;
+    korvat_test::SessionRig rig_;
+    testkit::LoopbackClient command_;
+};
+
+// However the main window goes (the page's own close, shown or never shown, or the window
+// manager's close button), the program ends through its ending step: the session is stopped,
+// and the core's log shows the run's closing steps, before the process ends with 0.
+TEST_F(Desktop, closing_the_main_window_mid_session_stops_the_session_before_the_program_ends) {
+    struct Way {
+        const char* name;
+        bool shown;
+        bool window_manager;
+    };
+    for (const Way way : {Way{"page, hidden window", false, false}, Way{"page, shown window", true, false},
+                          Way{"window manager", true, true}}) {
+        SCOPED_TRACE(way.name);
+        DesktopProgram program;
+        HeldSession session(program);
+        ASSERT_TRUE(program.start()) << program.child().Stderr();
+        ASSERT_TRUE(session.Start());
+        if (way.shown) {
+            ASSERT_EQ((*program.call("shown", "plugin:window|show", {{"label", "main"}}))["ok"], true);
+        }
+        if (way.window_manager) program.close_window("main");
+        else program.page("window.__KORVAT__.invoke('plugin:window|close', {label: 'main'});");
+        // The game copy that the run started goes on and holds the program's output open: the
+        // program's own end is waited for, then the game is ended.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (!program.child().HasEnded() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        session.EndGames();
+        EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
+        const std::string log = ReadAll(session.core_log());
+        for (const char* step : {"session ending (Terminate set)", "link: left the server the orderly way"})
+            EXPECT_NE(log.find(step), std::string::npos) << "the run was cut off without its closing steps: " << step
+                                                         << "\n" << log;
+    }
+}
+
+// A crash of the web process leaves no page and no bridge: the program says so and ends
+// through its ending step with a code that is not 0.
+TEST_F(Desktop, a_crash_of_the_web_process_ends_the_program_with_a_failure) {
+    DesktopProgram program;
+    ASSERT_TRUE(program.start()) << program.child().Stderr();
+    // The program's web process, among its descendants (a sandbox may stand between).
+    std::set<std::uint32_t> family = {static_cast<std::uint32_t>(program.child().pid())};
+    const auto processes = platform::ListProcesses();
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& p : processes)
+            if (family.count(p.parent_pid) && family.insert(p.pid).second) grew = true;
+    }
+    int killed = 0;
+    for (const auto& p : processes)
+        if (family.count(p.pid) && p.image_name.find("WebProcess") != std::string::npos)
+            killed += platform::SendSignal(p.pid, platform::ProcessSignal::Kill);
+    ASSERT_GT(killed, 0) << "no web process of the program was found";
+    EXPECT_EQ(program.wait_exit(), 1) << program.child().Stderr();
+    EXPECT_TRUE(program.log_holds("[desktop] the web process of the window main ended (it crashed)", 0));
+}
+
+// The page receives server_list's answer as the runner prints it: the directory's list in
+// place, not the node that carries its raw text.
+TEST_F(Desktop, the_page_receives_the_server_list_itself) {
+    testkit::DirectoryServer directory(testsupport::TrustedTestCa());
+    const std::string items = R"([ {"z":1, "a" : 1.50, "name":"S\u00e9rver", "__proto__": {"polluted": true}} ])";
+    directory.SetServerItems(items);
+    DesktopProgram program;
+    testsupport::TrustedTestCa().WriteCertificate(program.home() / "ca.pem");
+    program.options = {"--directory-url", directory.BaseUrl(), "--cacert", (program.home() / "ca.pem").string()};
+    ASSERT_TRUE(program.start()) << program.child().Stderr();
+    program.page("window.__KORVAT__.invoke('server_list', {etag: null}).then(function (v) {"
+                 " report({name: 'list', value: v, polluted: v.list[0].polluted === true,"
+                 " own: Object.prototype.hasOwnProperty.call(v.list[0], '__proto__')}); },"
+                 " function (e) { report({name: 'list', error: e}); });");
+    auto list = program.report("list");
+    ASSERT_TRUE(list) << program.child().Stderr();
+    ASSERT_TRUE((*list).contains("value")) << list->dump();
+    EXPECT_EQ((*list)["value"]["list"], nlohmann::json::parse(items)) << list->dump();
+    EXPECT_EQ((*list)["polluted"], false) << "a member named __proto__ stays a member";
+    EXPECT_EQ((*list)["own"], true);
+    program.tray("tray-quit");
+    EXPECT_EQ(program.wait_exit(), 0);
+}
+
+nlohmann::json PendingFrom(const nlohmann::json& installer, const std::string& from, const std::string& to, unsigned starts) {
+    return {{"from", from}, {"to", to}, {"at", 1700000000}, {"starts", starts}, {"join", nullptr},
+            {"rollback", false}, {"installer", installer}};
+}
+
+// The third unconfirmed start after an update asks the player whether to go back: a dialog of
+// its own with no owner window (the main window is hidden). An answer reaches the update; a
+// question still open when the program ends is taken back, and the program ends with 0.
+TEST_F(Desktop, the_rollback_question_is_a_dialog_of_its_own_and_is_taken_back_at_the_end) {
+    korvat_test::UpdateRig rig;
+    auto question_up = [](DesktopProgram& program) -> std::optional<nlohmann::json> {
+        for (int look = 0; look < 600; ++look) {
+            auto windows = program.toplevels();
+            if (!windows) return std::nullopt;
+            for (const auto& w : *windows)
+                if (w["dialog"] == true && w["visible"] == true) return w;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return std::nullopt;
+    };
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered No" : "open at the end");
+        rig.WriteState({{"installed", rig.CacheInstaller("1.3.0")},
+                        {"pending", PendingFrom(rig.CacheInstaller("1.4.2"), "1.3.0", "1.4.2", 2)}});
+        std::filesystem::remove(rig.updates_dir() / "update.log");
+        DesktopProgram program;
+        program.options = rig.Args();
+        ASSERT_TRUE(program.start()) << program.child().Stderr();
+        auto dialog = question_up(program);
+        ASSERT_TRUE(dialog) << program.child().Stderr() << rig.UpdateLog();
+        EXPECT_EQ((*dialog)["title"], "Korvat");
+        EXPECT_EQ((*dialog)["owner"], false);
+        EXPECT_NE((*dialog)["text"].get<std::string>().find("Go back to version 1.3.0?"), std::string::npos);
+        if (answered) {
+            program.answer_questions(false);
+            ASSERT_TRUE(DesktopProgram::file_holds(rig.updates_dir() / "update.log", "rollback declined"))
+                << rig.UpdateLog();
+            EXPECT_FALSE(program.child().HasEnded());
+        }
+        program.tray("tray-quit");
+        EXPECT_EQ(program.wait_exit(), 0) << program.child().Stderr();
+        EXPECT_NE(rig.UpdateLog().find("rollback declined"), std::string::npos) << rig.UpdateLog();
+        EXPECT_TRUE(rig.InstallerCalls().empty());
+    }
 }
 
 TEST_F(Desktop, the_system_tray_is_built_or_its_failure_logged_and_the_program_runs_on) {

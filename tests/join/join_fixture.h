@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/run_part.h"
 #include "session/session.h"
 #include "support/temp_folder.h"
 #include "testkit/directory_server.h"
@@ -52,6 +53,9 @@ protected:
     std::filesystem::path cache() const { return temp_.path() / "cache"; }
     std::filesystem::path user_folder() const { return temp_.path() / "user" / "current"; }
 
+    // What the links and the game bridge call up to, as a run hands it over: first in, last out.
+    Session::LowerCalls session_calls_;
+    Core::OwnedPart<Core::SessionCallsSlot> session_calls_slot_{session_calls_};
     korvat_test::TempFolder temp_;
     testkit::PermitMinter minter_;
     std::unique_ptr<testkit::DirectoryServer> directory_;

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "layout/tree_layers.h"
+
 namespace {
 
-// Bottom first; the README's layout section names the same order.
-const std::vector<std::string> kLayers = {"base", "link", "content", "directory", "game", "integrity", "session"};
+using layout_test::kCoreLayers;
 
 int RankOf(const std::string& folder) {
-    for (std::size_t i = 0; i < kLayers.size(); ++i)
-        if (kLayers[i] == folder) return static_cast<int>(i);
+    for (std::size_t i = 0; i < kCoreLayers.size(); ++i)
+        if (kCoreLayers[i] == folder) return static_cast<int>(i);
     return -1;
 }
 
@@ -41,7 +42,7 @@ TEST(CoreLayers, every_core_folder_is_a_layer_and_the_core_has_no_other_folder) 
 TEST(CoreLayers, no_core_file_includes_a_folder_above_its_own) {
     const std::filesystem::path core = std::filesystem::path(KORVAT_SOURCE_DIR) / "core";
     int files = 0;
-    for (const std::string& layer : kLayers) {
+    for (const std::string& layer : kCoreLayers) {
         for (const auto& entry : std::filesystem::directory_iterator(core / layer)) {
             std::ifstream in(entry.path());
             ++files;

@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/run_part.h"
 #include "link/packet.h"
 #include "link/server_link.h"
+#include "session/session.h"
 #include "support/link_peers.h"
 #include "support/temp_folder.h"
 #include "testkit/game_server.h"
@@ -54,6 +56,10 @@ protected:
     void InstallHooks(std::function<void()> run_join = {});
     std::filesystem::path KnownServers() const;
 
+    // What the links call up to (a channel that cannot start ends the session), as a run hands
+    // it over: first in, last out.
+    Session::LowerCalls session_calls_;
+    Core::OwnedPart<Core::SessionCallsSlot> session_calls_slot_{session_calls_};
     korvat_test::TempFolder folder_;
     testkit::TestCa ca_;
     Delivered delivered_;

@@ -32,26 +32,26 @@ TEST(LinkState, a_run_starts_from_fresh_link_state_and_takes_it_and_its_socket_w
         const Core::OwnedPart<ServerLink::Detail::LinkState> server_link;
         const Core::OwnedPart<UdpLink::Detail::LinkState> udp_link;
         EXPECT_EQ(ServerLink::ServerFlags(), 0u);
-        EXPECT_EQ(UdpLink::Detail::S().last_pong_ms.load(), 0u);
+        EXPECT_EQ(UdpLink::Detail::Udp().last_pong_ms.load(), 0u);
 
         ServerLink::WelcomeBody welcome;
         welcome.server_flags = 3;
         ServerLink::StoreWelcome(welcome);
         Relay::NotePong(5'000'000);
         EXPECT_EQ(ServerLink::ServerFlags(), 3u);
-        EXPECT_EQ(UdpLink::Detail::S().last_pong_ms.load(), 5000u);
+        EXPECT_EQ(UdpLink::Detail::Udp().last_pong_ms.load(), 5000u);
 
         // A socket left with the link when the run ends, as after a link thread that never closed it.
-        const Net::Socket s = UdpLink::Bind(platform::Family::IPv4);
-        ASSERT_NE(s, Net::kInvalidSocket);
-        port = Net::LocalPort(s);
+        Net::OwnedSocket s = UdpLink::Bind(platform::Family::IPv4);
+        ASSERT_TRUE(s.valid());
+        port = Net::LocalPort(s.get());
         ASSERT_NE(port, 0);
-        EXPECT_EQ(ServerLink::ExchangeSocket(s), Net::kInvalidSocket);
+        EXPECT_FALSE(ServerLink::ExchangeSocket(std::move(s)).valid());
         EXPECT_FALSE(PortIsFree(port));
     }
     EXPECT_TRUE(PortIsFree(port)) << "the socket the run's link held outlived the run";
     EXPECT_EQ(ServerLink::ServerFlags(), 7u);
-    EXPECT_EQ(UdpLink::Detail::S().last_pong_ms.load(), 9000u);
+    EXPECT_EQ(UdpLink::Detail::Udp().last_pong_ms.load(), 9000u);
 
     ServerLink::StoreWelcome(ServerLink::WelcomeBody{});
     Relay::NotePong(0);

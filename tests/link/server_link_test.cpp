@@ -570,9 +570,10 @@ TEST_F(Link, a_resume_hook_that_brings_the_link_back_lets_the_receive_loop_read_
     // The least a resume does: a new connection and TLS session handed to the link.
     hooks.resume = [&](const std::string& address, int port, const std::string& key, ServerLink::Peer&) {
         ++resumes;
-        const Net::Socket s = ServerLink::Connect(address, port, 5000);
-        if (s == Net::kInvalidSocket) return false;
-        Net::ShutdownAndClose(ServerLink::ExchangeSocket(s));
+        Net::OwnedSocket connected = ServerLink::Connect(address, port, 5000);
+        if (!connected.valid()) return false;
+        const Net::Socket s = connected.get();
+        ServerLink::ExchangeSocket(std::move(connected)).Reset();
         std::string error;
         if (!ServerLink::TlsSession().Connect(s, key, error)) return false;
         ServerLink::SetBroken(false);

@@ -156,7 +156,7 @@ struct Sorting : ::testing::Test {
 }  // namespace
 
 TEST_F(Sorting, each_kind_of_datagram_goes_its_own_way) {
-    auto& slots = UdpLink::Detail::S();
+    auto& slots = UdpLink::Detail::Udp();
     const std::uint64_t ack0 = slots.last_ack_ms;
     // A verified acknowledgement is noted, never delivered.
     auto ack = Bytes(16, 1);

@@ -157,8 +157,8 @@ TEST_F(EndOfRun, a_stop_from_another_thread_ends_a_serving_run_with_130_and_free
     // The end closed the reserved sockets and core_run released the lock: a new run may have both.
     auto reservation = Ports::Reserve({static_cast<std::uint16_t>(port)}, 1, 0);
     EXPECT_TRUE(reservation.ok);
-    Net::CloseSocket(reservation.command_socket);
-    Net::CloseSocket(reservation.relay_socket);
+    reservation.command_socket.Reset();
+    reservation.relay_socket.Reset();
     EXPECT_TRUE(Ports::InstanceLock::Acquire(port, 0));
     Ports::InstanceLock::Release();
     Core::ResetTimings();

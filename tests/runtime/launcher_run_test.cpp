@@ -66,7 +66,7 @@ TEST_F(LauncherRun, a_run_writes_the_default_settings_logs_both_ways_holds_both_
     for (int p : {port_, port_ + 1}) {
         auto bound = Ports::BindLoopback(static_cast<std::uint16_t>(p));
         EXPECT_EQ(bound.kind, Ports::FailureKind::AddressInUse) << p;
-        Net::CloseSocket(bound.socket);
+        bound.socket.Reset();
     }
     child.Signal(platform::ProcessSignal::Interrupt);
     EXPECT_EQ(child.Wait(kLimitMs), 130);
@@ -116,11 +116,11 @@ TEST_F(LauncherRun, a_second_run_on_the_same_port_ends_with_5) {
 
 TEST_F(LauncherRun, a_foreign_listener_on_the_relay_port_ends_the_run_with_6_naming_its_owner) {
     auto foreign = Ports::BindLoopback(static_cast<std::uint16_t>(port_ + 1));
-    ASSERT_NE(foreign.socket, Net::kInvalidSocket);
+    ASSERT_TRUE(foreign.socket.valid());
     ChildProcess child;
     ASSERT_TRUE(Start(child, data_.path()));
     EXPECT_EQ(child.Wait(kLimitMs), 6);
-    Net::CloseSocket(foreign.socket);
+    foreign.socket.Reset();
 
     const std::string p1 = std::to_string(port_ + 1);
     const std::string owner = "tests_runtime (pid " + std::to_string(platform::CurrentProcessId()) + ")";
@@ -131,8 +131,8 @@ TEST_F(LauncherRun, a_foreign_listener_on_the_relay_port_ends_the_run_with_6_nam
     EXPECT_NE(child.Stderr().find("Error  \xE2\x80\xBA " + text), std::string::npos) << child.Stderr();
     // The command port was let go again after each attempt.
     auto again = Ports::BindLoopback(static_cast<std::uint16_t>(port_));
-    EXPECT_NE(again.socket, Net::kInvalidSocket);
-    Net::CloseSocket(again.socket);
+    EXPECT_TRUE(again.socket.valid());
+    again.socket.Reset();
 }
 
 TEST_F(LauncherRun, the_lock_of_a_launcher_that_was_killed_counts_as_free) {

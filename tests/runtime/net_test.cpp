@@ -26,7 +26,7 @@ struct Pair {
 void Connect(Pair& p) {
     const int port = korvat_test::FreePortPair();
     ASSERT_NE(port, 0);
-    p.listener = Ports::BindLoopback(static_cast<std::uint16_t>(port)).socket;
+    p.listener = Ports::BindLoopback(static_cast<std::uint16_t>(port)).socket.Release();
     ASSERT_NE(p.listener, Net::kInvalidSocket);
     p.client = Net::OpenSocket(platform::Family::IPv4, platform::SockType::Stream);
     int error = -1;

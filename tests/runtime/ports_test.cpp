@@ -75,13 +75,13 @@ TEST_F(PortsTest, setup_reserves_both_ports_into_the_slots) {
     EXPECT_EQ(Ports::ReservedRelaySocket(), Net::kInvalidSocket);
     auto again = Ports::Reserve({static_cast<std::uint16_t>(port_)}, 1, 0);
     EXPECT_TRUE(again.ok);
-    Net::CloseSocket(again.command_socket);
-    Net::CloseSocket(again.relay_socket);
+    again.command_socket.Reset();
+    again.relay_socket.Reset();
 }
 
 TEST_F(PortsTest, a_listener_on_the_relay_port_fails_each_attempt_and_lets_the_command_port_go) {
     auto foreign = Ports::BindLoopback(static_cast<std::uint16_t>(port_ + 1));
-    ASSERT_NE(foreign.socket, Net::kInvalidSocket);
+    ASSERT_TRUE(foreign.socket.valid());
     auto r = Ports::Reserve({static_cast<std::uint16_t>(port_)}, 3, 1);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.failed_port, port_ + 1);
@@ -89,11 +89,11 @@ TEST_F(PortsTest, a_listener_on_the_relay_port_fails_each_attempt_and_lets_the_c
     EXPECT_EQ(r.error, 10048);
     EXPECT_EQ(r.step, "bind");
     auto command = Ports::BindLoopback(static_cast<std::uint16_t>(port_));
-    EXPECT_NE(command.socket, Net::kInvalidSocket);
-    Net::CloseSocket(command.socket);
+    EXPECT_TRUE(command.socket.valid());
+    command.socket.Reset();
     EXPECT_EQ(Ports::DescribeOwner(static_cast<std::uint16_t>(port_ + 1)),
               "tests_runtime (pid " + std::to_string(platform::CurrentProcessId()) + ")");
-    Net::CloseSocket(foreign.socket);
+    foreign.socket.Reset();
     EXPECT_EQ(Ports::DescribeOwner(static_cast<std::uint16_t>(port_ + 1)), "");
 }
 
@@ -105,9 +105,9 @@ TEST_F(PortsTest, candidates_0_and_65535_are_skipped_and_later_candidates_get_on
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.command_port, other);
     EXPECT_EQ(r.failed_port, port_);  // the first failure is kept
-    Net::CloseSocket(r.command_socket);
-    Net::CloseSocket(r.relay_socket);
-    Net::CloseSocket(foreign.socket);
+    r.command_socket.Reset();
+    r.relay_socket.Reset();
+    foreign.socket.Reset();
 }
 
 TEST_F(PortsTest, failure_reports_name_the_cause) {

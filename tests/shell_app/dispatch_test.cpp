@@ -20,29 +20,19 @@ namespace {
 
 using nlohmann::json;
 
-// Built by another module that is merged separately: accepted as absent until it lands.
-const std::set<std::string> kGameWindowCommands = {"is_game_running", "watch_game_window", "focus_game_window",
-                                                   "stop_game_window_watch"};
-
 std::set<std::string> table_names() {
     std::set<std::string> names;
-    for (const auto& c : dispatch::command_table()) names.insert(std::string(c.name));
+    for (const auto name : dispatch::command_table()) names.insert(std::string(name));
     return names;
 }
 
-TEST(CommandTable, holds_the_39_names_each_registered_with_the_way_it_runs) {
+TEST(CommandTable, holds_the_39_names_each_registered_by_its_module) {
     EXPECT_EQ(table_names().size(), 39u);
     for (const auto& row : dispatch::command_table()) {
-        const std::string name(row.name);
+        const std::string name(row);
         EXPECT_EQ(dispatch::find_command(name), &row) << name;
-        auto command = lib::CommandRegistry::global().find(name);
-        if (!command) {
-            EXPECT_TRUE(kGameWindowCommands.count(name)) << name << " is in the table but no module registers it";
-            continue;
-        }
-        // Inline and synchronous commands answer on the calling thread, the others never do.
-        const bool on_caller = row.runs_as != dispatch::RunsAs::Asynchronous;
-        EXPECT_EQ(command->kind == lib::CommandKind::Sync, on_caller) << name;
+        EXPECT_TRUE(lib::CommandRegistry::global().find(name).has_value())
+            << name << " is in the table but no module registers it";
     }
 }
 
@@ -59,8 +49,6 @@ TEST(CommandTable, the_runner_registers_exactly_the_table_and_its_own_commands) 
         if (n.rfind("testkit_", 0) == 0) continue;
         registered.insert(n);
     }
-    for (const auto& name : kGameWindowCommands)
-        if (!registered.count(name)) expected.erase(name);
     EXPECT_EQ(registered, expected);
     EXPECT_EQ(shell.Finish(), 0);
 }

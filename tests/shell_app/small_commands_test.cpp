@@ -230,6 +230,30 @@ TEST_F(SmallCommands, quit_answers_null_and_ends_the_application_with_0) {
     EXPECT_NE(std::find(last_lines_.begin(), last_lines_.end(), json{{"exit", 0}}), last_lines_.end());
 }
 
+// The bridge script's reason for an end the host did not ask for goes to interface.log as one
+// line: cut short, and with no line break of its own that could forge another line.
+TEST_F(SmallCommands, quit_logs_the_reason_that_the_bridge_gives_as_one_line) {
+    const fs::path log = local() / "Korvat" / "helper" / "logs" / "interface.log";
+    struct Row {
+        json reason;
+        std::string line;  // empty: no line
+    };
+    const std::vector<Row> rows = {
+        {"the host stopped answering for 15000 ms", "[bridge] the bridge ended: the host stopped answering for 15000 ms\n"},
+        {"two\nlines\r[update] forged", "[bridge] the bridge ended: two lines [update] forged\n"},
+        {std::string(1000, 'x'), "[bridge] the bridge ended: " + std::string(400, 'x') + "\n"},
+        {"  ", ""},
+        {nullptr, ""},
+    };
+    for (const auto& row : rows) {
+        fs::remove(log);
+        json args = json::object();
+        if (!row.reason.is_null()) args["reason"] = row.reason;
+        EXPECT_EQ(Run("quit", args), Ok()) << row.reason;
+        EXPECT_EQ(read(log), row.line) << row.reason;
+    }
+}
+
 TEST_F(SmallCommands, close_main_window_destroys_the_calling_window_only) {
     lib::testing::set_local_app_data(local());
     shell_app_test::FakeDesktopApp app(local());

@@ -108,6 +108,35 @@ TEST_F(ShellSession, quit_while_a_session_runs_stops_the_session_before_the_exit
     EXPECT_EQ(shell.Finish(), 0);
 }
 
+// A start that has passed its checks and waits for the session before it to end when quit comes:
+// the application's end refuses it at its commit, so no session runs on into the process's exit,
+// and a start after the quit is refused at once.
+TEST_F(ShellSession, a_start_still_waiting_for_the_session_before_it_when_quit_comes_never_runs) {
+    HoldingServer();
+    HoldingServer();
+    auto arguments = ShellArguments();
+    // Long steps of the start's wait: the quit comes while the second start still waits.
+    arguments.insert(arguments.end(), {"--session-timing", "wait_step_ms=2000"});
+    korvat_test::ShellRunner shell(arguments);
+    ASSERT_TRUE(shell.started());
+    shell.Send(1, "session_start", StartArgs("s-1"));
+    ASSERT_EQ(shell.Answer(1)["result"], "in-process") << shell.Stdout();
+    ASSERT_FALSE(WaitForEvent(shell, Status("s-1", "Waiting for the game to finish loading")).is_null())
+        << shell.Stdout();
+    shell.Send(2, "session_start", StartArgs("s-2"));
+    shell.Send(3, "quit");
+    ASSERT_EQ(shell.Answer(3, kLimitMs), (json{{"id", 3}, {"ok", true}, {"result", nullptr}})) << shell.Stdout();
+    const json second = shell.Answer(2, kLimitMs);
+    EXPECT_EQ(second, (json{{"id", 2}, {"ok", false}, {"error", "the launcher is closing; no game session starts now"}}))
+        << shell.Stdout();
+    shell.Send(4, "session_start", StartArgs("s-3"));
+    EXPECT_EQ(shell.Answer(4, kLimitMs)["error"], "the launcher is closing; no game session starts now");
+    rig_->EndGames();
+    EXPECT_EQ(shell.Finish(), 0);
+    for (const auto& e : shell.Events()) EXPECT_NE(e["payload"]["sessionId"], "s-2") << e.dump();
+    EXPECT_EQ(rig_->GameStarts().size(), 1u) << "only the first session started a game";
+}
+
 TEST_F(ShellSession, a_request_the_shell_cannot_use_starts_nothing) {
     korvat_test::ShellRunner shell(ShellArguments());
     ASSERT_TRUE(shell.started());

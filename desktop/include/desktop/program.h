@@ -65,9 +65,14 @@ struct Program {
     InvokeHandler invoke_handler;
     // The tray; the system's indicator when not given.
     std::function<std::unique_ptr<lib::TrayService>(Control&)> make_tray;
-    // A stop signal (SIGTERM, SIGINT: the session ends, Ctrl+C), on a thread of its own; ends
-    // the application with 0 when not given.
-    std::function<void(lib::AppContext&)> on_stop_signal;
+    // The application's ending step (entry::end_application for the launcher), run once on a
+    // thread of the layer's own whichever way the program ends: lib::AppContext::exit (the
+    // command quit, the tray's Quit, the end after an update), the last window closed (by the
+    // window manager, plugin:window|close or close_main_window), a stop signal (SIGTERM,
+    // SIGINT), a crash of a window's web process, or the event loop ending for any other
+    // reason. After it the layer cancels and waits for the commands, and only then do the
+    // windows, the tray and the loop go.
+    std::function<void(lib::AppContext&)> on_ending;
     // After a successful set-up, on the user-interface thread (test builds take their hold here).
     std::function<void(Control&)> on_ready;
     Timings timings;

@@ -53,7 +53,6 @@ struct SocketAddress {
 
     Family family() const;
     std::uint16_t port() const;          // host order, 0 when empty
-    void set_port(std::uint16_t port);
     std::string host_text() const;       // numeric text without brackets, "" when empty
     std::string text() const;            // "1.2.3.4:5" or "[::1]:5"
     bool empty() const { return length == 0; }
@@ -85,7 +84,6 @@ void SetNameServerForTesting(const std::string& address, std::uint16_t port);
 int LastSocketError();
 // errno (or a Windows error) mapped to a Winsock number.
 int MapSystemError(int system_error);
-std::string SocketErrorText(int winsock_error);
 
 // Once per process before the first socket (also makes a write to a vanished peer an error
 // instead of a signal).

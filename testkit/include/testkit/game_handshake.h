@@ -62,7 +62,8 @@ struct ManifestReply {
 std::vector<ManifestReply> ManifestInOrder(const std::string& bytes, const std::string& manifest_id,
                                            std::size_t chunk_size = 32768);
 
-// How a scripted handshake goes; each step is the server's side of the Part it names.
+// How a scripted handshake goes: what the server answers at each step of the join (the permit,
+// the nonce, the queue place or the Welcome, the check, the manifest, the mod list).
 struct HandshakePlan {
     std::string host_permit;
     std::string nonce = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
