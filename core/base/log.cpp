@@ -105,6 +105,12 @@ void Write(Category category, const std::string& message) {
     WriteLocked(line + "\n");
 }
 
+void WriteWithoutFile(Category category, const std::string& message) {
+    const std::string time = TimeOfDay();
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    Core::EmitLog(FormatLine(time, category, message).c_str());
+}
+
 void Write(Category category, const WideString& message) {
     // Invalid UTF-16 is replaced rather than refused: a log line never throws.
     Write(category, WideToUtf8Lenient(StripAnsi(message)));

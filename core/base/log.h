@@ -26,6 +26,10 @@ inline void Warn(const WideString& m) { Write(Category::Warn, m); }
 inline void Error(const WideString& m) { Write(Category::Error, m); }
 inline void Debug(const WideString& m) { Write(Category::Debug, m); }
 
+// To the log sink alone: for a line before the run knows its launcher folder, where a file
+// beside the program is not the run's to write.
+void WriteWithoutFile(Category category, const std::string& message);
+
 // Error line, then Core::FatalError (code 1); never returns.
 [[noreturn]] void Fatal(const std::string& message);
 

@@ -145,14 +145,12 @@ std::string DescribeFailure(const Reservation& r) {
         text = "port " + port + " is in use by another program";
         const std::string owner = DescribeOwner(r.failed_port);
         if (!owner.empty()) text += " - " + owner;
-        text += " (check with: netstat -ano | findstr " + port + ")";
+        text += " (check with: " + platform::PortOwnerCommand(r.failed_port) + ")";
     } else if (r.kind == FailureKind::AccessDenied) {
-        text = "port " + port +
-               " is reserved by Windows (an excluded port range; see: netsh interface ipv4 show excludedportrange "
-               "protocol=tcp)";
+        text = "port " + port + " " + platform::PortAccessDeniedText();
     } else {
         text = "could not open the loopback port " + port + " (" + (r.step.empty() ? "socket" : r.step) +
-               " failed with error " + std::to_string(r.error) + ")";
+               " failed with error " + platform::SystemErrorForLog(r.error) + ")";
     }
     return text +
            "; multiplayer cannot work without it. Close that program, or set another \"Port\" in Launcher.cfg and "

@@ -42,6 +42,7 @@ struct Timings {
     Timing link_leave_close_wait_ms = 2000;    // the server's close after our leaving
     Timing link_stop_check_ms = 20;            // ServerLink::WaitUntilStopped
     Timing link_tls_handshake_ms = 60000;     // the whole TLS handshake, as long as the join's silence bound
+    Timing link_connect_timeout_ms = 10000;   // the join's TCP connect, as the delivery network's
     // --- game: start, process watch and exit diagnosis
     Timing game_failed_start_pause_ms = 5000;    // after every way of starting failed
     Timing game_steam_appear_ms = 120000;        // for the game to appear after asking Steam
@@ -104,6 +105,10 @@ struct Timings {
     Timing content_game_poll_ms = 10;        // for the game to confirm a mod it loaded
     Timing cdn_connect_timeout_ms = 10000;
     Timing cdn_io_timeout_ms = 20000;
+    // A delivery-network body slower than this many bytes a second over a whole window is
+    // abandoned for the server link (each read alone is bounded by the I/O time-out only).
+    Timing cdn_min_bytes_per_s = 4096;
+    Timing cdn_slow_window_ms = 30000;
     Timing join_hold_timeout_ms = 600000;    // for the game to attach to the held join
     Timing join_hold_keepalive_ms = 15000;   // Ping while the join holds the server
 };

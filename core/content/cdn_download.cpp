@@ -64,7 +64,28 @@ struct CdnCall {
     std::unique_ptr<PartFile> sink;
     std::unique_ptr<DownloadProgress> progress;
     std::chrono::steady_clock::time_point last_keepalive;
+    // The rate floor's window: its start and the bytes written by then.
+    std::chrono::steady_clock::time_point window_start;
+    std::uint64_t window_bytes = 0;
+    bool too_slow = false;
 };
+
+// A body that trickles keeps every read within the I/O time-out and could hold the join for
+// as long as the network likes: over each window it must bring the floor's bytes.
+bool KeepsTheRate(CdnCall& call, std::chrono::steady_clock::time_point now) {
+    const Core::Timings& timings = Core::GetTimings();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - call.window_start).count();
+    if (timings.cdn_min_bytes_per_s <= 0 || elapsed < timings.cdn_slow_window_ms) return true;
+    const std::uint64_t brought = call.sink->written() - call.window_bytes;
+    if (brought * 1000 < static_cast<std::uint64_t>(timings.cdn_min_bytes_per_s.get()) * static_cast<std::uint64_t>(elapsed)) {
+        call.too_slow = true;
+        return false;
+    }
+    call.window_start = now;
+    call.window_bytes = call.sink->written();
+    return true;
+}
 
 bool OnCdnResponse(CdnCall& call, int status, const Http::Response& response) {
     const std::uint64_t file_size = call.mod->file_size;
@@ -80,6 +101,8 @@ bool OnCdnResponse(CdnCall& call, int status, const Http::Response& response) {
     } else {
         return false;
     }
+    call.window_start = std::chrono::steady_clock::now();
+    call.window_bytes = call.sink->written();
     return !call.sink->write_failed();
 }
 
@@ -88,6 +111,7 @@ bool OnCdnData(CdnCall& call, const char* bytes, std::uint64_t count) {
     if (call.sink->written() + count > call.mod->file_size) return false;
     if (!call.sink->Write(bytes, static_cast<std::size_t>(count))) return false;
     const auto now = std::chrono::steady_clock::now();
+    if (!KeepsTheRate(call, now)) return false;
     if (now - call.last_keepalive >= std::chrono::milliseconds(Core::GetTimings().content_keepalive_ms)) {
         call.last_keepalive = now;
         if (ServerLink::IsTlsUp()) ServerLink::Send(Wire::Id::Ping, {});
@@ -137,7 +161,12 @@ bool DownloadFromUrl(const Mod& mod, const std::filesystem::path& cache_path, co
     }
     // The transfer also stops at the run's end, which comes a moment before the session's: a
     // stop is no failure of the network to fall back from.
-    if (!Session::Ending()) {
+    if (!Session::Ending() && call.too_slow) {
+        const Core::Timings& timings = Core::GetTimings();
+        Log::Mods("CDN download of " + mod.file_name + " is slower than " +
+                  std::to_string(timings.cdn_min_bytes_per_s.get()) + " bytes/s over " +
+                  std::to_string(timings.cdn_slow_window_ms / 1000) + " s, falling back to server");
+    } else if (!Session::Ending()) {
         Log::Mods("CDN download of " + mod.file_name + " failed, falling back to server");
     }
     return false;

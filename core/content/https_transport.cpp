@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "base/end.h"
 #include "base/launcher.h"
+#include "base/outside_file.h"
 #include "base/timings.h"
 
 namespace Http {
@@ -24,6 +25,8 @@ namespace {
 
 constexpr int kReceiveBufferBytes = 4194304;
 constexpr long kTlsReadBufferBytes = 262144;
+// A bundle of every public root is about 200 KiB.
+constexpr std::uint64_t kMaxPemFileBytes = 16 << 20;
 
 bool IsAddressLiteral(const std::string& host) {
     platform::SocketAddress parsed;
@@ -70,7 +73,7 @@ void AddPemFile(X509_STORE* store, const std::filesystem::path& path) {
     std::error_code ec;
     if (!store || !std::filesystem::is_regular_file(path, ec)) return;
     std::string content;
-    if (!platform::ReadWholeFile(path, content)) return;
+    if (Core::ReadOutsideFile(path, kMaxPemFileBytes, content, "its certificates are not trusted") != 0) return;
     BIO* bio = BIO_new_mem_buf(content.data(), static_cast<int>(std::min<std::size_t>(content.size(), INT_MAX)));
     if (!bio) {
         ERR_clear_error();

@@ -7,12 +7,15 @@
 #include "content/sha256.h"
 #include "platform/file.h"
 #include "base/log.h"
+#include "base/outside_file.h"
 #include "base/text.h"
 
 namespace ContentSync {
 namespace {
 
 constexpr const char* kManifestName = ".korvat-managed.json";
+// A name and a digest for each mod the launcher installed.
+constexpr std::uint64_t kMaxManifestBytes = 16 << 20;
 
 bool IsDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -65,7 +68,8 @@ bool ReadManagedManifest(const std::filesystem::path& mods_folder, nlohmann::jso
     }
     if (status.is_symlink || !status.is_regular) return false;
     std::string content;
-    if (!platform::ReadWholeFile(path, content)) return false;
+    if (Core::ReadOutsideFile(path, kMaxManifestBytes, content, "the managed mods are left where they are") != 0)
+        return false;
     manifest = nlohmann::json::parse(content, nullptr, false, false);
     return manifest.is_object();
 }

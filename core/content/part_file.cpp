@@ -46,25 +46,21 @@ void SeedResume(const std::filesystem::path& part, std::uint64_t file_size, Sha2
 }
 
 bool PartFile::Open(std::uint64_t offset) {
-    if (platform::InjectedFault(platform::FileOp::Open, part_) == 0) {
-        if (offset == 0) {
-            stream_.open(part_, std::ios::out | std::ios::binary | std::ios::trunc);
-        } else {
-            stream_.open(part_, std::ios::in | std::ios::out | std::ios::binary);
-            if (stream_.is_open()) stream_.seekp(static_cast<std::streamoff>(offset));
-        }
-    }
     written_ = offset;
-    if (!stream_.is_open() || !stream_.good()) write_failed_ = true;
+    std::uint64_t size = 0;
+    // A resumed file must still be the one whose bytes seeded the digest: one that went away or
+    // changed length since would pass verification with other bytes on disk.
+    if (file_.Open(part_, /*append=*/offset != 0) != 0 || (offset != 0 && (!file_.Size(size) || size != offset))) {
+        file_.Close();
+        write_failed_ = true;
+    }
     return !write_failed_;
 }
 
 bool PartFile::Write(const char* data, std::size_t count) {
     if (write_failed_) return false;
     try {
-        if (platform::InjectedFault(platform::FileOp::Write, part_) != 0) stream_.setstate(std::ios::badbit);
-        stream_.write(data, static_cast<std::streamsize>(count));
-        if (!stream_.good()) {
+        if (file_.Write(std::string_view(data, count)) != 0) {
             write_failed_ = true;
             return false;
         }
@@ -81,10 +77,8 @@ bool PartFile::Write(const char* data, std::size_t count) {
 }
 
 void PartFile::Close() {
-    if (!stream_.is_open()) return;
-    stream_.flush();
-    if (!stream_.good()) write_failed_ = true;
-    stream_.close();
+    // Each write went straight to the system: nothing is left to flush.
+    file_.Close();
 }
 
 bool PartFile::CutTo(std::uint64_t size) {

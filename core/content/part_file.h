@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 
 #include "content/mod.h"
 #include "content/sha256.h"
+#include "platform/output_file.h"
 
 namespace ContentSync {
 
@@ -30,18 +30,20 @@ enum SinkResult : int {
 class PartFile {
 public:
     PartFile(std::filesystem::path part, Sha256Context& digest) : part_(std::move(part)), digest_(digest) {}
-    // Offset 0 creates or truncates; any other opens without truncating and seeks there.
-    // False (and write_failed set) when the file cannot be used.
+    // Offset 0 creates or truncates; any other appends to the partial file, which SeedResume
+    // found to be that long. False (and write_failed set) when the file cannot be used: a
+    // FIFO, a device or a folder at the name among it, which the open never waits on. The
+    // file is never inherited by a program this process starts (the game).
     bool Open(std::uint64_t offset);
-    bool is_open() const { return stream_.is_open(); }
+    bool is_open() const { return file_.is_open(); }
     // Writes and hashes the block; a failure sets write_failed and later blocks are skipped.
     bool Write(const char* data, std::size_t count);
     void Close();
     // After Close: the file keeps its first `size` bytes. False when it could not be cut.
     bool CutTo(std::uint64_t size);
     bool write_failed() const { return write_failed_; }
-    // The stream took every byte so far.
-    bool good() const { return !write_failed_ && (!stream_.is_open() || stream_.good()); }
+    // The file took every byte so far.
+    bool good() const { return !write_failed_; }
     std::uint64_t written() const { return written_; }
     // After every byte of the mod arrived: digest equal -> moved to the cache path (kStored);
     // otherwise the partial file is deleted (kDigestMismatch, or kWriteFailed when the move failed).
@@ -52,7 +54,7 @@ public:
 private:
     std::filesystem::path part_;
     Sha256Context& digest_;
-    std::fstream stream_;
+    platform::OutputFile file_;
     bool write_failed_ = false;
     std::uint64_t written_ = 0;
 };

@@ -34,8 +34,9 @@ nlohmann::json ReadCache(const std::filesystem::path& path) {
     if (platform::StatPath(path, status) != 0 || !status.exists) return nullptr;
     if (status.size > kMaxCacheFile) throw Error("authorization cache invalid");
     std::string content;
-    if (!platform::ReadWholeFile(path, content)) throw Error("authorization cache unavailable");
-    if (content.size() > kMaxCacheFile) throw Error("authorization cache invalid");
+    const int error = platform::ReadRegularFile(path, kMaxCacheFile, content);
+    if (error == platform::kFileTooLarge) throw Error("authorization cache invalid");
+    if (error != 0) throw Error("authorization cache unavailable");
     nlohmann::json value = nlohmann::json::parse(content, nullptr, true, false);
     if (!value.is_object() || !value.at("last_seen").is_number_integer() ||
         value.at("last_seen").get<std::int64_t>() > Now() + 30)

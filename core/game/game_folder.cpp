@@ -14,6 +14,7 @@
 #include "base/launcher.h"
 #include "base/log.h"
 #include "base/options.h"
+#include "base/outside_file.h"
 
 namespace Game {
 namespace {
@@ -47,7 +48,9 @@ bool CheckIniCandidate() {
     std::filesystem::path local;
     if (!platform::GetKnownFolder(platform::KnownFolder::LocalAppData, local)) return false;
     std::string content;
-    if (!platform::ReadWholeFile(local / "BeamNG" / "BeamNG.Drive.ini", content)) return false;
+    if (Core::ReadOutsideFile(local / "BeamNG" / "BeamNG.Drive.ini", kMaxIniBytes, content,
+                              "looking for the game in the registry and Steam") != 0)
+        return false;
     const std::string value = ReadInstallPathIni(content);
     if (value.empty()) return false;
     if (CheckCandidate(Utf8ToWideStrict(value), "BeamNG.Drive.ini")) return true;
@@ -176,7 +179,9 @@ WideString ExpandPathVars(const WideString& text) {
 
 std::string ReadVersion(const std::filesystem::path& game_folder) {
     std::string content;
-    if (!platform::ReadWholeFile(game_folder / "integrity.json", content)) return {};
+    if (Core::ReadOutsideFile(game_folder / "integrity.json", kMaxGameListBytes, content,
+                              "the game's version is not known") != 0)
+        return {};
     const auto doc = nlohmann::json::parse(content, nullptr, false);
     if (!doc.is_object()) return {};
     const auto it = doc.find("version");

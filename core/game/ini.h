@@ -2,11 +2,15 @@
 // BeamNG.Drive.ini, and section/key lookups in startup.ini and BeamNG.Drive.ini.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace Game {
+
+// The most of one of the game's ini files that is read: a few keys the player edits by hand.
+inline constexpr std::uint64_t kMaxIniBytes = 1 << 20;
 
 // The value of the first installPath line before any section header, unchanged after its '='
 // (the candidate check trims it); empty when there is none.

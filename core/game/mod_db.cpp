@@ -6,13 +6,21 @@
 #include "game/process_list.h"
 #include "platform/file.h"
 #include "base/log.h"
+#include "base/outside_file.h"
 
 namespace Game {
+namespace {
+
+// The game's record of every mod the player has, with each one's details: a few megabytes for
+// a large collection.
+constexpr std::uint64_t kMaxModDbBytes = 64 << 20;
+
+}  // namespace
 
 void EnableClientModInDb(const std::filesystem::path& user_folder) {
     const auto db = user_folder / "mods" / "db.json";
     std::string content;
-    if (!platform::ReadWholeFile(db, content)) return;
+    if (Core::ReadOutsideFile(db, kMaxModDbBytes, content, "the client mod is not switched on in it") != 0) return;
     auto doc = nlohmann::json::parse(content, nullptr, false, false);
     if (!doc.is_object()) return;
     const auto mods = doc.find("mods");

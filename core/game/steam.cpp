@@ -6,6 +6,7 @@
 #include "platform/known_folders.h"
 #include "platform/registry.h"
 #include "base/log.h"
+#include "base/outside_file.h"
 
 namespace Game {
 namespace {
@@ -62,7 +63,10 @@ bool SteamCommonFolder(const std::filesystem::path& vdf, const std::string& labe
 std::vector<std::filesystem::path> SteamLibraryFolders(const std::filesystem::path& vdf) {
     std::vector<std::filesystem::path> libraries;
     std::string content;
-    if (!platform::ReadWholeFile(vdf, content)) return libraries;
+    // A line or two for each library folder of Steam.
+    constexpr std::uint64_t kMaxVdfBytes = 1 << 20;
+    if (Core::ReadOutsideFile(vdf, kMaxVdfBytes, content, "its libraries are not searched for the game") != 0)
+        return libraries;
     std::size_t start = 0;
     while (start < content.size()) {
         auto end = content.find('\n', start);

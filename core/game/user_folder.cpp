@@ -8,12 +8,14 @@
 #include "platform/known_folders.h"
 #include "base/log.h"
 #include "base/options.h"
+#include "base/outside_file.h"
 
 namespace Game {
 
 bool ReadFileBytes(const std::filesystem::path& path, std::string& bytes) {
     std::string content;
-    if (!platform::ReadWholeFile(path, content)) return false;
+    if (Core::ReadOutsideFile(path, kMaxIniBytes, content, "looking for the user folder in the next place") != 0)
+        return false;
     bytes = std::move(content);
     return true;
 }

@@ -1,6 +1,7 @@
 #include "integrity/game_list.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -10,18 +11,29 @@
 #include "integrity/hash_cache_text.h"
 #include "integrity/json_numbers.h"
 #include "integrity/paths.h"
+#include "game/game_folder.h"
 #include "platform/file.h"
 #include "base/log.h"
+#include "base/outside_file.h"
 
 namespace Integrity {
+namespace {
+
+// A digest, a size and a time for each file of the installation, about as long as its list.
+constexpr std::uint64_t kMaxHashCacheBytes = 2 * Game::kMaxGameListBytes;
+
+}  // namespace
 
 bool ReadGameList(const std::filesystem::path& game_folder, std::vector<ManifestEntry>& entries, std::string& build,
                   std::string& error) {
     entries.clear();
     const auto path = game_folder / "integrity.json";
     std::string content;
-    if (!platform::ReadWholeFile(path, content)) {
-        error = "could not open " + PathToUtf8(path);
+    if (const int e = Core::ReadOutsideFile(path, Game::kMaxGameListBytes, content, "the game's files are not verified");
+        e != 0) {
+        error = e == platform::kNotRegularFile || e == platform::kFileTooLarge || e == EISDIR
+                    ? "could not read " + PathToUtf8(path) + ": " + Core::OutsideFileErrorText(e, Game::kMaxGameListBytes)
+                    : "could not open " + PathToUtf8(path);
         return false;
     }
     return ParseGameList(content, entries, build, error);
@@ -100,9 +112,11 @@ HashCache LoadHashCache(const std::filesystem::path& cache_folder, const std::st
     if (platform::StatPath(path, status) != 0) return cache;
     try {
         std::string content;
-        int error = 0;
-        if (!platform::ReadWholeFile(path, content, &error)) {
-            throw std::runtime_error("could not read " + PathToUtf8(path) + ": " + platform::SystemErrorText(error));
+        if (const int error = Core::ReadOutsideFile(path, kMaxHashCacheBytes, content,
+                                                    "every file is hashed as if there were no cache");
+            error != 0) {
+            throw std::runtime_error("could not read " + PathToUtf8(path) + ": " +
+                                     Core::OutsideFileErrorText(error, kMaxHashCacheBytes));
         }
         HashCacheText text;
         std::string why;

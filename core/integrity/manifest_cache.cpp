@@ -8,6 +8,7 @@
 #include "integrity/paths.h"
 #include "platform/file.h"
 #include "base/log.h"
+#include "base/outside_file.h"
 
 namespace Integrity {
 
@@ -22,7 +23,8 @@ bool LoadCachedManifest(const std::filesystem::path& cache_folder, const std::st
     const auto path = ManifestCachePath(cache_folder, id);
     platform::FileStatus status;
     if (platform::StatPath(path, status) != 0 || !status.is_regular) return false;
-    if (!platform::ReadWholeFile(path, out)) {
+    // As received, so never larger than a manifest may decompress to.
+    if (Core::ReadOutsideFile(path, kManifestMaxBytes, out, "the manifest is asked of the server again") != 0) {
         out.clear();
         return false;
     }

@@ -8,18 +8,28 @@
 #include "platform/file.h"
 #include "base/log.h"
 #include "base/options.h"
+#include "base/outside_file.h"
+#include "base/path_text.h"
 
 namespace Tls {
 namespace {
 
-bool ReadDocument(const std::filesystem::path& path, bool& exists, nlohmann::json& document) {
+// A pin of about a hundred bytes for each server the player ever joined.
+constexpr std::uint64_t kMaxKnownServersBytes = 16 << 20;
+
+// `instead`, when given, is what the caller does without the file: a file that is not a
+// regular one, or too large, then gets its Error line.
+bool ReadDocument(const std::filesystem::path& path, bool& exists, nlohmann::json& document,
+                  const char* instead = nullptr) {
     platform::FileStatus status;
     exists = platform::StatPath(path, status) == 0;
     if (!exists) return false;
     std::string text;
-    int error = 0;
-    if (!platform::ReadWholeFile(path, text, &error))
-        throw std::runtime_error("cannot read " + path.string() + ": " + platform::SystemErrorText(error));
+    const int error = instead ? Core::ReadOutsideFile(path, kMaxKnownServersBytes, text, instead)
+                              : platform::ReadRegularFile(path, kMaxKnownServersBytes, text);
+    if (error != 0)
+        throw std::runtime_error("cannot read " + path.string() + ": " +
+                                 Core::OutsideFileErrorText(error, kMaxKnownServersBytes));
     document = nlohmann::json::parse(text, nullptr, false);
     return !document.is_discarded();
 }
@@ -35,17 +45,30 @@ std::mutex& KnownServersLock() {
 
 std::string LoadKnownServer(const std::string& server_key) {
     std::lock_guard<std::mutex> guard(KnownServersLock());
+    const auto path = KnownServersPath();
+    std::string why;
     try {
         bool exists = false;
         nlohmann::json document;
-        if (!ReadDocument(KnownServersPath(), exists, document) || !document.is_object()) return {};
-        auto member = document.find(server_key);
-        if (member == document.end() || !member->is_string()) return {};
-        return ParseFingerprint(member->get<std::string>());
+        const bool parsed = ReadDocument(path, exists, document, "no pin is remembered from it");
+        if (!exists) return {};
+        if (parsed && document.is_object()) {
+            auto member = document.find(server_key);
+            if (member == document.end() || !member->is_string()) return {};
+            return ParseFingerprint(member->get<std::string>());
+        }
+        why = "it does not hold a JSON object";
     } catch (const std::exception& e) {
-        Log::Debug(std::string("Failed to read known_servers.json: ") + e.what());
-        return {};
+        why = e.what();
     }
+    // No pin is remembered, as for a server never seen: the player must hear that a pin they may
+    // have had is not being checked.
+    Log::Warn("The pin store " + PathText(path) + " could not be read (" + why + "): no pin is remembered for " +
+              server_key +
+              (Core::CurrentOptions().server_fingerprint.empty()
+                   ? ", and the server's certificate is trusted on first use"
+                   : ""));
+    return {};
 }
 
 void RememberServer(const std::string& server_key, const std::string& fingerprint) {

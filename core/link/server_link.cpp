@@ -62,6 +62,20 @@ void ReportConnectFailure(Peer& peer, const std::string& text) {
     peer.SendNotice(text);
 }
 
+// A join that the session's end cut short. The run's end (a stop) is said as such and shows no
+// failure: the state of the end stands. Any other end of the session came from the game side
+// (it closed or disconnected), which the game is told.
+void ReportAbandonedJoin(Peer& peer, const std::string& when) {
+    if (Core::HasEnded()) {
+        Log::Core("the join was stopped " + when + ": the run is ending");
+        return;
+    }
+    Log::Warn("the join was abandoned " + when +
+              " - the session had already been ended (the game closed or disconnected); this is NOT a server or "
+              "network fault");
+    ReportConnectFailure(peer, "The game closed before the join finished");
+}
+
 void SendEndNotice(Peer& peer) {
     std::string detail;
     const std::uint8_t code = UiState::Get(detail);
@@ -193,7 +207,7 @@ void Dispatch(Packet&& packet) {
         DropUndispatched(packet);
 }
 
-Net::OwnedSocket Connect(const std::string& address, int port, int timeout_ms) {
+Net::OwnedSocket Connect(const std::string& address, int port, int timeout_ms, bool report_failure) {
     platform::SocketAddress target;
     if (port < 1 || port > 65535 || !platform::ParseNumericAddress(address, static_cast<std::uint16_t>(port), target)) {
         Log::Error("Client: could not build the server address for " + address);
@@ -213,8 +227,17 @@ Net::OwnedSocket Connect(const std::string& address, int port, int timeout_ms) {
     const bool ok = Net::ConnectWithTimeout(s.get(), target, timeout_ms < 1 ? INT_MAX : timeout_ms, error,
                                             [] { return Terminating() || Core::HasEnded(); });
     if (!ok) {
-        if (timeout_ms < 1) Log::Error("Client: connect failed! Error code: " + std::to_string(error));
-        ::Session::LogJoin("TCP: connect FAILED, error code " + std::to_string(error) +
+        if (error == platform::sockerr::kInterrupted && (Terminating() || Core::HasEnded())) {
+            ::Session::LogJoin("TCP: connect abandoned BY US - the session was already ending");
+            return {};
+        }
+        // The system's own number and words: 111 (Connection refused) here, 10061 on Windows.
+        const std::string code = platform::SystemErrorForLog(error);
+        if (report_failure) Log::Error("Client: connect failed! Error code: " + code);
+        ::Session::LogJoin("TCP: connect FAILED, error code " + code +
+                           (error == platform::sockerr::kTimedOut && timeout_ms > 0
+                                ? " - no answer within " + std::to_string(timeout_ms / 1000) + " s"
+                                : std::string()) +
                            " - the server did not accept a connection (down, wrong port, or blocked on the way)");
         return {};
     }
@@ -236,8 +259,10 @@ void Run(const std::string& address, int port, Peer& peer) {
         Link().running.store(true);
         Link().tls.SetAbortCheck([] { return Terminating() || Core::HasEnded(); });
 
-        Net::OwnedSocket connected = Connect(address, port, 0);
-        if (!connected.valid()) {
+        Net::OwnedSocket connected = Connect(address, port, Core::GetTimings().link_connect_timeout_ms, true);
+        if (!connected.valid() && Terminating()) {
+            ReportAbandonedJoin(peer, "while connecting to the server");
+        } else if (!connected.valid()) {
             ReportConnectFailure(peer, "Could not reach the server");
             State().terminate.store(true);
         } else {
@@ -253,9 +278,7 @@ void Run(const std::string& address, int port, Peer& peer) {
                 if (Terminating()) {
                     ::Session::LogJoin("TLS: handshake aborted BY US - the session was already ending; the underlying report was \"" +
                                        error + "\"");
-                    Log::Warn("the join was abandoned before TLS finished - the session had already been ended (the game "
-                              "closed or disconnected); this is NOT a server or network fault");
-                    ReportConnectFailure(peer, "The game closed before the join finished");
+                    ReportAbandonedJoin(peer, "before TLS finished");
                 } else {
                     ::Session::LogJoin("TLS: handshake FAILED - " + error);
                     Log::Error("TLS setup failed: " + error);

@@ -56,8 +56,10 @@ public:
 void Dispatch(Packet&& packet);
 
 // A connected socket, or one that is not valid. A time-out below 1 sets no deadline of ours;
-// either way the connect waits in slices and is abandoned once the session is ending.
-Net::OwnedSocket Connect(const std::string& address, int port, int timeout_ms);
+// either way the connect waits in slices and is abandoned once the session is ending (no
+// failure: nothing but the join's own line). `report_failure` adds an Error line for a failed
+// connect.
+Net::OwnedSocket Connect(const std::string& address, int port, int timeout_ms, bool report_failure = false);
 void DisableNagle(Net::Socket socket);
 
 // The link thread's body for one join; `peer` serves this run of the link and must outlive it.

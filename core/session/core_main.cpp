@@ -38,13 +38,20 @@ namespace {
     } while (0)
 
 int RunSteps(int argc, char** argv) {
+    const CommandLineScan scan = ScanCommandLine(argc, argv);
+    if (scan.missing_value) {
+        // Before the log and Launcher.cfg: without its data folder the run would write both
+        // beside the program.
+        Log::WriteWithoutFile(Log::Category::Error, *scan.missing_value);
+        Finish(scan.missing_code, *scan.missing_value);
+    }
     SetLauncherFolderFromArguments(argc, argv);
     Log::Open();
     if (Permit::UsableSignerCount(Permit::TrustedKeys()) == 0) {
         Log::Warn("This build holds no usable permit-signing key of the directory service (a release placeholder): "
                   "every permit will be refused as not trusted");
     }
-    Config::Load(true, LauncherDirectory());
+    Config::Load(true, LauncherDirectory(), scan.overridden_members);
     ParseOptions(argc, argv, CurrentOptions());
     KORVAT_END_CHECK();
     HandOverJoinTicket();
@@ -91,20 +98,18 @@ int RunSteps(int argc, char** argv) {
 void FindGame() {
     try {
         Game::FindGameFolder();
+    } catch (const SessionFinishedException&) {
+        // The end of a search that found nothing has said why in its own line already.
+        throw;
     } catch (const std::exception& e) {
-        // Also the end of a search that found nothing: it passes on to the guard unchanged.
         Log::Error(std::string("Failure in FindGame: ") + e.what());
         throw;
     }
 }
 
 void SetLauncherFolderFromArguments(int argc, char** argv) {
-    const char* value = nullptr;
-    for (int i = 1; i + 1 < argc && argv[i]; ++i) {
-        if (std::string(argv[i]) == "--data-dir" && argv[i + 1]) value = argv[++i];
-    }
-    if (value) {
-        std::string folder = value;
+    if (const auto value = ScanCommandLine(argc, argv).data_dir) {
+        std::string folder = *value;
         // The folder is the value itself: LauncherDirectory keeps what is before the last separator.
         if (folder.empty() || (folder.back() != '\\' && folder.back() != '/')) folder += '/';
         LauncherDirectory(PathFromUtf8(folder));  // empty when the value is not UTF-8

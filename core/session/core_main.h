@@ -11,8 +11,8 @@ void SetLauncherFolderFromArguments(int argc, char** argv);
 // Moves the guest flag and the join ticket of the options to directory access, and empties the
 // options' ticket.
 void HandOverJoinTicket();
-// The game folder search; what escapes it (the end of a search that found nothing included) is
-// logged as "Failure in FindGame: " + its text and passed on.
+// The game folder search; an error that escapes it is logged as "Failure in FindGame: " + its
+// text and passed on. The end of a search that found nothing passes on without a second line.
 void FindGame();
 
 }  // namespace Core

@@ -1,10 +1,12 @@
 // The parts of the file layer that need no system call of their own.
 #include "platform/file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 
+#include "file_errors.h"
 #include "side_file.h"
 
 namespace platform {
@@ -30,6 +32,14 @@ int InjectedFault(FileOp op, const std::filesystem::path& path) {
         hook = g_hook;
     }
     return hook(op, path);
+}
+
+const char* OwnErrorText(int error) {
+    switch (error) {
+        case kNotRegularFile: return "not a regular file (a pipe, a device, a socket or a link to one)";
+        case kFileTooLarge: return "larger than a file of its kind can be";
+        default: return nullptr;
+    }
 }
 
 ReadFile::ReadFile(ReadFile&& o) noexcept : fd_(o.fd_), error_(o.error_) { o.fd_ = -1; }
@@ -61,6 +71,34 @@ bool ReadWholeFile(const std::filesystem::path& path, std::string& content, int*
         content.append(buf, static_cast<std::size_t>(n));
     }
     return true;
+}
+
+int ReadRegularFile(const std::filesystem::path& path, std::uint64_t max_bytes, std::string& content) {
+    content.clear();
+    ReadFile f;
+    if (!f.Open(path)) return f.error();
+    std::uint64_t size = 0;
+    if (f.Size(size) && size > max_bytes) return kFileTooLarge;
+    // The size is only a hint: the file may grow while it is read, and some (those of /proc)
+    // say 0. One byte past the cap is what tells a file that is too long.
+    content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, max_bytes)));
+    char buf[65536];
+    for (;;) {
+        const std::uint64_t left = max_bytes - content.size();
+        const std::size_t want = left >= sizeof buf ? sizeof buf : static_cast<std::size_t>(left) + 1;
+        const long n = f.Read(buf, want);
+        if (n < 0) {
+            content.clear();
+            return f.error();
+        }
+        if (n == 0) return 0;
+        if (static_cast<std::uint64_t>(n) > left) {
+            content.clear();
+            content.shrink_to_fit();
+            return kFileTooLarge;
+        }
+        content.append(buf, static_cast<std::size_t>(n));
+    }
 }
 
 void AppendToFileOnce(const std::filesystem::path& path, std::string_view data) {

@@ -120,10 +120,11 @@ CredentialRead ReadCredential(const std::u16string& target, std::u16string& blob
         error = lock.error();
         return CredentialRead::Failed;
     }
+    // A blob is a token or two; Windows caps a credential at 2560 bytes.
+    constexpr std::uint64_t kMaxBlobBytes = 1 << 20;
     std::string bytes;
-    int read_error = 0;
     std::filesystem::path file = folder / FileNameFor(target);
-    if (!ReadWholeFile(file, bytes, &read_error)) {
+    if (const int read_error = ReadRegularFile(file, kMaxBlobBytes, bytes); read_error != 0) {
         if (read_error == ENOENT) return CredentialRead::NotStored;
         error = read_error;
         return CredentialRead::Failed;

@@ -9,18 +9,41 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "file_errors.h"
+#include "open_regular.h"
 #include "side_file.h"
 
 namespace platform {
-namespace {
 
-int OpenFd(const std::filesystem::path& path, int flags, mode_t mode = 0644) {
+int posix::OpenRegular(const std::filesystem::path& path, int flags, mode_t mode, int& error) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = errno;
+        struct stat st{};
+        // A FIFO without a reader refuses a writer with ENXIO, as a socket at the name does; a
+        // link refused by O_NOFOLLOW gives ELOOP. Both say little, so they are named as what
+        // they are.
+        if ((error == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) ||
+            (error == ELOOP && (flags & O_NOFOLLOW) && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+            error = kNotRegularFile;
+        return -1;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;
+        ::close(fd);
+        return -1;
+    }
+    // A regular file never blocks, but the descriptor should read and write as any other.
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     return fd;
 }
+
+namespace {
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -38,6 +61,7 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 std::string SystemErrorText(int e) {
+    if (const char* own = OwnErrorText(e)) return own;
     char buf[256];
     return std::string(strerror_r(e, buf, sizeof buf));
 }
@@ -51,11 +75,8 @@ bool ReadFile::Open(const std::filesystem::path& path, bool sequential) {
         error_ = e;
         return false;
     }
-    fd_ = OpenFd(path, O_RDONLY);
-    if (fd_ < 0) {
-        error_ = errno;
-        return false;
-    }
+    fd_ = posix::OpenRegular(path, O_RDONLY, 0, error_);
+    if (fd_ < 0) return false;
     if (sequential) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     return true;
 }
@@ -97,15 +118,17 @@ AppendFile::~AppendFile() { Close(); }
 
 bool AppendFile::OpenTruncate(const std::filesystem::path& path) {
     Close();
-    if (InjectedFault(FileOp::Open, path)) return false;
-    fd_ = OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
+    error_ = InjectedFault(FileOp::Open, path);
+    if (error_) return false;
+    fd_ = posix::OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644, error_);
     return fd_ >= 0;
 }
 
 bool AppendFile::OpenAppend(const std::filesystem::path& path) {
     Close();
-    if (InjectedFault(FileOp::Open, path)) return false;
-    fd_ = OpenFd(path, O_WRONLY | O_CREAT | O_APPEND);
+    error_ = InjectedFault(FileOp::Open, path);
+    if (error_) return false;
+    fd_ = posix::OpenRegular(path, O_WRONLY | O_CREAT | O_APPEND, 0644, error_);
     return fd_ >= 0;
 }
 
@@ -116,8 +139,7 @@ bool AppendFile::OpenExclusive(const std::filesystem::path& path) {
         error_ = e;
         return false;
     }
-    fd_ = OpenFd(path, O_WRONLY | O_CREAT | O_EXCL);
-    if (fd_ < 0) error_ = errno;
+    fd_ = posix::OpenRegular(path, O_WRONLY | O_CREAT | O_EXCL, 0644, error_);
     return fd_ >= 0;
 }
 
@@ -143,7 +165,10 @@ void AppendFile::Close() {
 
 // ---- atomic writes -----------------------------------------------------------------------
 void SyncFolder(const std::filesystem::path& folder) {
-    int fd = OpenFd(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
+    int fd;
+    do {
+        fd = ::open((folder.empty() ? std::filesystem::path(".") : folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
@@ -181,8 +206,11 @@ int RemoveFile(const std::filesystem::path& path) {
 }
 
 int WriteSideFile(const std::filesystem::path& side, std::string_view content, WriteOptions options, bool& opened) {
-    int fd = OpenFd(side, O_WRONLY | O_CREAT | O_TRUNC, options.secret ? 0600 : 0644);
-    if (fd < 0) return errno;
+    // The side file is ours alone: a link at its name would have the content written (and the
+    // truncation done) wherever the link points.
+    int open_error = 0;
+    int fd = posix::OpenRegular(side, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, options.secret ? 0600 : 0644, open_error);
+    if (fd < 0) return open_error;
     opened = true;
     // An older file of the name keeps its mode through O_TRUNC: a secret is closed to others here.
     if (options.secret) ::fchmod(fd, 0600);

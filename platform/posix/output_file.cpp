@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/file.h"
+#include "open_regular.h"
 
 namespace platform {
 
@@ -13,11 +15,9 @@ OutputFile::~OutputFile() { Close(); }
 int OutputFile::Open(const std::filesystem::path& path, bool append) {
     Close();
     if (int fault = InjectedFault(FileOp::Open, path)) return fault;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
+    int error = 0;
+    const int fd = posix::OpenRegular(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644, error);
+    if (fd < 0) return error;
     fd_ = fd;
     path_ = path;
     return 0;
@@ -38,6 +38,13 @@ int OutputFile::Write(std::string_view data) {
         left -= static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+bool OutputFile::Size(std::uint64_t& size) const {
+    struct stat st{};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+    size = static_cast<std::uint64_t>(st.st_size);
+    return true;
 }
 
 int OutputFile::Sync() {

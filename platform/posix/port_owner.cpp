@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -19,7 +19,11 @@ constexpr const char* kListenState = "0A";
 
 // The inode of the first row of /proc/net/<table> that listens on `port`, or 0.
 unsigned long ListeningInode(const char* table, std::uint16_t port) {
-    std::ifstream in(std::string("/proc/net/") + table);
+    // Through the file layer, whose descriptors a program started meanwhile never inherits; a
+    // row is 150 bytes, so the cap holds tens of thousands of sockets.
+    std::string text;
+    if (ReadRegularFile(std::string("/proc/net/") + table, 16 << 20, text) != 0) return 0;
+    std::istringstream in(text);
     std::string line;
     std::getline(in, line);  // the column heads
     while (std::getline(in, line)) {

@@ -323,7 +323,7 @@ void ProcessHandle::Close() {
 
 bool LimitAddressSpaceGrowth(std::uint64_t extra_bytes) {
     // The first field of /proc/self/statm is the address space in use, in pages.
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    std::FILE* statm = std::fopen("/proc/self/statm", "re");
     if (!statm) return false;
     unsigned long long pages = 0;
     const bool read = std::fscanf(statm, "%llu", &pages) == 1;

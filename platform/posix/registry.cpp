@@ -59,11 +59,12 @@ std::string StoredKey(RegistryRoot root, const std::string& sub_key, RegistryVie
 }
 
 // Reads the store; a missing file is an empty store. A file that is not a JSON object gives
-// EINVAL, so that a write never replaces what someone wrote by hand.
+// EINVAL, so that a write never replaces what someone wrote by hand. The few keys that Steam,
+// Wine and the game record fit many times over in the cap.
 int Load(json& store) {
+    constexpr std::uint64_t kMaxStoreBytes = 16 << 20;
     std::string text;
-    int error = 0;
-    if (!ReadWholeFile(RegistryStoreFile(), text, &error)) {
+    if (const int error = ReadRegularFile(RegistryStoreFile(), kMaxStoreBytes, text); error != 0) {
         store = json::object();
         return error == ENOENT || error == ENOTDIR ? 0 : error;
     }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_errors.h"
 #include "wide.h"
 #include "side_file.h"
 
@@ -20,8 +21,8 @@ using win32::SlotToHandle;
 // their own handles on these files, and a move over a file we read must not be refused.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-HANDLE OpenHandle(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags = 0) {
-    return ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+HANDLE OpenHandle(const std::filesystem::path& path, DWORD access, DWORD disposition, int& error, DWORD flags = 0) {
+    return win32::OpenRegularHandle(path, access, disposition, flags, error);
 }
 
 bool WriteAll(HANDLE h, const char* data, std::size_t size) {
@@ -41,7 +42,26 @@ std::uint64_t FileTimeValue(const FILETIME& t) {
 
 }  // namespace
 
+HANDLE win32::OpenRegularHandle(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags,
+                                int& error) {
+    // A pipe's name opens at once or fails (ERROR_PIPE_BUSY); what could hold a reader is what
+    // it reads from such a handle, so the handle is judged before anyone reads.
+    HANDLE h = ::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags,
+                             nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = LastErrno();
+        return h;
+    }
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+        ::CloseHandle(h);
+        error = kNotRegularFile;
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
 std::string SystemErrorText(int e) {
+    if (const char* own = OwnErrorText(e)) return own;
     // The file layer speaks errno; codes without an errno counterpart are Windows codes.
     if (e > 0 && e < 200) return std::strerror(e);
     wchar_t* text = nullptr;
@@ -63,11 +83,8 @@ bool ReadFile::Open(const std::filesystem::path& path, bool sequential) {
         error_ = e;
         return false;
     }
-    HANDLE h = OpenHandle(path, GENERIC_READ, OPEN_EXISTING, sequential ? FILE_FLAG_SEQUENTIAL_SCAN : 0);
-    if (h == INVALID_HANDLE_VALUE) {
-        error_ = LastErrno();
-        return false;
-    }
+    HANDLE h = OpenHandle(path, GENERIC_READ, OPEN_EXISTING, error_, sequential ? FILE_FLAG_SEQUENTIAL_SCAN : 0);
+    if (h == INVALID_HANDLE_VALUE) return false;
     fd_ = HandleToSlot(h);
     return true;
 }
@@ -116,17 +133,19 @@ AppendFile::~AppendFile() { Close(); }
 
 bool AppendFile::OpenTruncate(const std::filesystem::path& path) {
     Close();
-    if (InjectedFault(FileOp::Open, path)) return false;
-    HANDLE h = OpenHandle(path, GENERIC_WRITE, CREATE_ALWAYS);
+    error_ = InjectedFault(FileOp::Open, path);
+    if (error_) return false;
+    HANDLE h = OpenHandle(path, GENERIC_WRITE, CREATE_ALWAYS, error_);
     fd_ = HandleToSlot(h);
     return fd_ >= 0;
 }
 
 bool AppendFile::OpenAppend(const std::filesystem::path& path) {
     Close();
-    if (InjectedFault(FileOp::Open, path)) return false;
+    error_ = InjectedFault(FileOp::Open, path);
+    if (error_) return false;
     // FILE_APPEND_DATA alone: every write lands at the end, also with other writers.
-    HANDLE h = OpenHandle(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+    HANDLE h = OpenHandle(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, error_);
     fd_ = HandleToSlot(h);
     return fd_ >= 0;
 }
@@ -139,8 +158,7 @@ bool AppendFile::OpenExclusive(const std::filesystem::path& path) {
         return false;
     }
     // CREATE_NEW fails on any existing name, a link included, in the one step that creates.
-    HANDLE h = OpenHandle(path, GENERIC_WRITE, CREATE_NEW);
-    if (h == INVALID_HANDLE_VALUE) error_ = LastErrno();
+    HANDLE h = OpenHandle(path, GENERIC_WRITE, CREATE_NEW, error_);
     fd_ = HandleToSlot(h);
     return fd_ >= 0;
 }
@@ -184,8 +202,9 @@ int RemoveFile(const std::filesystem::path& path) {
 int WriteSideFile(const std::filesystem::path& side, std::string_view content, WriteOptions, bool& opened) {
     // Secret files need no extra step here: the user's profile folders are already closed to
     // other users by their inherited access lists.
-    HANDLE h = OpenHandle(side, GENERIC_WRITE, CREATE_ALWAYS);
-    if (h == INVALID_HANDLE_VALUE) return LastErrno();
+    int open_error = 0;
+    HANDLE h = OpenHandle(side, GENERIC_WRITE, CREATE_ALWAYS, open_error);
+    if (h == INVALID_HANDLE_VALUE) return open_error;
     opened = true;
     const bool ok = WriteAll(h, content.data(), content.size()) && ::FlushFileBuffers(h);
     const int e = ok ? 0 : LastErrno();

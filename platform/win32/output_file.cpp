@@ -22,9 +22,9 @@ int OutputFile::Open(const std::filesystem::path& path, bool append) {
     // Shared like every other open (readers, a scanner, a move over the file); appending with
     // FILE_APPEND_DATA alone puts each write at the end.
     const DWORD access = append ? (FILE_APPEND_DATA | SYNCHRONIZE) : GENERIC_WRITE;
-    HANDLE h = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return LastErrno();
+    int error = 0;
+    HANDLE h = win32::OpenRegularHandle(path, access, append ? OPEN_ALWAYS : CREATE_ALWAYS, 0, error);
+    if (h == INVALID_HANDLE_VALUE) return error;
     fd_ = HandleToSlot(h);
     path_ = path;
     return 0;
@@ -43,6 +43,13 @@ int OutputFile::Write(std::string_view data) {
         left -= written;
     }
     return 0;
+}
+
+bool OutputFile::Size(std::uint64_t& size) const {
+    LARGE_INTEGER n{};
+    if (fd_ < 0 || !::GetFileSizeEx(SlotToHandle(fd_), &n)) return false;
+    size = static_cast<std::uint64_t>(n.QuadPart);
+    return true;
 }
 
 int OutputFile::Sync() {

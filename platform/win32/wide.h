@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace platform::win32 {
@@ -27,5 +28,11 @@ inline int HandleToSlot(HANDLE h) {
 inline HANDLE SlotToHandle(int slot) {
     return slot < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(slot));
 }
+
+// The one open by name of the file layer: CreateFileW shared with everyone, its handle never
+// inherited by a program this process starts (no security attributes), and judged as the file
+// it opened: anything but a file on a disk (a pipe, a console, a device) is closed again and
+// refused with kNotRegularFile. INVALID_HANDLE_VALUE with `error` set on failure.
+HANDLE OpenRegularHandle(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags, int& error);
 
 }  // namespace platform::win32

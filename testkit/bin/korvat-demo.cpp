@@ -116,6 +116,10 @@ private:
             detail += " (queue place " + std::to_string(q.value("position", 0)) + " of " +
                       std::to_string(q.value("total", 0)) + ")";
         }
+        // The run says its state again on some steps (the game's attach, its hand-over): the same
+        // state and detail a second time tell nothing new.
+        if (state + " " + detail == last_text_) return;
+        last_text_ = state + " " + detail;
         const std::string key = Key(state + " " + detail);
         const bool further = key == last_key_ && HasDigit(detail);
         char name[24];
@@ -174,6 +178,7 @@ private:
     bool open_line_ = false;  // a terminal line that the next progress may overwrite
     std::string held_;        // not a terminal: the last progress line not printed yet
     std::string last_key_;
+    std::string last_text_;  // the state and detail of the last message
 };
 
 std::atomic<bool> g_run_over{false};

@@ -4,6 +4,8 @@
 //
 //   {
 //     "record": "<file>",           every start appends one JSON line: image, pid, role, args, cwd
+//                                   and open_files, what the copy holds open as it starts (what
+//                                   it inherited: a path, "socket:[N]", "pipe:[N]")
 //     "roles": {
 //       "<name>": {                 the role of a copy: KORVAT_TEST_GAME_ROLE when set, else the
 //                                   copy's own image name ("BeamNG.drive.exe", "steam.exe", ...)
@@ -32,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/census.h"
 #include "platform/known_folders.h"
 #include "platform/process.h"
 
@@ -60,7 +63,8 @@ void Record(const json& scenario, const std::string& role, const std::vector<std
     if (!scenario.contains("record")) return;
     std::error_code ec;
     const json line = {{"image", ImageName()}, {"pid", platform::CurrentProcessId()}, {"role", role},
-                       {"args", args}, {"cwd", fs::current_path(ec).string()}};
+                       {"args", args}, {"cwd", fs::current_path(ec).string()},
+                       {"open_files", platform::OpenFileNames()}};
     std::ofstream out(scenario["record"].get<std::string>(), std::ios::app);
     out << line.dump() << "\n";
 }

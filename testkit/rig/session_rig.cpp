@@ -145,7 +145,7 @@ bool SessionRig::PlayTraffic(testkit::LoopbackClient& relay, int rounds, int pau
         if (!relay.Send(4, 2, testkit::client_wire::Text("game tick " + std::to_string(i)))) return false;
         testkit::ClientFrame frame;
         do {
-            if (!relay.Read(frame, 10000)) return false;
+            if (!relay.Read(frame, 30000)) return false;
         } while (frame.category != 4);  // arrival stamps, the launcher's notices (a resume's steps)
         if (frame.text() != "server tick " + std::to_string(i)) return false;
         if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));

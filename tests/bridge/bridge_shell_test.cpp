@@ -23,6 +23,9 @@ using testkit::HostDouble;
 using testkit::HostJson;
 
 constexpr int kLimitMs = 30000;
+// A game told to run until its quit file appears still ends on its own after this, so that none
+// is left behind; long enough that a slow machine never meets it within a test.
+constexpr int kGameLimitMs = 600000;
 const std::string kNode = KORVAT_NODE;
 const std::string kRunner = std::string(KORVAT_SOURCE_DIR) + "/tests/bridge/bridge-over-shell.mjs";
 const std::string kSession = "5b0c2e7a-91d4-4f63-8e2a-7c1d9b3f0a64";
@@ -41,7 +44,7 @@ TEST(BridgeOverShell, the_host_runs_a_session_from_start_to_quit) {
     korvat_test::SessionRig rig(temp.path() / "rig");
     fs::create_directories(temp.path() / "run");
     ::setenv("XDG_RUNTIME_DIR", (temp.path() / "run").c_str(), 1);
-    rig.SetGameRole({{"until_file", (temp.path() / "quit").string()}, {"run_ms", kLimitMs}, {"exit_code", 0}});
+    rig.SetGameRole({{"until_file", (temp.path() / "quit").string()}, {"run_ms", kGameLimitMs}, {"exit_code", 0}});
     std::vector<std::string> arguments = {kRunner, korvat_test::BuiltProgram("testkit/korvat-testkit-shell").string()};
     const auto seams = rig.PrepareShellSession(temp.path() / "local");
     arguments.insert(arguments.end(), seams.begin(), seams.end());

@@ -128,7 +128,7 @@ void ChannelTest::SetUp() {
         }
     });
     // Tests that count log lines must not see the loop's first line arrive in the middle.
-    WaitLogged("Command channel starting", 5000);
+    WaitLogged("Command channel starting", 30000);
 }
 
 void ChannelTest::TearDown() {

@@ -312,11 +312,11 @@ TEST_F(ChannelTest, a_sender_blocked_on_a_game_that_does_not_read_is_released_wh
     // Now the connection fails on the channel's side: it must shut the socket down before it
     // waits for anything, which releases the blocked sender.
     ASSERT_TRUE(game->SendRaw(cw::U32(1048577)));
-    EXPECT_TRUE(WaitLogged("detached from command channel, waiting for it to reattach", 5000));
+    EXPECT_TRUE(WaitLogged("detached from command channel, waiting for it to reattach", 30000));
     // Only the send it is blocked in is left to end (the rest of its notices would take long
     // under a sanitizer, with nothing to show).
     stop_sending.store(true);
-    EXPECT_TRUE(WaitUntil([&] { return sender_done.load(); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return sender_done.load(); }, 30000));
     sender.join();
 }
 

@@ -429,7 +429,7 @@ TEST_F(ChannelTest, the_runs_end_releases_a_writer_blocked_on_a_game_that_does_n
     BlockedWriter writer;
     EXPECT_FALSE(writer.done.load());
     Core::End(0, "stopped");
-    EXPECT_TRUE(WaitUntil([&] { return writer.done.load(); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return writer.done.load(); }, 30000));
 }
 
 TEST_F(ChannelTest, the_link_with_nothing_held_does_not_wait_behind_a_writer_blocked_on_the_game) {
@@ -443,10 +443,10 @@ TEST_F(ChannelTest, the_link_with_nothing_held_does_not_wait_behind_a_writer_blo
         Relay::FlushHeldWrites();
         link_went_on.store(true);
     });
-    EXPECT_TRUE(WaitUntil([&] { return link_went_on.load(); }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return link_went_on.load(); }, 30000));
     EXPECT_FALSE(writer.done.load());
     Core::End(0, "stopped");
-    EXPECT_TRUE(WaitUntil([&] { return writer.done.load() && link_went_on.load(); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return writer.done.load() && link_went_on.load(); }, 30000));
     link.join();
 }
 

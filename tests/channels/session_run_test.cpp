@@ -110,7 +110,7 @@ protected:
         Start(Server());
         ASSERT_TRUE(child_.WaitForStderr("holding the server until the game attaches", 20000)) << child_.Stderr();
         ConnectCommand();
-        ASSERT_TRUE(child_.WaitForStderr("the game attached, finishing the join to " + Server(), 10000)) << child_.Stderr();
+        ASSERT_TRUE(child_.WaitForStderr("the game attached, finishing the join to " + Server(), 30000)) << child_.Stderr();
     }
     // The game's side: the token from the user folder, then the connection and its token frame.
     void ConnectCommand() {
@@ -217,11 +217,11 @@ TEST_F(SessionRunTest, a_game_that_comes_after_the_held_session_ended_auto_conne
     ASSERT_TRUE(WaitUntil([&] { return child_.Stderr().find("(Relay) session ended") != std::string::npos; }))
         << child_.Stderr();
     ConnectCommand();
-    ASSERT_TRUE(child_.WaitForStderr("auto-connecting to default server " + Server(), 10000)) << child_.Stderr();
+    ASSERT_TRUE(child_.WaitForStderr("auto-connecting to default server " + Server(), 30000)) << child_.Stderr();
     ASSERT_TRUE(WaitUntil([&] { return server_->Accepted() == 2; })) << child_.Stderr();
     // A second connection of the game takes no server by itself.
     command_.Close();
-    ASSERT_TRUE(child_.WaitForStderr("detached from command channel, waiting for it to reattach", 10000));
+    ASSERT_TRUE(child_.WaitForStderr("detached from command channel, waiting for it to reattach", 30000));
     ConnectCommand();
     testkit::ClientFrame f;
     ASSERT_TRUE(command_.Send(7, 1));
@@ -303,7 +303,7 @@ TEST_F(SessionRunTest, bursts_cross_the_relay_whole_and_in_order_both_ways) {
     for (int i = 0; i < kBurst; ++i) ASSERT_EQ(got[i], "g" + std::to_string(i));
     // The launcher's log reaches us through a pipe that is read on another thread, so the line
     // may arrive a moment after the frames that followed it.
-    EXPECT_TRUE(child_.WaitForStderr("(Relay) dropping unknown game packet (9, 1)", 10000));
+    EXPECT_TRUE(child_.WaitForStderr("(Relay) dropping unknown game packet (9, 1)", 30000));
     EXPECT_EQ(Count(child_.Stderr(), "(Relay) dropping unknown game packet (9, 1)"), 1);
     child_.Signal(platform::ProcessSignal::Interrupt);
     EXPECT_EQ(child_.Wait(10000), 130) << child_.Stderr();

@@ -3,7 +3,9 @@
 // network. Digests of what lands on disk come from sha256sum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -600,6 +602,35 @@ TEST_F(ContentSyncTest, a_long_delivery_network_download_keeps_the_server_link_a
     EXPECT_EQ(Sha256sum(CachePathOf(file)), file.sha256());
     // The hold's own keep-alive comes only after its 15 s; every Ping so far rode on the blocks.
     EXPECT_GE(ReceivedCount(testkit::hs::Ping), 3u);
+}
+
+// A body that trickles keeps each read short: the rate floor over a window abandons it for the
+// server, with a line that says why.
+TEST_F(ContentSyncTest, a_delivery_network_body_below_the_rate_floor_is_abandoned_for_the_server) {
+    Core::MutableTimings().cdn_min_bytes_per_s = 100000;
+    Core::MutableTimings().cdn_slow_window_ms = 1000;
+    const ServedFile file{"trickle.zip", 50000, 181};
+    const std::string bytes = Generated(file);
+    std::string chunked;
+    for (std::size_t at = 0; at < bytes.size(); at += 1000) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", std::min<std::size_t>(1000, bytes.size() - at));
+        chunked += size + bytes.substr(at, 1000) + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    // About 5 KB a second however fast the machine is: far below the floor.
+    testkit::WebServer web([&](const testkit::WebRequest&) {
+        return testkit::WebAnswer::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n").Trickle(chunked, 100, 20);
+    });
+    testkit::FileServePlan plan;
+    plan.files = {file};
+    auto served = Serve(nlohmann::json::array({Entry(file, web.Url("/trickle.zip"))}), plan, 2);
+    JoinAndWait();
+    ASSERT_TRUE(Session::CurrentState().holding.load()) << Detail();
+    EXPECT_TRUE(Logged("CDN download of trickle.zip is slower than 100000 bytes/s over 1 s, falling back to server"));
+    EXPECT_EQ(Sha256sum(CachePathOf(file)), file.sha256());
+    std::lock_guard<std::mutex> guard(served->mutex);
+    EXPECT_EQ(served->transfers["trickle.zip"], 1);
 }
 
 // An error deep in content sync (here the cache folder that cannot be listed) ends the join with

@@ -317,7 +317,7 @@ TEST_F(Desktop, the_host_runs_a_whole_session_through_the_embedded_front_end) {
     korvat_test::SessionRig rig(base / "rig");
     fs::create_directories(base / "run");
     platform::SetEnvironment("XDG_RUNTIME_DIR", (base / "run").string());
-    rig.SetGameRole({{"until_file", (base / "quit").string()}, {"run_ms", kWaitMs}, {"exit_code", 0}});
+    rig.SetGameRole({{"until_file", (base / "quit").string()}, {"run_ms", 600000}, {"exit_code", 0}});
     program.options = {"--embedded-assets"};
     const auto seams = rig.PrepareShellSession(base / "local");
     program.options.insert(program.options.end(), seams.begin(), seams.end());

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
+
+#include "platform/file.h"
 
 #include "testkit/child_process.h"
 #include "testkit/session_rig.h"
@@ -21,6 +26,9 @@ namespace hs = testkit::hs;
 using nlohmann::json;
 
 constexpr int kLimitMs = 30000;
+// A game told to run until its quit file appears still ends on its own after this, so that none
+// is left behind; long enough that a slow machine never meets it within a test.
+constexpr int kGameLimitMs = 600000;
 // A game that quits with 0 this soon is not taken for a hand-over to another copy; one that
 // quits sooner still (a test that is over quickly) is followed by no other copy, so waiting for
 // one is kept short.
@@ -46,7 +54,7 @@ protected:
     // A run of the rig's server whose game plays until it is told to quit; the game's command
     // channel and relay are attached once the launcher holds its join for the game.
     ::testing::AssertionResult StartAndAttach(testkit::LoopbackClient& command, testkit::LoopbackClient& relay) {
-        rig_.SetGameRole({{"until_file", quit_.string()}, {"run_ms", kLimitMs}, {"exit_code", 0}});
+        rig_.SetGameRole({{"until_file", quit_.string()}, {"run_ms", kGameLimitMs}, {"exit_code", 0}});
         if (!Start(rig_.ServerText())) return ::testing::AssertionFailure() << "the run did not start";
         if (!run_.WaitForStdout("Waiting for the game to finish loading", kLimitMs))
             return ::testing::AssertionFailure() << "no game start\n" << run_.Stderr();
@@ -158,6 +166,50 @@ TEST_F(Session, a_stop_at_each_phase_of_the_session_ends_the_run_with_130) {
     }
 }
 
+// A pin store that is not a regular file (a FIFO nobody writes to, a link to /dev/zero, a folder)
+// neither holds a join without a given pin nor fills the run's memory: no pin is remembered,
+// the run says so and that the server's certificate is trusted on first use, the join goes on,
+// and a stop ends the run.
+TEST_F(Session, a_pin_store_that_is_not_a_regular_file_is_trusted_on_first_use_with_a_warning) {
+    const std::filesystem::path store = rig_.cache() / "known_servers.json";
+    const std::vector<std::pair<std::string, std::function<void()>>> rows = {
+        {"a FIFO", [&] { ASSERT_EQ(platform::MakeNamedPipe(store), 0); }},
+        {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", store); }},
+        {"a folder", [&] { std::filesystem::create_directories(store); }},
+    };
+    // Without --server-fp: the join has only the store to look in.
+    std::vector<std::string> args = rig_.Arguments(rig_.ServerText(), false, kQuickGame);
+    const auto given = std::find(args.begin(), args.end(), "--server-fp");
+    ASSERT_NE(given, args.end());
+    args.erase(given, given + 2);
+    const std::string warning_start = "Warn   \xE2\x80\xBA The pin store ";
+    const std::string warning_end =
+        "): no pin is remembered for " + rig_.ServerText() + ", and the server's certificate is trusted on first use";
+    for (const auto& [name, make] : rows) {
+        SCOPED_TRACE(name);
+        std::error_code ec;
+        std::filesystem::remove_all(store, ec);
+        std::filesystem::create_directories(store.parent_path());
+        make();
+        auto script = steps::Handshake(rig_.Plan());
+        script.push_back(steps::Silent());
+        rig_.server().AddConnection(script);
+        rig_.SetGameRole({{"run_ms", 60000}, {"exit_code", 0}});
+        korvat_test::ChildProcess run;
+        ASSERT_TRUE(run.Start(rig_.Launcher(), args));
+        EXPECT_TRUE(run.WaitForStdout("Waiting for the game to finish loading", kLimitMs)) << run.Stderr();
+        run.Signal(platform::ProcessSignal::Terminate);
+        EXPECT_EQ(EndOfRun(run, rig_), 130) << run.Stderr();
+        bool warned = false;
+        std::istringstream lines(run.Stderr());
+        for (std::string line; std::getline(lines, line);) {
+            warned = warned || (line.find(warning_start) != std::string::npos && line.size() >= warning_end.size() &&
+                                line.compare(line.size() - warning_end.size(), warning_end.size(), warning_end) == 0);
+        }
+        EXPECT_TRUE(warned) << run.Stderr();
+    }
+}
+
 TEST_F(Session, a_link_that_breaks_resumes_and_the_session_goes_on) {
     // A Welcome that offers resume: client id, the 32-byte resume token, a 30 s window, and the
     // datagram side's flags.
@@ -213,7 +265,7 @@ TEST_F(Session, a_run_without_a_server_joins_the_one_the_game_asks_for_and_ends_
     for (auto& step : korvat_test::SessionRig::TrafficSteps(3)) script.push_back(std::move(step));
     rig_.server().AddConnection(script);
     const auto quit = temp_.path() / "quit";
-    rig_.SetGameRole({{"until_file", quit.string()}, {"run_ms", kLimitMs}, {"exit_code", 0}});
+    rig_.SetGameRole({{"until_file", quit.string()}, {"run_ms", kGameLimitMs}, {"exit_code", 0}});
     ASSERT_TRUE(Start(""));
     ASSERT_TRUE(run_.WaitForStdout("Waiting for the game to finish loading", kLimitMs)) << run_.Stderr();
     testkit::LoopbackClient command, relay;

@@ -14,6 +14,7 @@
 #include "platform/known_folders.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/sockets.h"
 #include "base/ports.h"
 #include "testkit/child_process.h"
 #include "support/temp_folder.h"
@@ -97,6 +98,15 @@ TEST(WindowsPorts, a_port_another_process_listens_on_is_described_by_its_image_a
     ASSERT_TRUE(holder.ExitCode(code));
     EXPECT_EQ(code, 0u);
     EXPECT_FALSE(platform::ListeningPortOwner(static_cast<std::uint16_t>(port)).listening);
+}
+
+// Windows' own tool and Winsock numbers, as its users look them up.
+TEST(WindowsPorts, the_texts_name_windows_own_tool_and_error_numbers) {
+    EXPECT_EQ(platform::PortOwnerCommand(4445), "netstat -ano | findstr 4445");
+    EXPECT_EQ(platform::SystemErrorForLog(platform::sockerr::kConnectionRefused), "10061");
+    EXPECT_EQ(platform::PortAccessDeniedText(),
+              "is reserved by Windows (an excluded port range; see: netsh interface ipv4 show excludedportrange "
+              "protocol=tcp)");
 }
 
 TEST(WindowsPaths, listed_game_paths_in_windows_forms_never_leave_the_game_folder) {

@@ -336,7 +336,7 @@ TEST_F(GameRun, a_copy_running_before_the_run_is_attached_to) {
         f.Install(exe);
         const fs::path ready = f.root / "ready";
         f.WriteScenario({{"BeamNG.drive.x64.exe",
-                          {{"ready_file", ready.string()}, {"until_file", f.quit.string()}, {"run_ms", 30000}}}});
+                          {{"ready_file", ready.string()}, {"until_file", f.quit.string()}, {"run_ms", 600000}}}});
         platform::SetEnvironment("KORVAT_TEST_GAME_SCENARIO", f.scenario.string());
         std::uint32_t pid = 0;
         ASSERT_EQ(platform::StartProcess(exe, {}, exe.parent_path(), pid), 0);
@@ -457,7 +457,7 @@ TEST_F(GameRun, a_stop_during_each_wait_ends_the_run_with_130_and_no_diagnosis) 
         const fs::path quit = f.quit;
         if (name == "game-wait") {
             f.Install(f.GameExe());
-            f.WriteScenario({{"BeamNG.drive.x64.exe", {{"until_file", quit.string()}, {"run_ms", 30000}}}});
+            f.WriteScenario({{"BeamNG.drive.x64.exe", {{"until_file", quit.string()}, {"run_ms", 600000}}}});
         } else if (name == "steam-appear") {
             f.Install(f.steam_exe);  // a Steam that never starts the game
             f.WriteScenario(json::object());

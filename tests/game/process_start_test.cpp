@@ -117,7 +117,7 @@ TEST(ListProcesses, names_a_process_by_its_whole_image_name_with_its_parent_and_
     fs::create_directories(exe.parent_path());
     fs::copy_file(korvat_test::BuiltProgram("testkit/korvat-test-game"), exe);
     std::ofstream(t.path / "scenario.json")
-        << R"({"roles":{"BeamNG.drive.x64.exe":{"until_file":")" + (t.path / "quit").string() + R"(","run_ms":20000}}})";
+        << R"({"roles":{"BeamNG.drive.x64.exe":{"until_file":")" + (t.path / "quit").string() + R"(","run_ms":600000}}})";
     platform::SetEnvironment("KORVAT_TEST_GAME_SCENARIO", (t.path / "scenario.json").string());
 
     std::uint32_t pid = 0;

@@ -68,8 +68,11 @@ TEST_F(StartupRunTest, run_without_any_installation_ends_with_4_and_the_message)
     EXPECT_EQ(ExitCode(), 4u);
     const std::string log = Log();
     EXPECT_NE(log.find("--game-dir is not a BeamNG.drive folder; searching for the game"), std::string::npos) << log;
-    EXPECT_NE(log.find("Error  \xE2\x80\xBA " + message + "\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Error  \xE2\x80\xBA Failure in FindGame: " + message + "\n"), std::string::npos) << log;
+    // Said once: the search's own Error line, no second report of the same end.
+    const auto first = log.find("Error  \xE2\x80\xBA " + message + "\n");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(message, first + message.size()), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failure in FindGame"), std::string::npos) << log;
 }
 
 TEST_F(StartupRunTest, run_finds_the_game_in_the_launchers_registry_file_and_prepares_the_user_folder) {

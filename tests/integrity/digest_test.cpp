@@ -124,29 +124,28 @@ TEST(HashFile, a_file_that_cannot_be_opened_gives_status_1) {
 }
 
 TEST(HashFile, a_cancel_is_seen_at_the_next_read_of_an_endless_file) {
-    // A pipe whose writer never ends: without a look at the cancel flag between reads the
-    // digest would wait for its end for ever.
+    // A file of a terabyte that takes no room (a hole from end to end): without a look at the
+    // cancel flag between reads the digest would read it for many minutes. A FIFO, which once
+    // served here, is no longer opened at all.
+    korvat_test::TempFolder tmp;
+    const auto endless = tmp.path() / "endless";
+    WriteFile(endless, "");
+    std::filesystem::resize_file(endless, std::uintmax_t{1} << 40);
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] { cancel = true; });
+    std::vector<unsigned char> buffer(Integrity::kDigestBufferSize);
+    std::string digest;
+    EXPECT_EQ(Integrity::HashFile(endless, false, buffer.data(), digest, &cancel), Integrity::kDigestCancelled);
+    canceller.join();
+}
+
+TEST(HashFile, a_fifo_is_not_opened_and_never_waited_on) {
     korvat_test::TempFolder tmp;
     const auto fifo = tmp.path() / "endless";
     ASSERT_EQ(platform::MakeNamedPipe(fifo), 0);
-    // The writer outlives the reader; its last write must fail, not kill the test (the
-    // sockets' start-up makes a write to a vanished reader an error instead of a signal).
-    ASSERT_TRUE(platform::SocketsStartup());
-    std::atomic<bool> cancel{false};
-    std::thread writer([&] {
-        platform::AppendFile pipe;
-        const bool open = pipe.OpenAppend(fifo);  // waits for the reader to open its end
-        const std::string chunk(65536, 'x');
-        bool first = true;
-        while (open && pipe.Write(chunk)) {
-            if (first) cancel = true;
-            first = false;
-        }
-    });
     std::vector<unsigned char> buffer(Integrity::kDigestBufferSize);
     std::string digest;
-    EXPECT_EQ(Integrity::HashFile(fifo, false, buffer.data(), digest, &cancel), Integrity::kDigestCancelled);
-    writer.join();
+    EXPECT_EQ(Integrity::HashFile(fifo, false, buffer.data(), digest), Integrity::kDigestCannotOpen);
 }
 
 TEST(HashPool, worker_count_follows_the_hardware_clamped_to_4_to_8_and_the_jobs) {

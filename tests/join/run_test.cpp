@@ -192,7 +192,7 @@ TEST_F(RunTest, a_stop_during_any_step_of_the_join_ends_the_run_with_130) {
             ASSERT_TRUE(WaitUntil([&] { return directory_->Count(testkit::kPermitsPath) > 0; })) << run->Log();
         }
         run->Stop();
-        EXPECT_EQ(run->Wait(5000), 130) << run->Log();
+        EXPECT_EQ(run->Wait(30000), 130) << run->Log();
     }
     directory_->Silence(testkit::kPermitsPath, false);
 }
@@ -204,5 +204,5 @@ TEST_F(RunTest, a_join_that_holds_lets_the_run_go_on_until_a_stop) {
     ASSERT_TRUE(WaitUntil([&] { return run->States().find("Waiting for the game to finish loading") != std::string::npos; }))
         << run->States();
     run->Stop();
-    EXPECT_EQ(run->Wait(5000), 130) << run->Log();
+    EXPECT_EQ(run->Wait(30000), 130) << run->Log();
 }

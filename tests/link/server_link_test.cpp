@@ -7,6 +7,7 @@
 #include "link/little_endian.h"
 #include "link/resolve.h"
 #include "link_fixture.h"
+#include "base/end.h"
 #include "base/session_state.h"
 #include "base/timings.h"
 #include "base/ui_state.h"
@@ -414,8 +415,65 @@ TEST_F(Link, a_stop_cuts_a_connect_to_a_silent_address) {
     ServerLink::CutIfNotUp();
     // The system's own SYN retries would take minutes; the slices end it at once.
     ASSERT_TRUE(JoinLink(10000));
-    EXPECT_TRUE(Logged("TCP: connect FAILED, error code 10004"));
+    // The session's end cut it, not the server: no failure to connect, no Error line.
+    EXPECT_TRUE(Logged("TCP: connect abandoned BY US - the session was already ending"));
+    EXPECT_FALSE(Logged("connect FAILED"));
+    EXPECT_TRUE(LinesWith("Error  \xE2\x80\xBA").empty());
+    EXPECT_EQ(Detail(), "The game closed before the join finished");
+}
+
+// Against a SYN that is never answered the system retries for minutes: the join's own bound
+// ends the connect.
+TEST_F(Link, a_connect_that_gets_no_answer_ends_at_the_joins_own_bound) {
+    testkit::GameServerOptions options{ca_.Issue()};
+    options.mode = testkit::GameServerOptions::Mode::NeverAccept;
+    testkit::GameServer server(options);
+    Core::MutableTimings().link_connect_timeout_ms = 1000;
+    InstallHooks();
+    StartLink(server.port());
+    // Nothing ends the session from outside.
+    ASSERT_TRUE(JoinLink(60000));
+    const std::string code = platform::SystemErrorForLog(platform::sockerr::kTimedOut);
+    EXPECT_TRUE(Logged("TCP: connect FAILED, error code " + code + " - no answer within 1 s")) << LogLines().back();
+    EXPECT_TRUE(Logged("Client: connect failed! Error code: " + code));
     EXPECT_EQ(Detail(), "Could not reach the server");
+    EXPECT_TRUE(Session::CurrentState().terminate.load());
+}
+
+// A stop of the run (Ctrl+C, the shell's stop) is a stop: no Error, no Warn, and no failure
+// shown in place of the state the stop leaves.
+TEST_F(Link, a_stop_of_the_run_during_the_connect_or_the_handshake_is_said_as_a_stop) {
+    struct {
+        const char* name;
+        testkit::GameServerOptions::Mode mode;
+        const char* reached;
+        const char* said;
+    } cases[] = {
+        {"connect", testkit::GameServerOptions::Mode::NeverAccept, "TCP: connecting to 127.0.0.1:",
+         "the join was stopped while connecting to the server: the run is ending"},
+        {"handshake", testkit::GameServerOptions::Mode::SilentAccept, "TLS: starting the 1.3 handshake with ",
+         "the join was stopped before TLS finished: the run is ending"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        testkit::GameServerOptions options{ca_.Issue()};
+        options.mode = c.mode;
+        testkit::GameServer server(options);
+        InstallHooks();
+        StartLink(server.port());
+        ASSERT_TRUE(WaitFor([&] { return Logged(c.reached); }, 30000));
+        Core::End(130, "session stopped by user");
+        Session::CurrentState().terminate = true;  // what the run's end does to the session
+        ServerLink::CutIfNotUp();
+        ASSERT_TRUE(JoinLink(30000));
+        EXPECT_TRUE(Logged(c.said));
+        EXPECT_TRUE(LinesWith("Error  \xE2\x80\xBA").empty()) << LinesWith("Error  \xE2\x80\xBA").front();
+        EXPECT_TRUE(LinesWith("Warn   \xE2\x80\xBA").empty()) << LinesWith("Warn   \xE2\x80\xBA").front();
+        EXPECT_EQ(Detail(), "");
+        EXPECT_TRUE(delivered_.notices.empty());
+        Core::ResetEndState();
+    }
 }
 
 TEST_F(Link, a_stop_during_the_handshake_is_reported_as_the_game_closing) {
@@ -430,6 +488,7 @@ TEST_F(Link, a_stop_during_the_handshake_is_reported_as_the_game_closing) {
     ServerLink::CutIfNotUp();
     ASSERT_TRUE(JoinLink(10000));
     EXPECT_TRUE(Logged("TLS: handshake aborted BY US - the session was already ending; the underlying report was \""));
+    EXPECT_TRUE(Logged("the join was abandoned before TLS finished - the session had already been ended"));
     EXPECT_EQ(Detail(), "The game closed before the join finished");
     ASSERT_EQ(delivered_.notices.size(), 1u);
     EXPECT_EQ(delivered_.notices[0], "The game closed before the join finished");
@@ -471,7 +530,8 @@ TEST_F(Link, an_unreachable_server_is_reported_and_ends_the_session) {
     const bool joined = JoinLink();
     Net::CloseSocket(s);
     ASSERT_TRUE(joined);
-    EXPECT_TRUE(Logged("Client: connect failed! Error code: 10061"));
+    EXPECT_TRUE(Logged("Client: connect failed! Error code: " +
+                       platform::SystemErrorForLog(platform::sockerr::kConnectionRefused)));
     EXPECT_EQ(Detail(), "Could not reach the server");
     EXPECT_TRUE(Session::CurrentState().terminate.load());
 }

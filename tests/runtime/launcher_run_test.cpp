@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "base/launcher.h"
 #include "base/ports.h"
 #include "platform/process.h"
 #include "testkit/child_process.h"
@@ -42,8 +43,11 @@ protected:
         port_ = korvat_test::FreePortPair();
         ASSERT_NE(port_, 0);
     }
-    bool Start(ChildProcess& child, const std::filesystem::path& data, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"--data-dir", data.string(), "--no-launch", "--port", std::to_string(port_)};
+    // With `own_port` false the run takes its port from Launcher.cfg.
+    bool Start(ChildProcess& child, const std::filesystem::path& data, std::vector<std::string> extra = {},
+               bool own_port = true) {
+        std::vector<std::string> args{"--data-dir", data.string(), "--no-launch"};
+        if (own_port) args.insert(args.end(), {"--port", std::to_string(port_)});
         const auto game = korvat_test::TestGameArguments(data);
         args.insert(args.end(), game.begin(), game.end());
         args.insert(args.end(), extra.begin(), extra.end());
@@ -125,7 +129,7 @@ TEST_F(LauncherRun, a_foreign_listener_on_the_relay_port_ends_the_run_with_6_nam
     const std::string p1 = std::to_string(port_ + 1);
     const std::string owner = "tests_runtime (pid " + std::to_string(platform::CurrentProcessId()) + ")";
     const std::string text = "port " + p1 + " is in use by another program - " + owner +
-                             " (check with: netstat -ano | findstr " + p1 +
+                             " (check with: " + platform::PortOwnerCommand(static_cast<std::uint16_t>(port_ + 1)) +
                              "); multiplayer cannot work without it. Close that program, or set another \"Port\" in "
                              "Launcher.cfg and the same launcher port in the game's Korvat settings";
     EXPECT_NE(child.Stderr().find("Error  \xE2\x80\xBA " + text), std::string::npos) << child.Stderr();
@@ -194,7 +198,8 @@ TEST_F(LauncherRun, a_value_the_run_cannot_use_ends_it_at_once_with_its_code) {
             std::ofstream(a) << "not a folder";
         }
         ChildProcess child;
-        ASSERT_TRUE(Start(child, data.path(), args));
+        const bool cfg_port = c.cfg && std::string(c.cfg).find("Port") != std::string::npos;
+        ASSERT_TRUE(Start(child, data.path(), args, /*own_port=*/!cfg_port));
         EXPECT_EQ(child.Wait(kLimitMs), c.code) << child.Stderr();
         EXPECT_NE(child.Stderr().find("Error  \xE2\x80\xBA " + c.error), std::string::npos) << child.Stderr();
         EXPECT_NE(child.Stderr().find("Warn   \xE2\x80\xBA This build holds no usable permit-signing key of the "
@@ -204,6 +209,73 @@ TEST_F(LauncherRun, a_value_the_run_cannot_use_ends_it_at_once_with_its_code) {
             << child.Stderr();
         EXPECT_EQ(child.Stdout().find("Waiting for the game"), std::string::npos);
     }
+}
+
+// A port the command line replaces is not judged: the run serves on the command line's port.
+TEST_F(LauncherRun, a_port_in_launcher_cfg_out_of_range_is_not_judged_when_the_command_line_gives_one) {
+    std::ofstream(data_.path() / "Launcher.cfg") << R"({"Port": 65535})";
+    ChildProcess child;
+    ASSERT_TRUE(Start(child, data_.path()));
+    ASSERT_TRUE(Serving(child)) << child.Stderr();
+    child.Signal(platform::ProcessSignal::Interrupt);
+    EXPECT_EQ(child.Wait(kLimitMs), 130);
+    EXPECT_EQ(child.Stderr().find("Error"), std::string::npos) << child.Stderr();
+}
+
+TEST_F(LauncherRun, help_and_version_print_their_text_and_end_with_0_without_a_run) {
+    for (const std::string option : {"--help", "-h", "--version"}) {
+        SCOPED_TRACE(option);
+        korvat_test::TempFolder data;
+        ChildProcess child;
+        ASSERT_TRUE(child.Start(korvat_test::BuiltProgram("cli/korvat-launcher"),
+                                {"--data-dir", data.path().string(), option}));
+        EXPECT_EQ(child.Wait(kLimitMs), 0) << child.Stderr();
+        EXPECT_EQ(child.Stderr(), "");
+        if (option == "--version") {
+            EXPECT_EQ(child.Stdout(), "korvat-launcher " + LauncherVersion() + "\n");
+        } else {
+            EXPECT_EQ(child.Stdout().rfind("Usage: korvat-launcher [options] [-- game arguments]\n", 0), 0u)
+                << child.Stdout();
+            EXPECT_NE(child.Stdout().find("  --data-dir DIR"), std::string::npos) << child.Stdout();
+        }
+        EXPECT_FALSE(std::filesystem::exists(data.path() / "Launcher.cfg"));
+        EXPECT_FALSE(std::filesystem::exists(data.path() / "logs"));
+    }
+}
+
+// Without its value an option ends the run before anything is written: a --data-dir without
+// one would otherwise put Launcher.cfg and logs/ beside the program.
+TEST_F(LauncherRun, an_option_without_its_value_ends_the_run_before_anything_is_written) {
+    std::filesystem::copy_file(korvat_test::BuiltProgram("cli/korvat-launcher"), data_.path() / "korvat-launcher");
+    std::filesystem::create_directories(data_.path() / "logs");
+    korvat_test::TempFolder cwd;
+    for (const auto& [option, error] : std::vector<std::pair<std::string, std::string>>{
+             {"--data-dir", "--data-dir needs a folder after it"}, {"--game-dir", "--game-dir needs a folder after it"}}) {
+        SCOPED_TRACE(option);
+        ChildProcess child;
+        ASSERT_TRUE(child.Start(data_.path() / "korvat-launcher", {"--no-launch", "--port", std::to_string(port_), option},
+                                cwd.path()));
+        EXPECT_EQ(child.Wait(kLimitMs), 1) << child.Stderr();
+        EXPECT_EQ(Lines(child.Stderr()).size(), 1u) << child.Stderr();
+        EXPECT_NE(child.Stderr().find("Error  \xE2\x80\xBA " + error), std::string::npos) << child.Stderr();
+        EXPECT_FALSE(std::filesystem::exists(data_.path() / "Launcher.cfg"));
+        EXPECT_FALSE(std::filesystem::exists(data_.path() / "logs" / "launcher.log"));
+        EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+    }
+}
+
+TEST_F(LauncherRun, a_ticket_in_a_form_the_launcher_does_not_take_reaches_no_log) {
+    ChildProcess child;
+    ASSERT_TRUE(Start(child, data_.path(),
+                      {"--ticket=secret-ticket-text", "--account-ticket=secret-ticket-text", "--TICKET",
+                       "secret-ticket-text"}));
+    ASSERT_TRUE(Serving(child)) << child.Stderr();
+    child.Signal(platform::ProcessSignal::Interrupt);
+    EXPECT_EQ(child.Wait(kLimitMs), 130);
+    const std::string file = ReadAll(data_.path() / "logs" / "launcher.log");
+    EXPECT_NE(file.find("Unknown option: --ticket=<redacted>"), std::string::npos) << file;
+    EXPECT_EQ(file.find("secret-ticket-text"), std::string::npos) << file;
+    EXPECT_EQ(child.Stderr().find("secret-ticket-text"), std::string::npos) << child.Stderr();
 }
 
 TEST_F(LauncherRun, without_data_dir_the_launcher_folder_is_the_folder_of_the_program_name) {

@@ -119,20 +119,41 @@ TEST_F(PortsTest, failure_reports_name_the_cause) {
     r.kind = Ports::FailureKind::AccessDenied;
     r.error = 10013;
     r.step = "bind";
-    EXPECT_EQ(Ports::DescribeFailure(r),
-              "port 7 is reserved by Windows (an excluded port range; see: netsh interface ipv4 show "
-              "excludedportrange protocol=tcp)" + tail);
+    // Each text in this system's own words (the exact ones of each system: below and in the
+    // Windows cases).
+    EXPECT_EQ(Ports::DescribeFailure(r), "port 7 " + platform::PortAccessDeniedText() + tail);
     r.kind = Ports::FailureKind::Other;
     r.error = 10055;
     r.step = "";
-    EXPECT_EQ(Ports::DescribeFailure(r), "could not open the loopback port 7 (socket failed with error 10055)" + tail);
+    const std::string no_buffers = platform::SystemErrorForLog(10055);
+    EXPECT_EQ(Ports::DescribeFailure(r),
+              "could not open the loopback port 7 (socket failed with error " + no_buffers + ")" + tail);
     r.step = "listen";
-    EXPECT_EQ(Ports::DescribeFailure(r), "could not open the loopback port 7 (listen failed with error 10055)" + tail);
+    EXPECT_EQ(Ports::DescribeFailure(r),
+              "could not open the loopback port 7 (listen failed with error " + no_buffers + ")" + tail);
     r.kind = Ports::FailureKind::AddressInUse;
     r.failed_port = static_cast<std::uint16_t>(port_);  // nobody listens there
-    EXPECT_EQ(Ports::DescribeFailure(r), "port " + std::to_string(port_) +
-                                             " is in use by another program (check with: netstat -ano | findstr " +
-                                             std::to_string(port_) + ")" + tail);
+    EXPECT_EQ(Ports::DescribeFailure(r), "port " + std::to_string(port_) + " is in use by another program (check with: " +
+                                             platform::PortOwnerCommand(r.failed_port) + ")" + tail);
+}
+
+// Not Windows' netstat and Winsock numbers: the system's own tool, errno and text.
+TEST_F(PortsTest, on_posix_the_texts_name_the_systems_own_tool_and_error_numbers) {
+    EXPECT_EQ(platform::PortOwnerCommand(4445), "ss -ltnp 'sport = :4445'");
+    EXPECT_EQ(platform::SystemErrorForLog(platform::sockerr::kConnectionRefused), "111 (Connection refused)");
+    EXPECT_EQ(platform::SystemErrorForLog(platform::sockerr::kTimedOut), "110 (Connection timed out)");
+    EXPECT_EQ(platform::SystemErrorForLog(platform::sockerr::kWouldBlock), "11 (Resource temporarily unavailable)");
+    EXPECT_EQ(platform::SystemErrorForLog(platform::sockerr::kHostNotFound), "host not found");
+    EXPECT_EQ(platform::PortAccessDeniedText().find("Windows"), std::string::npos);
+    Ports::Reservation r;
+    r.failed_port = 7;
+    r.kind = Ports::FailureKind::Other;
+    r.error = platform::sockerr::kNoBuffers;
+    r.step = "bind";
+    EXPECT_EQ(Ports::DescribeFailure(r).rfind(
+                  "could not open the loopback port 7 (bind failed with error 105 (No buffer space available))", 0),
+              0u)
+        << Ports::DescribeFailure(r);
 }
 
 TEST_F(PortsTest, the_instance_lock_is_refused_while_another_holds_it_and_free_once_it_is_let_go) {

@@ -20,6 +20,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// Generous: a busy machine only makes a wait longer, never a verdict different.
+constexpr int kWaitMs = 30000;
+
 const Presence::Settings kSettings{"424242", "https://site.test"};
 
 TEST(PresenceText, map_names_are_the_first_segment_title_cased) {
@@ -134,18 +137,18 @@ TEST_F(PresenceSession, an_answer_that_trickles_in_is_given_up_and_the_next_chan
     // Each byte comes well within the wait for the answer; the whole answer never does.
     discord.TrickleHandshakeAnswers(1, 50);
     Presence::Start("Drift Club", "h.test:30814");
-    for (int i = 0; i < 500 && discord.Handshakes() < 1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < kWaitMs / 10 && discord.Handshakes() < 1; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(discord.Handshakes(), 1);
     Presence::SetPlayers(3, 8);
     // The second connection's handshake is answered at once, and the change goes out on it.
-    ASSERT_TRUE(discord.WaitForActivities(1, 10000));
+    ASSERT_TRUE(discord.WaitForActivities(1, kWaitMs));
     EXPECT_EQ(discord.Connections(), 2);
     EXPECT_EQ(discord.Handshakes(), 2);
 }
 
 TEST_F(PresenceSession, join_handshakes_then_shows_the_server_and_follows_map_and_players) {
     Presence::Start("Drift Club", "h.test:30814");
-    ASSERT_TRUE(discord.WaitForActivities(1, 5000));
+    ASSERT_TRUE(discord.WaitForActivities(1, kWaitMs));
     const json hello = json::parse(discord.Received().at(0).payload);
     EXPECT_EQ(discord.Received().at(0).opcode, 0u);
     EXPECT_EQ(hello, json({{"client_id", "424242"}, {"v", 1}}));
@@ -153,10 +156,10 @@ TEST_F(PresenceSession, join_handshakes_then_shows_the_server_and_follows_map_an
     EXPECT_EQ(StateOf(Activity(0)), "Подключение к серверу...");
 
     Presence::SetMap("/levels/west_coast_usa/info.json");
-    ASSERT_TRUE(discord.WaitForActivities(2, 5000));
+    ASSERT_TRUE(discord.WaitForActivities(2, kWaitMs));
     EXPECT_EQ(StateOf(Activity(1)), "Карта: West Coast Usa");
     Presence::SetPlayers(4, 16);
-    ASSERT_TRUE(discord.WaitForActivities(3, 5000));
+    ASSERT_TRUE(discord.WaitForActivities(3, kWaitMs));
     EXPECT_EQ(StateOf(Activity(2)), "Карта: West Coast Usa (4/16)");
     EXPECT_EQ(std::stoull(Activity(2)["nonce"].get<std::string>()),
               std::stoull(Activity(1)["nonce"].get<std::string>()) + 1);
@@ -169,15 +172,15 @@ TEST_F(PresenceSession, join_handshakes_then_shows_the_server_and_follows_map_an
     EXPECT_EQ(discord.Handshakes(), 1);
 
     Presence::Stop();
-    ASSERT_TRUE(discord.WaitForActivities(4, 5000));
+    ASSERT_TRUE(discord.WaitForActivities(4, kWaitMs));
     EXPECT_TRUE(Activity(3)["args"]["activity"].is_null());
 }
 
 TEST_F(PresenceSession, changes_before_a_join_or_after_its_stop_change_nothing) {
     Presence::Start("A", "a.test:1");
-    ASSERT_TRUE(discord.WaitForActivities(1, 5000));
+    ASSERT_TRUE(discord.WaitForActivities(1, kWaitMs));
     Presence::Stop();
-    ASSERT_TRUE(discord.WaitForActivities(2, 5000));
+    ASSERT_TRUE(discord.WaitForActivities(2, kWaitMs));
     Presence::SetMap("/levels/italy/x");
     Presence::SetPlayers(1, 2);
     std::this_thread::sleep_for(400ms);
@@ -186,23 +189,23 @@ TEST_F(PresenceSession, changes_before_a_join_or_after_its_stop_change_nothing) 
 
 TEST_F(PresenceSession, ping_is_answered_with_the_same_payload_also_while_inactive) {
     Presence::Start("A", "a.test:1");
-    ASSERT_TRUE(discord.WaitForActivities(1, 5000));
+    ASSERT_TRUE(discord.WaitForActivities(1, kWaitMs));
     discord.SendPing("{\"n\":1}");
-    ASSERT_TRUE(discord.WaitForPongs(1, 5000));
+    ASSERT_TRUE(discord.WaitForPongs(1, kWaitMs));
     Presence::Stop();
-    ASSERT_TRUE(discord.WaitForActivities(2, 5000));
+    ASSERT_TRUE(discord.WaitForActivities(2, kWaitMs));
     discord.SendPing("{\"n\":2}");
-    ASSERT_TRUE(discord.WaitForPongs(2, 5000));
+    ASSERT_TRUE(discord.WaitForPongs(2, kWaitMs));
     EXPECT_EQ(discord.Pongs(), (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
 }
 
 TEST_F(PresenceSession, close_from_discord_leads_to_a_reconnect_on_the_next_change) {
     Presence::Start("A", "a.test:1");
-    ASSERT_TRUE(discord.WaitForActivities(1, 5000));
+    ASSERT_TRUE(discord.WaitForActivities(1, kWaitMs));
     discord.SendClose();
     std::this_thread::sleep_for(300ms);  // the thread reads the close on its idle pass
     Presence::SetPlayers(2, 4);
-    ASSERT_TRUE(discord.WaitForActivities(2, 5000));
+    ASSERT_TRUE(discord.WaitForActivities(2, kWaitMs));
     EXPECT_EQ(discord.Connections(), 2);
     EXPECT_EQ(discord.Handshakes(), 2);
     EXPECT_EQ(StateOf(Activity(1)), "Подключение к серверу...");
@@ -217,7 +220,7 @@ TEST_F(PresenceSession, discord_started_after_the_join_shows_it_at_the_next_chan
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(late.Activities().empty());
     Presence::SetMap("/levels/italy/info.json");
-    ASSERT_TRUE(late.WaitForActivities(1, 5000));
+    ASSERT_TRUE(late.WaitForActivities(1, kWaitMs));
     EXPECT_EQ(json::parse(late.Activities()[0])["args"]["activity"]["details"], "Late");
     Presence::Stop();
     late.SendClose();
@@ -227,6 +230,8 @@ TEST_F(PresenceSession, discord_started_after_the_join_shows_it_at_the_next_chan
 TEST_F(PresenceSession, handshake_without_an_answer_sends_no_activity) {
     discord.SetAnswerHandshake(false);
     Presence::Start("A", "a.test:1");
+    // The handshake itself, then a while past its wait for the answer in which nothing follows.
+    for (int i = 0; i < kWaitMs / 10 && discord.Handshakes() < 1; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(discord.Handshakes(), 1);
     EXPECT_TRUE(discord.Activities().empty());
@@ -234,10 +239,10 @@ TEST_F(PresenceSession, handshake_without_an_answer_sends_no_activity) {
 
 TEST_F(PresenceSession, server_name_that_is_not_utf8_reaches_discord_and_the_thread_goes_on) {
     Presence::Start("bad\xff", "a.test:1");
-    ASSERT_TRUE(discord.WaitForActivities(1, 5000));
+    ASSERT_TRUE(discord.WaitForActivities(1, kWaitMs));
     EXPECT_EQ(Activity(0)["args"]["activity"]["details"], "bad\xef\xbf\xbd");
     Presence::SetMap("/levels/\xff\xfe/x");
-    ASSERT_TRUE(discord.WaitForActivities(2, 5000));
+    ASSERT_TRUE(discord.WaitForActivities(2, kWaitMs));
     EXPECT_EQ(StateOf(Activity(1)), "Карта: \xef\xbf\xbd\xef\xbf\xbd");
 }
 

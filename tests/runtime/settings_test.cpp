@@ -44,15 +44,35 @@ protected:
         core_set_sinks(nullptr, nullptr);
     }
     // Loads `cfg` (none: no file) and parses "korvat-launcher" + args; returns the options.
+    // As start-up does it: the members the command line replaces are passed over in the file.
     Options Run(const char* cfg, std::vector<std::string> args) {
         if (cfg) std::ofstream(folder_.path() / "Launcher.cfg") << cfg;
-        Config::Load(true, LauncherDirectory());
         args.insert(args.begin(), "korvat-launcher");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        Config::Load(true, LauncherDirectory(),
+                     Core::ScanCommandLine(static_cast<int>(args.size()), argv.data()).overridden_members);
         Core::ParseOptions(static_cast<int>(args.size()), argv.data(), Core::CurrentOptions());
         return Core::CurrentOptions();
+    }
+    // Config::Load on a thread of its own, so that a blocked open fails the test instead of
+    // hanging it: the run's end code, -1 when it did not end, 0 when it waited on `cfg` (whose
+    // open is then unblocked with a writer).
+    static int LoadWithoutWaiting(const fs::path& cfg) {
+        auto done = std::async(std::launch::async, [] {
+            try {
+                Config::Load(true, LauncherDirectory());
+                return -1;
+            } catch (const SessionFinishedException& e) {
+                return e.code();
+            }
+        });
+        if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return done.get();
+        platform::AppendToFileOnce(cfg, "{}");
+        done.wait();
+        ADD_FAILURE() << "the run waited on Launcher.cfg";
+        return 0;
     }
     // The Warn and Error lines, as "Warn: text" and "Error: text".
     static std::vector<std::string> Rejections() {
@@ -96,8 +116,36 @@ TEST_F(Settings, each_layer_overrides_the_one_before_and_each_rejected_value_has
     const std::vector<Case> cases = {
         {"cfg port", R"({"Port": 5000})", {}, [](const Options& o) { EXPECT_EQ(o.port, 5000); }, {}},
         {"cfg port as a whole float", R"({"Port": 5000.0})", {}, [](const Options& o) { EXPECT_EQ(o.port, 5000); }, {}},
-        {"cfg port as a string is ignored silently", R"({"Port": "5000"})", {},
-         [](const Options& o) { EXPECT_EQ(o.port, 4444); }, {}},
+        {"cfg port as a string keeps the default with a line", R"({"Port": "5000"})", {},
+         [](const Options& o) { EXPECT_EQ(o.port, 4444); },
+         {"Warn: Launcher.cfg: Port is a string, not a number; keeping 4444"}},
+        {"cfg server as a number", R"({"DefaultServer": 7})", {}, [](const Options& o) { EXPECT_TRUE(o.server.empty()); },
+         {"Warn: Launcher.cfg: DefaultServer is a number, not a string; ignored"}},
+        {"cfg members of other types, each with its line",
+         R"({"Port": [5000], "DefaultServer": {"host": "a"}, "CacheDirectory": true, "Name": null, "Dev": 1})", {},
+         [](const Options& o) {
+             EXPECT_EQ(o.port, 4444);
+             EXPECT_TRUE(o.server.empty());
+             EXPECT_TRUE(o.name.empty());
+             EXPECT_FALSE(o.no_launch);
+         },
+         {"Warn: Launcher.cfg: Port is an array, not a number; keeping 4444",
+          "Warn: Launcher.cfg: DefaultServer is an object, not a string; ignored",
+          "Warn: Launcher.cfg: CacheDirectory is a boolean, not a string; ignored",
+          "Warn: Launcher.cfg: Name is null, not a string; ignored",
+          "Warn: Launcher.cfg: Dev is a number, not true or false; ignored"}},
+        // What the command line replaces is not judged: its value would never be used.
+        {"cfg values the command line overrides are not judged",
+         R"({"Port": 70000, "DefaultServer": "nowhere", "ServerFingerprint": "x", "Name": 3, "Dev": "yes"})",
+         {"--port", "6000", "--server", "a:1", "--server-fp", kFp, "--name", "Ada", "--dev"},
+         [](const Options& o) {
+             EXPECT_EQ(o.port, 6000);
+             EXPECT_EQ(o.server, "a:1");
+             EXPECT_EQ(o.server_fingerprint, kFp);
+             EXPECT_EQ(o.name, "Ada");
+             EXPECT_TRUE(o.no_launch);
+         },
+         {}},
         {"command line over cfg", R"({"Port": 5000})", {"--port", "6000"},
          [](const Options& o) { EXPECT_EQ(o.port, 6000); }, {}},
         {"port with leading blank and sign", nullptr, {"--port", " +81"},
@@ -128,7 +176,8 @@ TEST_F(Settings, each_layer_overrides_the_one_before_and_each_rejected_value_has
         {"cfg dev false is overridden by --dev", R"({"Dev": false})", {"--dev"},
          [](const Options& o) { EXPECT_TRUE(o.no_launch); }, {}},
         {"cfg dev of another type is ignored", R"({"Dev": "yes"})", {},
-         [](const Options& o) { EXPECT_FALSE(o.no_launch); }, {}},
+         [](const Options& o) { EXPECT_FALSE(o.no_launch); },
+         {"Warn: Launcher.cfg: Dev is a string, not true or false; ignored"}},
         {"comments are allowed", "// settings\n{ /* the port */ \"Port\": 5001 // here\n}", {},
          [](const Options& o) { EXPECT_EQ(o.port, 5001); }, {}},
         {"a cfg that is not an object", "[1, 2]", {}, [](const Options& o) { EXPECT_EQ(o.port, 4444); },
@@ -158,9 +207,14 @@ TEST_F(Settings, each_layer_overrides_the_one_before_and_each_rejected_value_has
              EXPECT_TRUE(o.no_launch);
          },
          {}},
-        {"an option without its value as the last argument", nullptr, {"--server-name"},
-         [](const Options& o) { EXPECT_EQ(o.server_name, ""); },
-         {"Error: --server-name needs the server's name after it"}},
+        {"a ticket in a form the launcher does not take is not shown", nullptr,
+         {"--ticket=T0PS3CRET", "--account-ticket=T0PS3CRET", "-Ticket", "T0PS3CRET", "--guest"},
+         [](const Options& o) {
+             EXPECT_TRUE(o.ticket.empty());
+             EXPECT_TRUE(o.guest);
+         },
+         {"Warn: Unknown option: --ticket=<redacted>", "Warn: Unknown option: --account-ticket=<redacted>",
+          "Warn: Unknown option: -Ticket (a join ticket is given as --ticket TICKET)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,6 +274,17 @@ TEST_F(Settings, a_port_server_or_fingerprint_that_cannot_be_used_ends_the_run_w
          "--server-fp \"" + fp63 + "\" is not 64 hex characters (SHA-256; ':' may separate them)"},
         {"--server-fp as the last argument", nullptr, {"--server-fp"}, 1,
          "--server-fp needs a SHA-256 fingerprint after it"},
+        // Any option without its value: the run would go on without what was asked for.
+        {"--server-name as the last argument", nullptr, {"--server-name"}, 1,
+         "--server-name needs the server's name after it"},
+        {"--data-dir as the last argument", nullptr, {"--data-dir"}, 1, "--data-dir needs a folder after it"},
+        {"--ticket as the last argument", nullptr, {"--ticket"}, 1, "--ticket needs a join ticket after it"},
+        {"--cache-dir as the last argument", nullptr, {"--cache-dir"}, 1, "--cache-dir needs a folder after it"},
+        {"--verify-game as the last argument", nullptr, {"--verify-game"}, 1,
+         "--verify-game needs off, size, scripts, full or strict after it"},
+        {"an option's value is no option: the file's port is still judged", R"({"Port": 70000})",
+         {"--name", "--port"}, 64, "Launcher.cfg: Port 70000 is not a port from 1 to 65534"},
+        {"--port given in the file as well", R"({"Port": 5000})", {"--port"}, 64, "--port needs a port after it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,11 +331,17 @@ TEST_F(Settings, cache_folder_comes_from_cfg_then_the_command_line_and_is_absolu
 }
 
 TEST_F(Settings, the_settings_line_shows_the_command_line_with_the_ticket_redacted) {
-    Run(nullptr, {"--name", "Ada", "--ticket", "T0PS3CRET", "--ticket"});
+    Run(nullptr, {"--name", "Ada", "--ticket", "T0PS3CRET", "--ticket=T0PS3CRET", "--ACCOUNT-TICKET=T0PS3CRET",
+                  "-ticket", "T0PS3CRET", "--account-ticket", "--guest"});
     const auto debug = runtime_test::MessagesTagged("Debug");
     ASSERT_FALSE(debug.empty());
-    EXPECT_EQ(debug.front(), "session settings: korvat-launcher --name Ada --ticket <redacted> --ticket");
+    EXPECT_EQ(debug.front(),
+              "session settings: korvat-launcher --name Ada --ticket <redacted> --ticket=<redacted> "
+              "--ACCOUNT-TICKET=<redacted> -ticket <redacted> --account-ticket --guest");
     for (const auto& line : runtime_test::Logs()) EXPECT_EQ(line.find("T0PS3CRET"), std::string::npos) << line;
+    std::vector<std::string> last{"prog", "--ticket"};
+    std::vector<char*> argv{last[0].data(), last[1].data(), nullptr};
+    EXPECT_EQ(Core::CommandLineForLog(2, argv.data()), "prog --ticket");
 }
 
 TEST_F(Settings, the_ticket_reaches_only_the_slot_and_is_taken_once) {
@@ -367,25 +438,31 @@ TEST_F(Settings, a_launcher_cfg_that_is_not_a_regular_file_ends_the_run_with_1_w
         runtime_test::StartCapture();
         Core::ResetEndState();
         c.make();
-        // Run on a thread of its own, so that a blocked open fails the test instead of hanging it.
-        auto done = std::async(std::launch::async, [] {
-            try {
-                Config::Load(true, LauncherDirectory());
-                return -1;
-            } catch (const SessionFinishedException& e) {
-                return e.code();
-            }
-        });
-        if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            // Unblock the open with a writer, then report.
-            platform::AppendToFileOnce(cfg, "{}");
-            done.wait();
-            ADD_FAILURE() << "the run waited on Launcher.cfg";
-            continue;
-        }
-        EXPECT_EQ(done.get(), 1);
+        EXPECT_EQ(LoadWithoutWaiting(cfg), 1);
         EXPECT_EQ(runtime_test::MessagesTagged("Error"), std::vector<std::string>{c.error});
     }
+    fs::remove_all(cfg);
+    Core::ResetEndState();
+}
+
+// A FIFO put in place of the file between the checks of its status and its open is judged by
+// the open itself: the run ends with 1 at once instead of waiting for a writer.
+TEST_F(Settings, a_fifo_swapped_in_for_launcher_cfg_after_its_checks_ends_the_run_with_1_without_waiting) {
+    const fs::path cfg = folder_.path() / "Launcher.cfg";
+    std::ofstream(cfg) << "{}";
+    Core::ResetEndState();
+    platform::SetFaultHook([&](platform::FileOp op, const fs::path& p) {
+        if (op == platform::FileOp::Open && p.filename() == "Launcher.cfg" && fs::is_regular_file(cfg)) {
+            fs::remove(cfg);
+            EXPECT_EQ(platform::MakeNamedPipe(cfg), 0);
+        }
+        return 0;
+    });
+    EXPECT_EQ(LoadWithoutWaiting(cfg), 1);
+    platform::SetFaultHook({});
+    EXPECT_EQ(runtime_test::MessagesTagged("Error"),
+              std::vector<std::string>{"Launcher.cfg is there but cannot be read; check its permissions, or delete it "
+                                       "to start from the defaults"});
     fs::remove_all(cfg);
     Core::ResetEndState();
 }

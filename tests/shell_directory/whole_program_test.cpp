@@ -84,7 +84,12 @@ TEST_F(WholeShell, two_tickets_refused_as_expired_at_once_cause_exactly_one_refr
     EXPECT_EQ(a.value("ok", false), true) << shell.Stdout();
     EXPECT_EQ(b.value("ok", false), true) << shell.Stdout();
     EXPECT_EQ(shell.Finish(), 0);
-    EXPECT_EQ(holding, 2);
+    {
+        // Written under the lock by the service's threads; what orders their writes before
+        // this read is the traffic between the processes, which the thread sanitizer cannot see.
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(holding, 2);
+    }
     EXPECT_EQ(server_->Count(kRefreshPath), 2u);  // the first sign-in's refresh and exactly one more
     EXPECT_EQ(server_->Count(kTicketsPath), 5u);
     server_->ClearScripts();

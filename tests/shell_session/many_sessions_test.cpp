@@ -101,7 +101,7 @@ protected:
         script.push_back(steps::Silent());
         rig_->server().AddConnection(script);
         if (ending == Ending::Stopped || ending == Ending::Replaced)
-            rig_->SetGameRole({{"until_file", (temp_.path() / "quit").string()}, {"run_ms", kLimitMs}, {"exit_code", 0}});
+            rig_->SetGameRole({{"until_file", (temp_.path() / "quit").string()}, {"run_ms", 600000}, {"exit_code", 0}});
         else
             rig_->SetGameRole({{"run_ms", 0}, {"exit_code", 0}});
     }

@@ -21,6 +21,14 @@ int InjectedFault(FileOp op, const std::filesystem::path& path);
 
 std::string SystemErrorText(int system_error);
 
+// Error numbers of the file layer's own, beside the system's (negative, so never one of them);
+// SystemErrorText names them. Every open by name judges the file it opened, not the name: a
+// FIFO, a device or a socket at the name (or a link to one) is refused with kNotRegularFile,
+// a link where none is wanted too; a folder gives the system's own number for one.
+inline constexpr int kNotRegularFile = -1001;
+// A file longer than its reader's cap (ReadRegularFile).
+inline constexpr int kFileTooLarge = -1002;
+
 // ---- reading ----------------------------------------------------------------------------
 // A file open for reading, shared with other processes.
 class ReadFile {
@@ -32,7 +40,9 @@ public:
     ReadFile(const ReadFile&) = delete;
     ReadFile& operator=(const ReadFile&) = delete;
 
-    // Sequential-read hint given to the system when `sequential`.
+    // Sequential-read hint given to the system when `sequential`. Never waits on what is at the
+    // name (a FIFO nobody writes to, a device): anything but a regular file is refused, with
+    // error() kNotRegularFile (a folder: the system's number for one).
     bool Open(const std::filesystem::path& path, bool sequential = false);
     bool is_open() const { return fd_ >= 0; }
     // Bytes read (0 at the end), or -1 with error() set.
@@ -50,8 +60,18 @@ private:
 // The whole content; false with `error` (system error number) on failure.
 bool ReadWholeFile(const std::filesystem::path& path, std::string& content, int* error = nullptr);
 
+// A regular file read whole, at most `max_bytes` of it: for a file the player or another
+// program can write, which may be a FIFO, a device or a link to /dev/zero. The open never
+// waits (see ReadFile::Open), and a file longer than `max_bytes` is refused with kFileTooLarge
+// (before its bytes are read when its size says so, else once one byte more has arrived), with
+// `content` left empty. 0 or the error number.
+int ReadRegularFile(const std::filesystem::path& path, std::uint64_t max_bytes, std::string& content);
+
 // ---- writing ----------------------------------------------------------------------------
-// A log-style file: opened truncated or for append, written line by line and flushed.
+// A log-style file: opened truncated or for append, written line by line and flushed. Every
+// open, like every other open for writing here, never waits on what is at the name and
+// refuses anything but a regular file (error() kNotRegularFile); descriptors are never
+// inherited by programs this process starts.
 class AppendFile {
 public:
     AppendFile() = default;
@@ -66,7 +86,7 @@ public:
     void Flush();
     // Puts what was written on the disk itself; false when that failed.
     bool Sync();
-    // The system error number of the last failed open, 0 when none.
+    // The error number of the last failed open, 0 when none.
     int error() const { return error_; }
     void Close();
     bool is_open() const { return fd_ >= 0; }
@@ -83,8 +103,9 @@ struct WriteOptions {
 };
 
 // Writes the content whole to `side` (created or truncated), flushes it, moves it over
-// `target` and flushes the folder. A failed write or move removes the side file.
-// Returns 0 or the system error number.
+// `target` and flushes the folder. A failed write or move removes the side file. A side name
+// that holds anything but a regular file, a link included, is refused (kNotRegularFile) and
+// left alone. Returns 0 or the system error number.
 int WriteFileVia(const std::filesystem::path& side, const std::filesystem::path& target,
                  std::string_view content, WriteOptions options = {});
 // The same with the side name target + ".korvat-tmp-" + steady nanoseconds (+ "-" + counter).

@@ -3,6 +3,7 @@
 // failed: the open, a write, or the flush to disk.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -15,8 +16,12 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Creates the file when missing; empties it, or appends to it. 0 or the system error number.
+    // Creates the file when missing; empties it, or appends to it. 0 or the error number. Never
+    // waits on what is at the name, and refuses anything but a regular file (kNotRegularFile);
+    // the file is never inherited by a program this process starts.
     int Open(const std::filesystem::path& path, bool append);
+    // The length of the open file; false when it cannot be read.
+    bool Size(std::uint64_t& size) const;
     // Writes all of `data`; 0 or the error number.
     int Write(std::string_view data);
     // Forces what was written to the disk; 0 or the error number.

@@ -84,6 +84,16 @@ void SetNameServerForTesting(const std::string& address, std::uint16_t port);
 int LastSocketError();
 // errno (or a Windows error) mapped to a Winsock number.
 int MapSystemError(int system_error);
+// A socket error as this system's own tools name it, for a log line: on Windows the Winsock
+// number itself ("10061"); on POSIX the errno it stands for with the system's text
+// ("111 (Connection refused)"); a name look-up's code in words ("host not found").
+std::string SystemErrorForLog(int winsock_error);
+// The command that shows which program listens on a TCP port: "netstat -ano | findstr P" on
+// Windows, "ss -ltnp 'sport = :P'" on POSIX.
+std::string PortOwnerCommand(std::uint16_t port);
+// Why the system refuses this program a port that nobody holds, and where to look, after
+// "port P ": Windows' excluded port ranges, or POSIX's privileged ports.
+std::string PortAccessDeniedText();
 
 // Once per process before the first socket (also makes a write to a vanished peer an error
 // instead of a signal).

@@ -47,7 +47,7 @@ public:
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
     // Connects to 127.0.0.1:port, trying again until timeout_ms has passed.
-    bool Connect(std::uint16_t port, int timeout_ms = 10000);
+    bool Connect(std::uint16_t port, int timeout_ms = 30000);
     bool SendRaw(std::span<const std::uint8_t> bytes);
     bool Send(std::uint8_t category, std::uint8_t sub_code, std::span<const std::uint8_t> body = {},
               std::uint8_t flags = 0);
@@ -56,11 +56,11 @@ public:
     bool Trickle(std::span<const std::uint8_t> bytes, int pause_ms);
 
     // The next frame, or false on the launcher's close, an error or the time-out.
-    bool Read(ClientFrame& out, int timeout_ms = 10000);
+    bool Read(ClientFrame& out, int timeout_ms = 30000);
     // The next frame of this category and sub-code, skipping (and recording) others.
-    bool ReadUntil(ClientFrame& out, std::uint8_t category, std::uint8_t sub_code, int timeout_ms = 10000);
+    bool ReadUntil(ClientFrame& out, std::uint8_t category, std::uint8_t sub_code, int timeout_ms = 30000);
     // True once the launcher closed the connection (frames read on the way are recorded).
-    bool WaitClosed(int timeout_ms = 10000);
+    bool WaitClosed(int timeout_ms = 30000);
     void Close();
     bool connected() const { return socket_ != -1; }
 

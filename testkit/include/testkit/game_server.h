@@ -53,11 +53,11 @@ public:
     GameConnection& operator=(const GameConnection&) = delete;
 
     // The next frame (recorded when `record`); false on close, error, stop or time-out.
-    bool ReadFrame(GameFrame& out, int timeout_ms = 10000, bool record = true);
+    bool ReadFrame(GameFrame& out, int timeout_ms = 30000, bool record = true);
     bool WriteFrame(std::uint16_t id, std::span<const std::uint8_t> body, bool compress = false);
     bool WriteRaw(std::span<const std::uint8_t> bytes);
     // Exactly n bytes outside any frame.
-    bool ReadRaw(std::vector<std::uint8_t>& out, std::size_t n, int timeout_ms = 10000);
+    bool ReadRaw(std::vector<std::uint8_t>& out, std::size_t n, int timeout_ms = 30000);
     // Sends the frames while it reads `expect` frames from the client, in one loop.
     bool Exchange(const std::vector<std::vector<std::uint8_t>>& frames, std::size_t expect, bool record,
                   int timeout_ms = 60000);
@@ -73,7 +73,7 @@ public:
     // client's close goes unanswered.
     void Hold(int ms);
     // Reads until the client's close, recording "close_notify" when it sent one, then "eof".
-    bool AwaitClose(int timeout_ms = 10000);
+    bool AwaitClose(int timeout_ms = 30000);
     void Close(bool close_notify);
     void Reset();
 

@@ -62,8 +62,8 @@ public:
     static std::vector<testkit::GameStep> TrafficSteps(int rounds);
     // The game's side (what its client mod does): connects the command channel (port P) or the
     // relay (P+1) and sends the run's token from the user folder.
-    bool ConnectCommand(testkit::LoopbackClient& client, int timeout_ms = 10000) const;
-    bool ConnectRelay(testkit::LoopbackClient& client, int timeout_ms = 10000) const;
+    bool ConnectCommand(testkit::LoopbackClient& client, int timeout_ms = 30000) const;
+    bool ConnectRelay(testkit::LoopbackClient& client, int timeout_ms = 30000) const;
     // `rounds` times: "game tick N" (4/2) to the relay, then the next game-traffic frame (4/x;
     // arrival stamps and the launcher's notices are passed over), which must be "server tick N". False at the first that fails.
     // Rounds are numbered from `first`.
