@@ -50,7 +50,7 @@ struct PageHashes {
     std::vector<std::string> hashes;
 };
 
-// The C++ source of the table (see src/assets/asset_table.h).
+// The C++ source of the table (see shell/assets/asset_table.h).
 std::string table_source(const std::vector<Entry>& entries, const Table& table, std::string_view script_hash,
                          const std::vector<PageHashes>& pages);
 

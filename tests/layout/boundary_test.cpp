@@ -23,11 +23,11 @@ TEST(Boundary, the_shell_includes_no_header_of_the_core_outside_its_public_folde
     const fs::path source(KORVAT_SOURCE_DIR);
     // Where the shell's includes may resolve; a header found in none of them (a generated one)
     // is no core header either.
-    const fs::path allowed[] = {source / "src", source / "desktop", source / "desktop" / "include",
+    const fs::path allowed[] = {source / "shell", source / "desktop", source / "desktop" / "include",
                                 source / "common" / "include", source / "platform" / "include",
                                 source / "core" / "include"};
     int files = 0;
-    for (const char* folder : {"src", "desktop"}) {
+    for (const char* folder : {"shell", "desktop"}) {
         for (const auto& entry : fs::recursive_directory_iterator(source / folder)) {
             const std::string extension = entry.path().extension().string();
             if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".h")) continue;

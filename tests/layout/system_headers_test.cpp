@@ -48,7 +48,7 @@ TEST(SystemHeaders, the_check_knows_a_system_include_from_a_portable_one) {
 TEST(SystemHeaders, no_file_outside_platform_includes_a_system_header) {
     const fs::path source(KORVAT_SOURCE_DIR);
     int files = 0;
-    for (const char* folder : {"common", "core", "src", "desktop", "app", "cli", "tests", "testkit", "bench", "fuzz"}) {
+    for (const char* folder : {"core", "common", "shell", "desktop", "app", "cli", "tests", "testkit", "bench", "fuzz"}) {
         if (!fs::exists(source / folder)) continue;
         for (const auto& entry : fs::recursive_directory_iterator(source / folder)) {
             const std::string extension = entry.path().extension().string();
