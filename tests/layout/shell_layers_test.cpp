@@ -10,30 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "layout/tree_layers.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-// Bottom first; modules on one line do not include each other.
-const std::vector<std::vector<std::string>> kShellLines = {
-    {"lib"},
-    {"config", "directory", "game", "game_window", "session", "dispatch"},
-    {"assets", "update", "content", "discord"},
-    {"modinstall", "entry"},
-    {"tray", "shell_commands"},
-    {"setup"},
-};
 
 // Known crossings, which may only shrink: a file listed here that no longer crosses must leave
 // the list, so that it cannot cover a new one.
 const std::set<std::string> kKnownCrossings = {"shell/lib/text.cpp -> update/white_space.h"};
 
-int LineOf(const std::string& module) {
-    for (std::size_t i = 0; i < kShellLines.size(); ++i)
-        for (const auto& m : kShellLines[i])
-            if (m == module) return static_cast<int>(i);
-    return -1;
-}
+int LineOf(const std::string& module) { return layout_test::ShellLayer(module).rank; }
 
 // The quoted path of an include line, empty for any other line.
 std::string IncludedPath(const std::string& line) {
