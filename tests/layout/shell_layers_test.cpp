@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // Known crossings, which may only shrink: a file listed here that no longer crosses must leave
 // the list, so that it cannot cover a new one.
-const std::set<std::string> kKnownCrossings = {"shell/lib/text.cpp -> update/white_space.h"};
+const std::set<std::string> kKnownCrossings = {};
 
 int LineOf(const std::string& module) { return layout_test::ShellLayer(module).rank; }
 
