@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto release = modinstall::ModRelease::read(value.value());
     if (!release) return 0;
     if (modinstall::check_release(release.value())) {
-        if (lib::trim_blanks(release->sha256).size() != 64 || release->size > modinstall::kMaxModBytes)
+        if (lib::trim_unicode_white(release->sha256).size() != 64 || release->size > modinstall::kMaxModBytes)
             __builtin_trap();
     }
     auto name = modinstall::release_file_name(release->url);

@@ -2,6 +2,7 @@
 
 
 #include "base/fingerprint.h"
+#include "common/launcher_cfg.h"
 #include "platform/file.h"
 #include "base/launcher.h"
 #include "base/log.h"
@@ -35,9 +36,7 @@ std::optional<std::string> StringMember(const nlohmann::json& object, const std:
     return it->get<std::string>();
 }
 
-nlohmann::json Parse(const std::string& text) {
-    return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
-}
+nlohmann::json Parse(const std::string& text) { return common::read_launcher_cfg(text); }
 
 namespace {
 

@@ -28,7 +28,8 @@ void Load(bool create, const std::filesystem::path& launcher_folder, const std::
 // type, except a fingerprint, which is refused.
 void Apply(const nlohmann::json& object, const std::set<std::string>& overridden = {});
 std::optional<std::string> StringMember(const nlohmann::json& object, const std::string& key);
-// Parses the file's text with comments allowed; a discarded value when it is not JSON.
+// Parses the file's text with comments allowed (common/launcher_cfg.h, the shell's reader too);
+// a discarded value when it is not UTF-8 or not JSON.
 nlohmann::json Parse(const std::string& text);
 
 }  // namespace Config

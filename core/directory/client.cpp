@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "content/http_client.h"
-#include "directory/refresh_lock.h"
+#include "korvat/refresh_lock.h"
 #include "directory/settings.h"
 #include "base/log.h"
 #include "base/timings.h"

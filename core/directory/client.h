@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "directory/credentials.h"
+#include "directory/settings.h"
 #include "directory/guest.h"
 #include "directory/reply.h"
 
@@ -33,12 +34,9 @@ struct PlayTicket {
     bool guest = true;
 };
 
-std::string NormalizeBaseUrl(const std::string& base);
+// NormalizeBaseUrl: korvat/directory_settings.h; IsInstallIdText and NewInstallId:
+// korvat/credentials.h.
 bool IsValidInstallId(const std::string& id);
-// Only "-" and hex digits, with 16 to 64 digits; the shell's whole check, and the core's
-// without its limit on the length.
-bool IsInstallIdText(const std::string& id);
-std::string NewInstallId();
 
 class Client {
 public:

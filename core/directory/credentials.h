@@ -1,45 +1,17 @@
-// The credential entries that the session core shares with the shell, and the small value type
-// through which the rest of directory access reaches one entry without knowing where it lives.
+// The credential entries that the session core shares with the shell (korvat/credentials.h),
+// and how they are bound to the user's credential store.
 #pragma once
 
-#include <functional>
 #include <string>
+
+#include "korvat/credentials.h"
 
 namespace Directory {
 
-// Entry names; each entry's user name is its name, its target name the name + kTargetSuffix.
-inline constexpr const char* kRefreshTokenEntry = "directory-refresh-token";
-inline constexpr const char* kAccountIdEntry = "directory-account-id";
-inline constexpr const char* kInstallIdEntry = "directory-install-id";
-inline constexpr const char* kInstallationKeyEntry = "admission-installation-key";
-inline constexpr const char* kTargetSuffix = ".Korvat Launcher";
-
-std::string TargetName(const std::string& entry);
-
-// What a read found. A failed read is not "nothing stored": a caller that creates a value when
-// nothing is stored must not do so after a failure, or it writes over the real one.
-struct SecretValue {
-    enum class State { Value, NotStored, Failed };
-    State state = State::NotStored;
-    std::string value;  // the value when State::Value
-    std::string error;  // why the read failed when State::Failed (never holds the value)
-
-    bool has_value() const { return state == State::Value; }
-    bool failed() const { return state == State::Failed; }
-    static SecretValue NotStored() { return {}; }
-};
-
-// Each member may be left unset; the code that holds a store says what an unset member means.
-struct SecretStore {
-    std::function<SecretValue()> read;
-    std::function<bool(const std::string& value, std::string& error)> write;
-    std::function<void()> erase;
-};
+// The entry names, TargetName, SecretValue, SecretStore and EntryStore: korvat/credentials.h.
 
 // Binds the three members to one credential of the user's store.
 SecretStore CredentialStore(const std::string& target, const std::string& user);
-// The store for one of the entries above.
-SecretStore EntryStore(const std::string& entry);
 
 SecretValue ReadCredential(const std::u16string& target, const std::string& target_utf8);
 bool WriteCredential(const std::u16string& target, const std::u16string& user, const std::string& value,

@@ -1,15 +1,13 @@
 #include "directory/permit_token.h"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <chrono>
 #include <limits>
-#include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "common/ed25519.h"
 #include "directory/base64url.h"
 #include "directory/installation_key.h"
 #include "directory/settings.h"
@@ -63,47 +61,6 @@ bool IsDigits(const std::string& s) {
         if (c < '0' || c > '9') return false;
     return !s.empty();
 }
-
-// Encodings that Ed25519 must never meet, as the little-endian hex of a point's y: the points
-// of small order (y = 0, 1, p - 1 and the two of order 8), whatever the sign bit of x says.
-// A key of small order accepts, under OpenSSL's cofactorless check, the forgery R = identity,
-// S = 0 for every message whose hash it annihilates (one in four for the all-zero key), so such
-// a key or nonce is refused before OpenSSL is asked. The non-canonical forms p and p + 1 of 0
-// and 1 fall to the check that y is below p.
-constexpr const char* kSmallOrder[] = {
-    "0000000000000000000000000000000000000000000000000000000000000000",
-    "0100000000000000000000000000000000000000000000000000000000000000",
-    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
-    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
-};
-
-// The order L of the base point, little-endian: a canonical S is below it.
-constexpr unsigned char kGroupOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                           0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
-
-// Compares two 32-byte little-endian numbers: negative, 0 or positive.
-int CompareLittleEndian(const unsigned char* a, const unsigned char* b) {
-    for (int i = 31; i >= 0; --i)
-        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-    return 0;
-}
-
-// y, the encoding without its sign bit, is at least p = 2^255 - 19: not a canonical field element.
-bool IsNonCanonicalY(const unsigned char* point) {
-    if ((point[31] & 0x7f) != 0x7f) return false;
-    for (int i = 30; i >= 1; --i)
-        if (point[i] != 0xff) return false;
-    return point[0] >= 0xed;
-}
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 Claims VerifyChecked(const std::string& token, const std::string& audience, std::int64_t now,
                      const SignerTable& signers, const std::string& issuer) {
@@ -202,23 +159,9 @@ std::int64_t Now() {
     return std::max(wall, first_wall + elapsed);
 }
 
-bool IsUsablePoint(const std::string& point) {
-    if (point.size() != 32) return false;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(point.data());
-    if (IsNonCanonicalY(bytes)) return false;
-    std::string y = point;
-    y[31] = static_cast<char>(bytes[31] & 0x7f);
-    const std::string hex = HexLower(y);
-    for (const char* bad : kSmallOrder)
-        if (hex == bad) return false;
-    return true;
-}
+bool IsUsablePoint(const std::string& point) { return common::is_usable_ed25519_point(point); }
 
-bool IsCanonicalSignature(const std::string& signature) {
-    if (signature.size() != 64) return false;
-    const auto* s = reinterpret_cast<const unsigned char*>(signature.data()) + 32;
-    return IsUsablePoint(signature.substr(0, 32)) && CompareLittleEndian(s, kGroupOrder) < 0;
-}
+bool IsCanonicalSignature(const std::string& signature) { return common::is_canonical_ed25519_signature(signature); }
 
 std::size_t UsableSignerCount(const SignerTable& signers) {
     std::size_t count = 0;
@@ -234,18 +177,7 @@ std::size_t UsableSignerCount(const SignerTable& signers) {
 
 bool VerifySignature(const std::string& public_key, const std::string& signing_input, const std::string& signature) {
     try {
-        std::string key = DecodeBase64Url(public_key);
-        std::string sig = DecodeBase64Url(signature);
-        if (key.size() != 32 || sig.size() != 64) return false;
-        if (!IsUsablePoint(key) || !IsCanonicalSignature(sig)) return false;
-        std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
-            EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
-        if (!pkey) return false;
-        std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-        if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-        return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                                reinterpret_cast<const unsigned char*>(signing_input.data()),
-                                signing_input.size()) == 1;
+        return common::verify_ed25519(DecodeBase64Url(public_key), signing_input, DecodeBase64Url(signature));
     } catch (...) {
         return false;
     }

@@ -1,4 +1,4 @@
-#include "directory/refresh_lock.h"
+#include "korvat/refresh_lock.h"
 
 #include <algorithm>
 #include <chrono>

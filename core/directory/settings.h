@@ -1,24 +1,4 @@
-// The built-in values of directory access: the service's address, the permit issuer and signers,
-// and the small constants the service defines. The production values are compiled in; only the
-// test seam in settings_testing.h replaces them (never an environment variable or a file that
-// the user could write, which would let anyone redirect sign-ins or trust their own permits).
+// The built-in values of directory access: korvat/directory_settings.h, which the shell reads too.
 #pragma once
 
-#include <map>
-#include <string>
-
-namespace Directory {
-
-struct Settings {
-    std::string base_url;              // HTTPS base address of the directory service
-    std::string issuer;                // the "iss" of every permit: the service's canonical address
-    std::string refresh_token_prefix;  // five characters that begin every usable refresh token
-    std::string status_page_host;      // named in the maintenance sentence
-    std::map<std::string, std::string> permit_signers;  // key id -> Ed25519 public key, base64url
-};
-
-Settings ProductionSettings();
-// The settings of the process: the production values unless a test replaced them.
-Settings CurrentSettings();
-
-}  // namespace Directory
+#include "korvat/directory_settings.h"

@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "game/process_list.h"
 #include "base/text.h"
+#include "game/process_list.h"
+#include "korvat/game_install.h"
 
 namespace Game {
 
@@ -33,9 +34,7 @@ bool SearchGameFolder();
 // folder holds the game, makes it the game folder (with a Debug line naming `label`).
 bool CheckCandidate(WideString candidate, const std::string& label);
 bool HasGameFiles(const std::filesystem::path& folder);
-// The uninstall entries Steam writes for the game, the 64-bit one first and then the one
-// below WOW6432Node; the shell's game detection reads the same keys.
-const std::array<const char*, 2>& SteamUninstallKeys();
+// SteamUninstallKeys: korvat/game_install.h.
 // %NAME%, ${NAME} and $NAME; a variable that is not set expands to nothing.
 WideString ExpandPathVars(const WideString& text);
 // The most of the game's integrity.json that is read: one line per file of the installation,

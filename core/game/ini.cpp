@@ -2,12 +2,23 @@
 
 #include <cctype>
 
+#include "common/ini.h"
+#include "common/text.h"
 #include "platform/known_folders.h"
 
 namespace Game {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The game's files are trimmed of spaces, tabs and carriage returns only.
+std::string_view TrimIniBlanks(std::string_view text) {
+    std::size_t start = 0;
+    std::size_t end = text.size();
+    while (start < end && IsBlank(text[start])) ++start;
+    while (end > start && IsBlank(text[end - 1])) --end;
+    return text.substr(start, end - start);
+}
 
 std::size_t AfterBom(const std::string& text) {
     return text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
@@ -54,88 +65,23 @@ std::string ReadInstallPathIni(const std::string& content) {
     return result;
 }
 
-std::string TrimIniText(const std::string& text) {
-    std::size_t start = 0;
-    std::size_t end = text.size();
-    while (start < end && IsBlank(text[start])) ++start;
-    while (end > start && IsBlank(text[end - 1])) --end;
-    return text.substr(start, end - start);
-}
+std::string TrimIniText(const std::string& text) { return std::string(TrimIniBlanks(text)); }
 
-bool IniNameEquals(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
+bool IniNameEquals(const std::string& a, const std::string& b) { return common::equals_ignore_ascii_case(a, b); }
+
+bool ReadIniValue(const std::string& text, const std::string& section, const std::string& key, std::string& value) {
+    auto found = common::read_ini_value(std::string_view(text).substr(AfterBom(text)), section, key, &TrimIniBlanks);
+    if (!found) return false;
+    value = std::move(*found);
     return true;
 }
 
-bool ReadIniValue(const std::string& text, const std::string& section, const std::string& key, std::string& value) {
-    std::string current;
-    bool found = false;
-    ForEachLine(text, [&](const std::string& raw) {
-        const std::string line = TrimIniText(raw);
-        if (line.empty() || line[0] == ';' || line[0] == '#') return true;
-        if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-            current = TrimIniText(line.substr(1, line.size() - 2));
-            return true;
-        }
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) return true;
-        if (!IniNameEquals(TrimIniText(line.substr(0, eq)), key)) return true;
-        if (!section.empty() && !IniNameEquals(current, section)) return true;
-        std::string v = TrimIniText(line.substr(eq + 1));
-        std::size_t start = 0;
-        while (start < v.size() && v[start] == '"') ++start;
-        v.erase(0, start);
-        while (!v.empty() && v.back() == '"') v.pop_back();
-        v = TrimIniText(v);
-        if (v.empty()) return true;
-        value = v;
-        found = true;
-        return false;
-    });
-    return found;
-}
-
 std::string ExpandPercentVars(const std::string& text, std::vector<std::string>* unset) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto open = text.find('%', i);
-        if (open == std::string::npos) {
-            out.append(text, i, std::string::npos);
-            break;
-        }
-        out.append(text, i, open - i);
-        const auto close = text.find('%', open + 1);
-        if (close == std::string::npos || close == open + 1) {
-            out.append(text, open, std::string::npos);
-            break;
-        }
-        const std::string name = text.substr(open + 1, close - open - 1);
-        if (const auto v = platform::GetEnvironment(name)) {
-            out += *v;
-        } else {
-            out.append(text, open, close - open + 1);
-            if (unset) unset->push_back(name);
-        }
-        i = close + 1;
-    }
-    return out;
+    return common::expand_percent_vars(text, [](const std::string& name) { return platform::GetEnvironment(name); },
+                                       unset);
 }
 
-std::filesystem::path IniTextPath(const std::string& value) {
-    std::string text = value;
-    if constexpr (std::filesystem::path::preferred_separator == '/') {
-        for (auto& c : text) {
-            if (c == '\\') c = '/';
-        }
-    }
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
+std::filesystem::path IniTextPath(const std::string& value) { return common::ini_text_path(value); }
 
 std::filesystem::path ResolveIniPath(const std::string& value, const std::filesystem::path& base) {
     const std::string text = ExpandPercentVars(value);

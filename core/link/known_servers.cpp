@@ -36,7 +36,7 @@ bool ReadDocument(const std::filesystem::path& path, bool& exists, nlohmann::jso
 
 }  // namespace
 
-std::filesystem::path KnownServersPath() { return Core::CacheFolder() / "known_servers.json"; }
+std::filesystem::path KnownServersPath() { return Core::CacheFolder() / kKnownServersFile; }
 
 std::mutex& KnownServersLock() {
     static std::mutex lock;

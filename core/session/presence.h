@@ -8,18 +8,11 @@
 #include <functional>
 #include <string>
 
-#include "platform/local_pipe.h"
+#include "korvat/presence.h"
 
 namespace Presence {
 
-// Built-in values: the Discord application id (decimal, sent as a JSON string) and the maker's
-// web site (https origin without a trailing '/'). Compiled in; only the test seam replaces them.
-struct Settings {
-    std::string application_id;
-    std::string web_site;
-};
-Settings ProductionSettings();
-Settings CurrentSettings();
+// Settings, CurrentSettings, the IPC opcodes and frames: korvat/presence.h.
 
 void Start(const std::string& name, const std::string& address);
 void Stop();
@@ -36,18 +29,6 @@ std::string UrlEncode(const std::string& text);
 std::string BuildActivity(std::uint32_t pid, std::int64_t start_time, const std::string& name,
                           const std::string& address, const std::string& state, const std::string& map,
                           std::int32_t players, std::int32_t max_players, std::uint64_t nonce);
-
-// IPC opcodes.
-enum Opcode : std::uint32_t { Handshake = 0, Frame = 1, Close = 2, Ping = 3, Pong = 4 };
-inline constexpr std::uint32_t kMostPayloadBytes = 65536;
-
-// One IPC frame (u32 little-endian opcode, u32 little-endian length, payload) written whole;
-// false when a write fails. The shell's own presence writes the same frames.
-bool WriteIpcFrame(platform::LocalPipe& pipe, std::uint32_t opcode, const std::string& payload);
-// One frame read, the header and a payload of at most kMostPayloadBytes, within wait_ms in all:
-// a peer that sends a byte now and then must not hold the reader for ever. False on a failure,
-// the time-out, an end of data or a larger payload.
-bool ReadIpcFrame(platform::LocalPipe& pipe, std::uint32_t& opcode, std::string& payload, int wait_ms);
 
 namespace Testing {
 void ReplaceSettings(const Settings& settings);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "file_errors.h"
+#include "side_file.h"
 
 namespace platform {
 namespace {
@@ -112,6 +113,23 @@ std::filesystem::path SideFileName(const std::filesystem::path& target) {
     std::filesystem::path side = target;
     side += ".korvat-tmp-" + std::to_string(ns) + "-" + std::to_string(counter.fetch_add(1));
     return side;
+}
+
+int WriteFileVia(const std::filesystem::path& side, const std::filesystem::path& target, std::string_view content,
+                 WriteOptions options) {
+    if (int e = InjectedFault(FileOp::Write, target)) return e;
+    // The target is only ever replaced whole: a write cut off leaves the old file and no side
+    // file, a failed move leaves the old file too.
+    bool opened = false;
+    if (int e = WriteSideFile(side, content, options, opened)) {
+        if (opened) RemoveSideFile(side);
+        return e;
+    }
+    if (int e = ReplaceFile(side, target)) {
+        RemoveSideFile(side);
+        return e;
+    }
+    return 0;
 }
 
 int WriteFileAtomically(const std::filesystem::path& target, std::string_view content, WriteOptions options) {

@@ -11,6 +11,7 @@
 
 #include "file_errors.h"
 #include "open_regular.h"
+#include "side_file.h"
 
 namespace platform {
 
@@ -204,28 +205,22 @@ int RemoveFile(const std::filesystem::path& path) {
     return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
-int WriteFileVia(const std::filesystem::path& side, const std::filesystem::path& target,
-                 std::string_view content, WriteOptions options) {
-    if (int e = InjectedFault(FileOp::Write, target)) return e;
+int WriteSideFile(const std::filesystem::path& side, std::string_view content, WriteOptions options, bool& opened) {
     // The side file is ours alone: a link at its name would have the content written (and the
     // truncation done) wherever the link points.
     int open_error = 0;
     int fd = posix::OpenRegular(side, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, options.secret ? 0600 : 0644, open_error);
     if (fd < 0) return open_error;
+    opened = true;
+    // An older file of the name keeps its mode through O_TRUNC: a secret is closed to others here.
     if (options.secret) ::fchmod(fd, 0600);
-    bool ok = WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
-    int e = ok ? 0 : errno;
+    const bool ok = WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+    const int e = ok ? 0 : errno;
     ::close(fd);
-    if (!ok) {
-        ::unlink(side.c_str());
-        return e ? e : EIO;
-    }
-    if (int r = ReplaceFile(side, target)) {
-        ::unlink(side.c_str());
-        return r;
-    }
-    return 0;
+    return ok ? 0 : (e ? e : EIO);
 }
+
+void RemoveSideFile(const std::filesystem::path& side) { ::unlink(side.c_str()); }
 
 // ---- status ------------------------------------------------------------------------------
 int StatPath(const std::filesystem::path& path, FileStatus& out, bool no_follow) {

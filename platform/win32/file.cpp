@@ -5,6 +5,7 @@
 
 #include "file_errors.h"
 #include "wide.h"
+#include "side_file.h"
 
 // windows.h names ReplaceFileW so; ours is the portable one.
 #undef ReplaceFile
@@ -198,27 +199,20 @@ int RemoveFile(const std::filesystem::path& path) {
     return ::DeleteFileW(path.c_str()) ? 0 : LastErrno();
 }
 
-int WriteFileVia(const std::filesystem::path& side, const std::filesystem::path& target, std::string_view content,
-                 WriteOptions) {
+int WriteSideFile(const std::filesystem::path& side, std::string_view content, WriteOptions, bool& opened) {
     // Secret files need no extra step here: the user's profile folders are already closed to
     // other users by their inherited access lists.
-    if (int e = InjectedFault(FileOp::Write, target)) return e;
     int open_error = 0;
     HANDLE h = OpenHandle(side, GENERIC_WRITE, CREATE_ALWAYS, open_error);
     if (h == INVALID_HANDLE_VALUE) return open_error;
+    opened = true;
     const bool ok = WriteAll(h, content.data(), content.size()) && ::FlushFileBuffers(h);
     const int e = ok ? 0 : LastErrno();
     ::CloseHandle(h);
-    if (!ok) {
-        ::DeleteFileW(side.c_str());
-        return e ? e : EIO;
-    }
-    if (int r = ReplaceFile(side, target)) {
-        ::DeleteFileW(side.c_str());
-        return r;
-    }
-    return 0;
+    return ok ? 0 : (e ? e : EIO);
 }
+
+void RemoveSideFile(const std::filesystem::path& side) { ::DeleteFileW(side.c_str()); }
 
 // ---- status ------------------------------------------------------------------------------
 int StatPath(const std::filesystem::path& path, FileStatus& out, bool no_follow) {

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "common/utf8.h"
+#include "korvat/pin_store.h"
 #include "platform/file.h"
 
 namespace content {
@@ -40,7 +41,7 @@ bool is_reserved_name(const std::string& file) {
     // Compared as Windows compares names, on every system, so that the listing hides and the
     // delete refuses the same names everywhere.
     const std::string key = windows_name_key(file);
-    return key == "known_servers.json" || key == "pending_delete.json";
+    return key == Tls::kKnownServersFile || key == "pending_delete.json";
 }
 
 bool is_bare_file_name(const std::string& file) {
@@ -65,7 +66,7 @@ std::vector<ContentEntry> list_cache(const std::filesystem::path& folder) {
         if (platform::StatPath(folder / item.name, status, /*no_follow=*/true) != 0) continue;
         if (!status.is_regular || status.is_symlink) continue;
         ContentEntry entry;
-        entry.file = SanitizeUtf8(item.name);
+        entry.file = common::sanitize_utf8(item.name);
         entry.name = display_name(entry.file);
         entry.bytes = status.size;
         if (status.write_time >= kUnixEpochFileTime)

@@ -4,7 +4,7 @@
 #include "directory/request.h"
 #include "lib/commands.h"
 #include "lib/strict_json.h"
-#include "lib/unicode.h"
+#include "common/text.h"
 
 namespace directory {
 namespace {
@@ -96,7 +96,7 @@ AccountRecord Me::record() const {
     a.roles = join(roles);
     a.avatar_url = avatar_url;
     a.banner_url = banner_url;
-    std::string_view color = lib::trim_unicode_white(banner_color);
+    std::string_view color = common::trim_unicode_white(banner_color);
     if (!color.empty()) a.banner_color = std::string(color);
     a.created_at = created_at;
     a.warnings = warnings;

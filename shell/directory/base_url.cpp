@@ -3,9 +3,8 @@
 #include <mutex>
 #include <optional>
 
-#include "directory/client.h"
-#include "directory/settings.h"
 #include "directory/testing.h"
+#include "korvat/directory_settings.h"
 #include "lib/text.h"
 
 namespace directory {

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "directory/client.h"
+#include "common/utf8.h"
+#include "korvat/credentials.h"
 #include "lib/interface_log.h"
 #include "platform/credentials.h"
-#include "base/text.h"
 
 namespace directory {
 namespace {
@@ -16,9 +16,10 @@ struct Entry {
     ::Directory::SecretValue read() const { return ::Directory::EntryStore(name).read(); }
     // 0 or the system's error number.
     int write(const std::string& value) const {
-        return platform::WriteCredential(Utf8ToWide(::Directory::TargetName(name)), Utf8ToWide(name), Utf8ToWide(value));
+        return platform::WriteCredential(common::utf8_to_utf16(::Directory::TargetName(name)),
+                                         common::utf8_to_utf16(name), common::utf8_to_utf16(value));
     }
-    void erase() const { platform::DeleteCredential(Utf8ToWide(::Directory::TargetName(name))); }
+    void erase() const { platform::DeleteCredential(common::utf8_to_utf16(::Directory::TargetName(name))); }
 };
 
 std::string library_text(int error) { return std::system_category().message(error) + " (error " + std::to_string(error) + ")"; }

@@ -8,7 +8,8 @@
 #include "lib/folders.h"
 #include "lib/interface_log.h"
 #include "lib/strict_json.h"
-#include "lib/unicode.h"
+#include "common/text.h"
+#include "common/utf8.h"
 #include "platform/known_folders.h"
 
 namespace directory {
@@ -44,20 +45,20 @@ const lib::CommandRegistration kCancel{"auth_device_cancel", lib::CommandKind::S
 // A host name from the environment: valid UTF-8, its control characters dropped (a line break or
 // an escape sequence would otherwise reach the page that shows the label), trimmed, not empty.
 std::optional<std::string> host_name(const std::optional<std::string>& value) {
-    if (!value || !lib::is_valid_utf8(*value)) return std::nullopt;
+    if (!value || !common::is_valid_utf8(*value)) return std::nullopt;
     std::string kept;
     for (std::size_t at = 0; at < value->size();) {
         std::size_t start = at;
-        if (!lib::is_unicode_control(lib::decode_utf8(*value, at))) kept.append(*value, start, at - start);
+        if (!common::is_unicode_control(common::decode_utf8(*value, at))) kept.append(*value, start, at - start);
     }
-    std::string_view trimmed = lib::trim_unicode_white(kept);
+    std::string_view trimmed = common::trim_unicode_white(kept);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
 
 std::size_t code_points(std::string_view text) {
     std::size_t n = 0;
-    for (std::size_t at = 0; at < text.size(); ++n) lib::decode_utf8(text, at);
+    for (std::size_t at = 0; at < text.size(); ++n) common::decode_utf8(text, at);
     return n;
 }
 
@@ -142,7 +143,7 @@ std::string device_label(const Environment& environment, const std::string& vers
     if (!host) host = "this PC";
     const std::string suffix = " \xC2\xB7 Korvat launcher " + version;
     const std::size_t room = kMaxLabel > code_points(suffix) ? kMaxLabel - code_points(suffix) : 0;
-    return std::string(lib::first_code_points(*host, room)) + suffix;
+    return std::string(common::first_code_points(*host, room)) + suffix;
 }
 
 bool clear_pending_device_code(Directory& directory, const std::string& code) {
@@ -168,7 +169,7 @@ lib::Result<DeviceStartView, Problem> auth_device_start(Directory& directory, co
     view.verification_uri = started->verification_uri;
     const auto& complete = started->verification_uri_complete;
     view.verification_uri_complete =
-        complete && !lib::trim_unicode_white(*complete).empty() ? *complete : started->verification_uri;
+        complete && !common::trim_unicode_white(*complete).empty() ? *complete : started->verification_uri;
     if (started->expires_in && *started->expires_in != 0) view.expires_in = *started->expires_in;
     if (started->interval && *started->interval != 0) view.interval = *started->interval;
     directory.with_session([&](SessionState& s) { s.pending_device_code = started->device_code; });

@@ -22,7 +22,7 @@ const lib::CommandRegistration kRegistration{"directory_language", lib::CommandK
 bool use_russian() { return g_russian.load(); }
 
 void set_directory_language(const std::string& lang) {
-    const std::string t = lib::trim_blanks(lang);
+    const std::string t = lib::trim_unicode_white(lang);
     bool ru = t.size() == 2 && (t[0] == 'r' || t[0] == 'R') && (t[1] == 'u' || t[1] == 'U');
     g_russian.store(ru);
 }

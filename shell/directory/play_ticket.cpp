@@ -48,9 +48,9 @@ nlohmann::ordered_json PlayTicket::to_json() const {
 }
 
 nlohmann::json ticket_request_body(const std::optional<std::string>& host_id, const std::string& host_addr) {
-    std::string id = host_id ? lib::trim_blanks(*host_id) : std::string();
+    std::string id = host_id ? lib::trim_unicode_white(*host_id) : std::string();
     if (!id.empty()) return {{"server", {{"host_id", id}}}};
-    return {{"server", {{"address", lib::trim_blanks(host_addr)}}}};
+    return {{"server", {{"address", lib::trim_unicode_white(host_addr)}}}};
 }
 
 lib::Result<PlayTicket, Problem> play_ticket(Directory& directory, const std::optional<std::string>& host_id,

@@ -7,7 +7,7 @@
 namespace directory {
 namespace {
 
-bool is_blank(const std::optional<std::string>& text) { return !text || lib::trim_blanks(*text).empty(); }
+bool is_blank(const std::optional<std::string>& text) { return !text || lib::is_blank(*text); }
 
 // The service's problem reply as the shell reads it: every member optional, each of its exact
 // type. A body that is not such an object (empty, not JSON, a member of the wrong type) leaves
@@ -68,8 +68,8 @@ Problem Problem::from_reply(int status, const std::string& body) {
     p.status = static_cast<std::uint16_t>(status < 0 || status > 65535 ? 0 : status);
     p.code = w.code.value_or("");
     if (status == 404 && p.code.empty()) p.code = "not_found";
-    if (!is_blank(w.detail)) p.message = lib::trim_blanks(*w.detail);
-    else if (!is_blank(w.title)) p.message = lib::trim_blanks(*w.title);
+    if (!is_blank(w.detail)) p.message = lib::trim_unicode_white(*w.detail);
+    else if (!is_blank(w.title)) p.message = lib::trim_unicode_white(*w.title);
     else p.message = "the directory returned " + status_text(status);
     p.retry_after = w.retry_after;
     if (!is_blank(w.support_url)) p.support_url = w.support_url;

@@ -36,7 +36,7 @@ nlohmann::ordered_json ServerListAnswer::to_json() && {
 std::optional<std::string> clean_header(const lib::http::Response& reply, const std::string& name) {
     const std::string value = reply.header(name);
     if (!lib::http::is_valid_header_value(value)) return std::nullopt;
-    std::string trimmed = lib::trim_blanks(value);
+    std::string trimmed = lib::trim_unicode_white(value);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }

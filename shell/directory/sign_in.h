@@ -21,7 +21,7 @@
 
 #include "directory/credential_store.h"
 #include "directory/problem.h"
-#include "directory/refresh_lock.h"
+#include "korvat/refresh_lock.h"
 #include "lib/commands.h"
 #include "lib/result.h"
 

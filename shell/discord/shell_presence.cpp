@@ -8,7 +8,7 @@
 #include "lib/interface_log.h"
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "session/presence.h"
+#include "korvat/presence.h"
 
 namespace discord {
 namespace {

@@ -8,7 +8,7 @@
 #include "directory/base_url.h"
 #include "lib/interface_log.h"
 #include "lib/text.h"
-#include "lib/unicode.h"
+#include "common/utf8.h"
 #include "platform/file.h"
 #include "platform/process.h"
 
@@ -38,7 +38,7 @@ std::string directory_url_address_line(std::string_view text) {
 void remove_legacy_directory_url_in(const std::filesystem::path& folder) {
     const std::filesystem::path file = folder / "directory.url";
     std::string text;
-    if (!platform::ReadWholeFile(file, text) || !lib::is_valid_utf8(text)) return;
+    if (!platform::ReadWholeFile(file, text) || !common::is_valid_utf8(text)) return;
     const std::string address = directory_url_address_line(text);
     // Only an address written with its scheme in small letters counts, as older launchers
     // wrote it; anything else may be the player's own setting and stays.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/text.h"
-#include "game/game_folder.h"
+#include "common/utf8.h"
+#include "korvat/game_install.h"
 #include "lib/path_argument.h"
 #include "lib/strict_json.h"
 #include "lib/text.h"
@@ -40,7 +40,7 @@ std::filesystem::path executable_in(const std::string& folder) {
 // A whole file as UTF-8 text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8(const std::filesystem::path& path) {
     std::string text;
-    if (!platform::ReadWholeFile(path, text) || SanitizeUtf8(text) != text) return std::nullopt;
+    if (!platform::ReadWholeFile(path, text) || common::sanitize_utf8(text) != text) return std::nullopt;
     return text;
 }
 
@@ -136,7 +136,7 @@ std::optional<std::string> read_registry_string(RegistryRoot root, const std::st
     if (value.type != RegistryType::String && value.type != RegistryType::ExpandString &&
         value.type != RegistryType::MultiString)
         return std::nullopt;
-    std::string text = SanitizeUtf8(value.text);
+    std::string text = common::sanitize_utf8(value.text);
     while (!text.empty() && text.back() == '\0') text.pop_back();
     // The strings of a REG_MULTI_SZ, one a line.
     if (value.type == RegistryType::MultiString) std::replace(text.begin(), text.end(), '\0', '\n');

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/utf8.h"
 #include "lib/strict_json.h"
-#include "lib/unicode.h"
 
 namespace lib::json {
 namespace {
@@ -57,7 +57,7 @@ public:
                 continue;
             }
             std::size_t start = at_;
-            if (decode_utf8(t_, at_) < 0) return at_ = start, fail("invalid UTF-8 in a string");
+            if (common::decode_utf8(t_, at_) < 0) return at_ = start, fail("invalid UTF-8 in a string");
             if (out) out->append(t_.substr(start, at_ - start));
         }
         return fail("unterminated string");

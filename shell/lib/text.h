@@ -6,8 +6,6 @@
 
 namespace lib {
 
-// `text` without ASCII white space at either end.
-std::string trim_blanks(const std::string& text);
 // `text` without Unicode white space (the White_Space property) at either end; bytes that are
 // not UTF-8 count as other characters.
 std::string_view trim_unicode_white_view(std::string_view text);

@@ -11,7 +11,7 @@
 namespace modinstall {
 namespace {
 
-bool is_blank(const std::optional<std::string>& text) { return !text || lib::trim_blanks(*text).empty(); }
+bool is_blank(const std::optional<std::string>& text) { return !text || lib::is_blank(*text); }
 
 // No usable release: an installed archive stays in use, however old.
 lib::Result<ModResult> fall_back_to_installed(lib::AppContext& app, const std::optional<std::string>& installed,

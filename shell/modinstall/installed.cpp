@@ -3,38 +3,34 @@
 #include <exception>
 #include <vector>
 
-#include "content/sha256.h"
+#include "common/sha256.h"
 #include "lib/interface_log.h"
 #include "lib/text.h"
 #include "modinstall/user_folder.h"
 #include "platform/file.h"
 #include "platform/output_file.h"
-#include "base/text.h"
+#include "common/utf8.h"
+#include "common/text.h"
 
 namespace modinstall {
 namespace {
 
 constexpr std::size_t kHashBuffer = 1048576;
 
-bool same_ignoring_ascii_case(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && EqualsIgnoreAsciiCase(a, b);
-}
-
 }  // namespace
 
 lib::Result<std::string> sha256_file(const std::filesystem::path& path) {
     platform::ReadFile file;
     if (!file.Open(path, true)) return lib::fail(platform::SystemErrorText(file.error()));
-    auto digest = ContentSync::NewSha256();
+    common::Sha256 digest;
     std::vector<char> buffer(kHashBuffer);
     for (;;) {
         const long n = file.Read(buffer.data(), buffer.size());
         if (n < 0) return lib::fail(platform::SystemErrorText(file.error()));
         if (n == 0) break;
-        if (EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(n)) != 1)
-            return lib::fail(std::string("SHA-256 update failed"));
+        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
-    return ContentSync::FinalHex(digest.get());
+    return digest.final_hex();
 }
 
 lib::Result<std::string> installed_sha256(const std::filesystem::path& archive) {
@@ -49,7 +45,7 @@ lib::Result<std::string> installed_sha256(const std::filesystem::path& archive) 
 
 bool hash_differs(const std::optional<std::string>& installed, const std::string& published) {
     if (!installed) return true;
-    return !same_ignoring_ascii_case(lib::trim_blanks(*installed), lib::trim_blanks(published));
+    return !common::equals_ignore_ascii_case(lib::trim_unicode_white(*installed), lib::trim_unicode_white(published));
 }
 
 std::filesystem::path version_file_path(const std::filesystem::path& archive) {
@@ -59,8 +55,8 @@ std::filesystem::path version_file_path(const std::filesystem::path& archive) {
 std::optional<std::string> read_installed_version(const std::filesystem::path& archive) {
     std::string text;
     if (!platform::ReadWholeFile(version_file_path(archive), text)) return std::nullopt;
-    if (SanitizeUtf8(text) != text) return std::nullopt;
-    text = lib::trim_blanks(text);
+    if (common::sanitize_utf8(text) != text) return std::nullopt;
+    text = lib::trim_unicode_white(text);
     if (text.empty()) return std::nullopt;
     return text;
 }

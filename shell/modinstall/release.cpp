@@ -4,7 +4,7 @@
 #include "lib/shared_client.h"
 #include "lib/strict_json.h"
 #include "lib/text.h"
-#include "base/text.h"
+#include "common/utf8.h"
 
 namespace modinstall {
 namespace {
@@ -45,7 +45,7 @@ lib::Result<ModRelease> ModRelease::read(const nlohmann::json& value) {
 }
 
 lib::Result<lib::Done> check_release(const ModRelease& release) {
-    const std::string digest = lib::trim_blanks(release.sha256);
+    const std::string digest = lib::trim_unicode_white(release.sha256);
     bool usable = digest.size() == 64;
     for (char c : digest) usable = usable && is_hex_digit(c);
     if (!usable) return lib::fail(std::string("the directory published a release without a usable checksum"));
@@ -64,7 +64,7 @@ lib::Result<std::string> release_file_name(const std::string& url) {
     const auto slash = rest.find('/');
     if (slash == std::string::npos) return lib::fail(kNoName);
     const std::string path = rest.substr(slash);
-    const std::string name = SanitizeUtf8(percent_decode(path.substr(path.rfind('/') + 1)));
+    const std::string name = common::sanitize_utf8(percent_decode(path.substr(path.rfind('/') + 1)));
     if (name.empty()) return lib::fail(kNoName);
     return name;
 }

@@ -2,34 +2,38 @@
 
 #include <vector>
 
-#include "game/ini.h"
+#include "common/ini.h"
+#include "common/text.h"
+#include "common/utf8.h"
 #include "lib/local_app_data.h"
 #include "platform/file.h"
-#include "base/text.h"
+#include "platform/known_folders.h"
 
 namespace modinstall {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+std::optional<std::string> environment(const std::string& name) { return platform::GetEnvironment(name); }
+
 // The file as UTF-8 text; none when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
     std::string bytes;
     if (!platform::ReadWholeFile(path, bytes)) return std::nullopt;
-    if (SanitizeUtf8(bytes) != bytes) return std::nullopt;
+    if (!common::is_valid_utf8(bytes)) return std::nullopt;
     return bytes;
 }
 
 // A folder named by an ini file, expanded and checked.
 lib::Result<std::filesystem::path> folder_from_ini(const std::string& value, const std::filesystem::path& file) {
     std::vector<std::string> unset;
-    const std::string text = Game::ExpandPercentVars(value, &unset);
+    const std::string text = common::expand_percent_vars(value, environment, &unset);
     const std::string where = " (\"" + text + "\" in " + path_text(file) + ")";
     if (!unset.empty()) {
         return lib::fail("BeamNG's user folder names the environment variable " + unset.front() +
                          ", which is not set" + where);
     }
-    std::filesystem::path folder = Game::IniTextPath(text);
+    std::filesystem::path folder = common::ini_text_path(text);
     if (!folder.is_absolute()) return lib::fail("BeamNG's user folder is not an absolute path" + where);
     return folder;
 }
@@ -38,19 +42,17 @@ lib::Result<std::filesystem::path> folder_from_ini(const std::string& value, con
 
 std::string path_text(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
-    return SanitizeUtf8(std::string(text.begin(), text.end()));
+    return common::sanitize_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
 std::optional<std::string> read_ini_value(const std::string& text, const std::string& section, const std::string& key) {
     // Every byte-order mark at the start goes, not only the first.
     std::size_t start = 0;
     while (text.compare(start, kBom.size(), kBom) == 0) start += kBom.size();
-    std::string value;
-    if (!Game::ReadIniValue(text.substr(start), section, key, value)) return std::nullopt;
-    return value;
+    return common::read_ini_value(std::string_view(text).substr(start), section, key, &common::trim_unicode_white);
 }
 
-std::string expand_env_vars(const std::string& text) { return Game::ExpandPercentVars(text); }
+std::string expand_env_vars(const std::string& text) { return common::expand_percent_vars(text, environment); }
 
 lib::Result<std::filesystem::path> game_user_dir(const std::optional<std::string>& game_dir) {
     // Without the variable even a usable startup.ini is not consulted.

@@ -1,16 +1,15 @@
 #include "session/cache_folder.h"
 
+#include "common/launcher_cfg.h"
 #include "lib/helper_dir.h"
 #include "lib/path_argument.h"
-#include "lib/strict_json.h"
 #include "lib/text.h"
 #include "platform/file.h"
-#include "session/json_comments.h"
 
 namespace session {
 
 std::optional<nlohmann::json> parse_launcher_cfg(const std::string& text) {
-    nlohmann::json value = lib::json::parse_bounded(strip_json_comments(text));
+    nlohmann::json value = common::read_launcher_cfg(text);
     if (!value.is_object()) return std::nullopt;
     return value;
 }

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/text.h"
+#include "common/utf8.h"
 #include "lib/strict_json.h"
 
 namespace session {
@@ -36,7 +36,7 @@ void install(HandlerSlot& slot, TextHandler handler) {
 void call(HandlerSlot& slot, const char* text) noexcept {
     if (text == nullptr) return;
     try {
-        const std::string line = SanitizeUtf8(text);
+        const std::string line = common::sanitize_utf8(text);
         std::lock_guard<std::mutex> lock(slot.mutex);
         if (slot.handler) slot.handler(line);
     } catch (...) {

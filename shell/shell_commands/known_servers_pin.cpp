@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/path_argument.h"
+#include "korvat/pin_store.h"
 #include "lib/strict_json.h"
 #include "lib/text.h"
-#include "link/known_servers.h"
 #include "platform/file.h"
 #include "platform/output_file.h"
 
@@ -64,8 +64,8 @@ bool is_server_address(const std::string& host) {
 
 lib::Result<lib::Done> pin_server_certificate(const std::filesystem::path& cache_dir, const std::string& host,
                                               const std::string& fingerprint) {
-    const auto file = cache_dir / "known_servers.json";
-    const auto side = cache_dir / "known_servers.json.part";
+    const auto file = cache_dir / Tls::kKnownServersFile;
+    const auto side = cache_dir / (std::string(Tls::kKnownServersFile) + ".part");
     std::lock_guard<std::mutex> lock(Tls::KnownServersLock());
     auto pins = read_pins(file);
     if (!pins) return lib::fail(pins.error());

@@ -2,6 +2,8 @@
 // close_main_window, quit, set_start_with_windows and trust_server_certificate.
 #include <cerrno>
 
+#include "common/text.h"
+#include "common/utf8.h"
 #include "directory/base_url.h"
 #include "entry/exit_app.h"
 #include "lib/commands.h"
@@ -9,7 +11,6 @@
 #include "lib/interface_log.h"
 #include "lib/path_argument.h"
 #include "lib/text.h"
-#include "lib/unicode.h"
 #include "platform/autostart.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -53,9 +54,9 @@ std::string log_line_of(const std::string& text) {
     std::size_t at = 0, count = 0;
     while (at < text.size() && count++ < kMostCodePoints) {
         const std::size_t from = at;
-        const long code_point = lib::decode_utf8(text, at);
+        const long code_point = common::decode_utf8(text, at);
         if (code_point < 0) out += "\xEF\xBF\xBD";
-        else if (lib::is_unicode_control(code_point)) out += ' ';
+        else if (common::is_unicode_control(code_point)) out += ' ';
         else out.append(text, from, at - from);
     }
     return out;

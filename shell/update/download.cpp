@@ -9,7 +9,7 @@
 #include "update/hash_pipe.h"
 #include "update/lock.h"
 #include "update/release.h"
-#include "update/white_space.h"
+#include "common/text.h"
 
 namespace update {
 
@@ -62,7 +62,7 @@ namespace {
 constexpr std::uint64_t kProgressStep = 262144;
 constexpr std::uint64_t kWriteBackStep = 8ull << 20;
 
-std::string normalised_sha(const std::string& text) { return ascii_lower(std::string(trim_white(text))); }
+std::string normalised_sha(const std::string& text) { return ascii_lower(std::string(common::trim_unicode_white(text))); }
 
 std::string status_text(int status) {
     std::string phrase = lib::http::reason_phrase(status);
@@ -142,7 +142,7 @@ lib::Result<CachedInstaller> Download::run() {
     const std::string file = installer_file_name(release_.version);
     const auto installer = dir / file;
     const CachedInstaller record{release_.version, branch_, file, normalised_sha(release_.sha256),
-                                 std::string(trim_white(release_.signature))};
+                                 std::string(common::trim_unicode_white(release_.signature))};
     total_ = release_.size;
 
     platform::FileStatus status;

@@ -21,7 +21,7 @@
 #include "update/timings.h"
 #include "update/url.h"
 #include "update/version.h"
-#include "update/white_space.h"
+#include "common/text.h"
 
 namespace update {
 namespace {
@@ -93,7 +93,7 @@ bool valid_installer_name(const std::string& file) {
         file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
     const std::string middle = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
-    return trim_white(middle) == middle && is_version(middle);
+    return common::trim_unicode_white(middle) == middle && is_version(middle);
 }
 
 lib::Result<lib::Done> verify_cached(const Updater& updater, const CachedInstaller& installer) {

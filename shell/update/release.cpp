@@ -4,7 +4,7 @@
 #include "lib/strict_json.h"
 #include "update/folders.h"
 #include "update/version.h"
-#include "update/white_space.h"
+#include "common/text.h"
 
 namespace update {
 namespace {
@@ -41,7 +41,7 @@ std::string status_text(int status) {
 }  // namespace
 
 lib::Result<Channel> parse_channel(const std::string& text) {
-    const std::string trimmed(trim_white(text));
+    const std::string trimmed(common::trim_unicode_white(text));
     if (trimmed.empty() || trimmed == "release") return Channel::Release;
     if (trimmed == "beta") return Channel::Beta;
     return lib::fail("unknown update channel " + trimmed);
@@ -143,7 +143,7 @@ ReleaseLookup fetch_release(const Updater& updater, Channel channel, std::stop_t
 lib::Result<lib::Done> check_release(const LauncherRelease& release) {
     if (!is_version(release.version))
         return lib::fail("the directory published version " + release.version + ", which is not a version");
-    std::string_view sha = trim_white(release.sha256);
+    std::string_view sha = common::trim_unicode_white(release.sha256);
     bool hex = sha.size() == 64;
     for (char c : sha) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
     if (!hex) return lib::fail("the directory published a release without a usable checksum");

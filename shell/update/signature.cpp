@@ -7,12 +7,14 @@
 #include <mutex>
 #include <optional>
 
+#include "common/base64.h"
+#include "common/ed25519.h"
+#include "common/text.h"
+#include "common/utf8.h"
 #include "lib/interface_log.h"
 #include "platform/file.h"
-#include "update/base64.h"
 #include "update/testing.h"
 #include "update/version.h"
-#include "update/white_space.h"
 #include "update_keys_text.h"
 
 namespace update {
@@ -63,13 +65,13 @@ lib::Result<MinisignSignature> read_minisign(std::string_view text) {
     if (lines.size() < 4) return lib::fail(kInvalidEncoding);
     MinisignSignature sig;
     sig.untrusted_comment = std::string(lines[0]);
-    auto bin = decode_base64(trim_white(lines[1]));
+    auto bin = common::decode_base64(common::trim_unicode_white(lines[1]));
     if (!bin || bin->size() != 74) return lib::fail(kInvalidEncoding);
     constexpr std::string_view prefix = "trusted comment: ";
     if (lines[2].size() < prefix.size() || lines[2].substr(0, prefix.size()) != prefix)
         return lib::fail(kInvalidEncoding);
     sig.trusted_comment = std::string(lines[2].substr(prefix.size()));
-    auto global = decode_base64(trim_white(lines[3]));
+    auto global = common::decode_base64(common::trim_unicode_white(lines[3]));
     if (!global || global->size() != 64) return lib::fail(kInvalidEncoding);
     if ((*bin)[0] != 'E' || ((*bin)[1] != 'd' && (*bin)[1] != 'D'))
         return lib::fail("This signature algorithm is not supported by this implementation");
@@ -80,16 +82,14 @@ lib::Result<MinisignSignature> read_minisign(std::string_view text) {
     return sig;
 }
 
+// Through the one check both halves use: a key or a nonce of small order and a signature that
+// is not canonical are refused before OpenSSL is asked.
 bool ed25519_verify(const std::array<std::uint8_t, 32>& key, const std::uint8_t* sig, const std::uint8_t* data,
                     std::size_t size) {
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
-    if (!pkey) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-              EVP_DigestVerify(ctx, sig, 64, data, size) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(pkey);
-    return ok;
+    auto text = [](const std::uint8_t* bytes, std::size_t n) {
+        return std::string_view(reinterpret_cast<const char*>(bytes), n);
+    };
+    return common::verify_ed25519(text(key.data(), key.size()), text(data, size), text(sig, 64));
 }
 
 // The trusted comment's TAB-separated name:value pieces; the first of a name counts.
@@ -104,17 +104,6 @@ std::optional<std::string> comment_value(const std::string& comment, std::string
         start = tab + 1;
     }
     return std::nullopt;
-}
-
-bool same_checksum(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -143,12 +132,12 @@ lib::Result<std::vector<TrustedKey>> parse_key_list(std::string_view text) {
     auto lines = split_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string where = "update-keys.pub line " + std::to_string(i + 1) + ": ";
-        std::string_view line = trim_white(lines[i]);
+        std::string_view line = common::trim_unicode_white(lines[i]);
         if (line.empty() || line[0] == '#') continue;
         auto pieces = split_blanks(line);
         if (pieces.size() != 2) return lib::fail(where + "expected `<channel> <public key>`");
         if (pieces[0] != "release" && pieces[0] != "beta") return lib::fail(where + "channel must be release or beta");
-        auto bytes = decode_base64(pieces[1]);
+        auto bytes = common::decode_base64(pieces[1]);
         if (!bytes || bytes->size() != 42 || (*bytes)[0] != 'E' || ((*bytes)[1] != 'd' && (*bytes)[1] != 'D'))
             return lib::fail(where + "not a minisign public key");
         TrustedKey key;
@@ -178,7 +167,7 @@ std::vector<TrustedKey> trusted_keys() {
 }
 
 lib::Result<ReleaseSignature> parse_signature(const std::string& published) {
-    std::string_view trimmed = trim_white(published);
+    std::string_view trimmed = common::trim_unicode_white(published);
     if (trimmed.empty()) return lib::fail("the release is not signed, so it cannot be installed");
     if (trimmed.size() > 4096) return lib::fail("the release signature is implausibly long");
     std::string text;
@@ -186,15 +175,15 @@ lib::Result<ReleaseSignature> parse_signature(const std::string& published) {
     if (trimmed.size() >= 18 && trimmed.substr(0, marker.size()) == marker) {
         text = std::string(trimmed);
     } else {
-        auto decoded = decode_base64(trimmed);
+        auto decoded = common::decode_base64(trimmed);
         if (!decoded) return lib::fail("the release signature is not base64");
-        if (!is_utf8(*decoded)) return lib::fail("the release signature is not text");
+        if (!common::is_valid_utf8(*decoded)) return lib::fail("the release signature is not text");
         text = std::move(*decoded);
     }
     auto sig = read_minisign(text);
     if (!sig) return lib::fail("the release signature is not a minisign signature (" + sig.error() + ")");
     auto lines = split_lines(text);
-    auto bin = decode_base64(trim_white(lines[1]));
+    auto bin = common::decode_base64(common::trim_unicode_white(lines[1]));
     if (!bin || bin->size() != 74) return lib::fail("the release signature is not a minisign signature");
     if ((*bin)[0] != 'E' || (*bin)[1] != 'D')
         return lib::fail("the release was signed in minisign's legacy mode, which is not accepted");
@@ -279,7 +268,7 @@ lib::Result<std::string> ArtifactVerifier::finish(const std::string& published_s
         hex.push_back(digits[sha[i] >> 4]);
         hex.push_back(digits[sha[i] & 15]);
     }
-    if (!same_checksum(trim_white(published_sha256), hex))
+    if (!common::equals_ignore_ascii_case(common::trim_unicode_white(published_sha256), hex))
         return lib::fail("the downloaded " + word + " does not match the published checksum");
 
     unsigned char blake[EVP_MAX_MD_SIZE];
@@ -311,7 +300,7 @@ lib::Result<std::string> ArtifactVerifier::finish(const std::string& published_s
 }
 
 std::string installer_file_name(const std::string& version) {
-    return "Korvat-Setup-" + std::string(trim_white(version)) + ".exe";
+    return "Korvat-Setup-" + std::string(common::trim_unicode_white(version)) + ".exe";
 }
 
 lib::Result<lib::Done> verify_installer_file(const std::filesystem::path& file, const std::string& published_sha256,

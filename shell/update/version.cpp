@@ -1,13 +1,12 @@
 #include "update/version.h"
 
-#include "lib/unicode.h"
+#include "common/text.h"
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "update/white_space.h"
 
 namespace update {
 namespace {
@@ -55,7 +54,7 @@ bool identifiers(std::string_view s, bool pre, std::vector<std::string>& out) {
 }
 
 std::optional<Version> parse(const std::string& raw) {
-    std::string_view text = lib::trim_unicode_white(raw);
+    std::string_view text = common::trim_unicode_white(raw);
     Version v;
     std::size_t plus = text.find('+');
     std::string_view head = text.substr(0, plus);

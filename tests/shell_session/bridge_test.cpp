@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
+#include <vector>
 
 #include "lib/commands.h"
 #include "lib/headless_app.h"
@@ -11,7 +13,7 @@
 #include "lib/testing.h"
 #include "session/arguments.h"
 #include "session/core_sinks.h"
-#include "session/json_comments.h"
+#include "session/cache_folder.h"
 #include "session/log_tail.h"
 #include "session/session_flag.h"
 #include "session/session_testing.h"
@@ -99,17 +101,26 @@ TEST(LogTail, keeps_the_last_400_lines_in_order) {
     EXPECT_EQ(lines.back(), "line 401");
 }
 
-TEST(JsonComments, are_removed_outside_strings_only) {
-    const std::vector<std::pair<std::string, std::string>> rows = {
-        {R"({"a": "x//y"})", R"({"a": "x//y"})"},
-        {R"({"a": "q\"//"} // c)", R"({"a": "q\"//"} )"},
-        {"a // c\r\nb", "a \nb"},
-        {"a/**/b", "ab"},
-        {"a\n// last", "a\n"},
-        {"a /* open", "a "},
-        {"a / b", "a / b"},
+// The shell reads Launcher.cfg as the core does: comments between tokens only. A comment that
+// never ends, one glued between two tokens and bytes that are not UTF-8 make the file unreadable
+// (a reader that cut the comments out first took all three, losing the rest of a cut-off file).
+TEST(LauncherCfgComments, count_between_tokens_only_and_anything_else_is_refused) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+        {R"({"a": "x//y"})", R"({"a":"x//y"})"},
+        {R"({"a": "q\"//"} // c)", R"({"a":"q\"//"})"},
+        {"{\"a\": 1 // c\r\n, \"b\": 2}", R"({"a":1,"b":2})"},
+        {"{\"a\": 1}\n// last", R"({"a":1})"},
+        {"\xef\xbb\xbf/* lead */{\"a\": /* in */ 1}", R"({"a":1})"},
+        {R"({"a": 1/**/2})", std::nullopt},
+        {R"({"a": 1} /* open)", std::nullopt},
+        {R"({"a": 1 / 2})", std::nullopt},
+        {"{\"a\": 1} // \xff", std::nullopt},
+        {"[1] // not an object", std::nullopt},
     };
-    for (const auto& [in, out] : rows) EXPECT_EQ(session::strip_json_comments(in), out) << in;
+    for (const auto& [in, out] : rows) {
+        const auto value = session::parse_launcher_cfg(in);
+        EXPECT_EQ(value ? std::optional<std::string>(value->dump()) : std::nullopt, out) << in;
+    }
 }
 
 // A start whose thread the system refuses leaves no session behind: nothing would ever clear it.

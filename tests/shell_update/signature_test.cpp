@@ -10,7 +10,7 @@
 #include "support/command_output.h"
 #include "support/release_signing.h"
 #include "support/temp_folder.h"
-#include "update/base64.h"
+#include "common/base64.h"
 #include "update/signature.h"
 #include "update/testing.h"
 
@@ -88,7 +88,7 @@ TEST_F(SignatureTest, a_bad_key_line_empties_the_list_and_is_logged) {
     } cases[] = {
         {"# c\r\n\r\n" + good + " extra\r\n", "update-keys.pub line 3: expected `<channel> <public key>`"},
         {good + "\nstable " + beta.public_line + "\n", "update-keys.pub line 2: channel must be release or beta"},
-        {"beta " + update::encode_base64("Xd" + std::string(40, 'a')) + "\n", "update-keys.pub line 1: not a minisign public key"},
+        {"beta " + common::encode_base64("Xd" + std::string(40, 'a')) + "\n", "update-keys.pub line 1: not a minisign public key"},
         {"beta " + beta.public_line.substr(1) + "\n", "update-keys.pub line 1: not a minisign public key"},
     };
     for (const auto& c : cases) {
@@ -106,7 +106,7 @@ TEST_F(SignatureTest, a_bad_key_line_empties_the_list_and_is_logged) {
 TEST_F(SignatureTest, text_and_base64_forms_parse_alike) {
     const std::string text = sign(release, good_comment());
     auto a = update::parse_signature("\n\n  " + text + "\n  \n");
-    auto b = update::parse_signature(" " + update::encode_base64(text) + "\r\n");
+    auto b = update::parse_signature(" " + common::encode_base64(text) + "\r\n");
     ASSERT_TRUE(a.ok()) << a.error();
     ASSERT_TRUE(b.ok()) << b.error();
     EXPECT_EQ(a->key_id, release.key_id);
@@ -115,7 +115,7 @@ TEST_F(SignatureTest, text_and_base64_forms_parse_alike) {
     EXPECT_EQ(a->signature.trusted_comment, good_comment());
     EXPECT_EQ(b->text, text);  // the decoded text, unchanged
     EXPECT_TRUE(verify(text, sha).ok());
-    EXPECT_TRUE(verify(update::encode_base64(text), sha).ok());
+    EXPECT_TRUE(verify(common::encode_base64(text), sha).ok());
 }
 
 TEST_F(SignatureTest, unusable_signature_texts_are_refused_with_their_reason) {
@@ -128,9 +128,9 @@ TEST_F(SignatureTest, unusable_signature_texts_are_refused_with_their_reason) {
         // Line 2 with the algorithm bytes "Ex".
         auto start = other_alg.find('\n') + 1;
         auto end = other_alg.find('\n', start);
-        auto bin = *update::decode_base64(other_alg.substr(start, end - start));
+        auto bin = *common::decode_base64(other_alg.substr(start, end - start));
         bin[1] = 'x';
-        other_alg.replace(start, end - start, update::encode_base64(bin));
+        other_alg.replace(start, end - start, common::encode_base64(bin));
     }
     struct Case {
         std::string published;
@@ -139,7 +139,7 @@ TEST_F(SignatureTest, unusable_signature_texts_are_refused_with_their_reason) {
         {" \r\n\t ", "the release is not signed, so it cannot be installed"},
         {std::string(4097, 'A'), "the release signature is implausibly long"},
         {"untrusted comment", "the release signature is not base64"},
-        {update::encode_base64("\xff\xfe not text"), "the release signature is not text"},
+        {common::encode_base64("\xff\xfe not text"), "the release signature is not text"},
         {no_blank, "the release signature is not a minisign signature (Invalid encoding in minisign data)"},
         {three_lines, "the release signature is not a minisign signature (Invalid encoding in minisign data)"},
         {other_alg,
@@ -226,10 +226,10 @@ TEST_F(SignatureTest, a_changed_byte_or_another_key_does_not_verify) {
 
     // A key whose id is in the list but whose public half differs: the signature is refused.
     SigningKey impostor = signer.MakeKey("release");
-    auto id_bytes = *update::decode_base64(release.public_line);
-    auto other = *update::decode_base64(impostor.public_line);
+    auto id_bytes = *common::decode_base64(release.public_line);
+    auto other = *common::decode_base64(impostor.public_line);
     other.replace(2, 8, id_bytes.substr(2, 8));
-    auto forged_keys = update::parse_key_list("release " + update::encode_base64(other) + "\n").value();
+    auto forged_keys = update::parse_key_list("release " + common::encode_base64(other) + "\n").value();
     auto sig = update::parse_signature(text).value();
     auto forged = update::verify_installer_file(file, sha, sig, "1.5.0", "release", forged_keys);
     ASSERT_FALSE(forged.ok());

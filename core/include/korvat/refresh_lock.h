@@ -1,4 +1,4 @@
-// The one refresh lock of the process. The session core's client and the shell's sign-in state
+// Shared with the shell by design: the one refresh lock of the process. The session core's client and the shell's sign-in state
 // both rotate the stored refresh token: the service accepts each refresh token once, so two
 // refreshes that read the same stored token at once lose the sign-in for good (the second is
 // refused as a reused sign-in). Both halves take this lock around a whole refresh, request
