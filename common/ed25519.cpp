@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/openssl_holders.h"
+
 namespace common {
 namespace {
 
@@ -50,13 +52,6 @@ bool is_noncanonical_y(const std::uint8_t* point) {
     return point[0] >= 0xed;
 }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 }  // namespace
 
 bool is_usable_ed25519_point(std::string_view point) {
@@ -79,10 +74,10 @@ bool is_canonical_ed25519_signature(std::string_view signature) {
 
 bool verify_ed25519(std::string_view public_key, std::string_view message, std::string_view signature) {
     if (!is_usable_ed25519_point(public_key) || !is_canonical_ed25519_signature(signature)) return false;
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+    PkeyPtr pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(public_key), public_key.size()));
     if (!pkey) return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
     return EVP_DigestVerify(ctx.get(), bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
 }

@@ -4,13 +4,12 @@
 
 #include <stdexcept>
 
+#include "common/openssl_holders.h"
+
 namespace common {
 
 struct Sha256::Context {
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+    MdCtxPtr ctx{EVP_MD_CTX_new()};
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {

@@ -34,12 +34,9 @@ bool IsAddressLiteral(const std::string& host) {
 }
 
 SSL_CTX* MakeTlsContext() {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) return nullptr;
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-        SSL_CTX_free(ctx);
-        return nullptr;
-    }
+    common::SslCtxPtr holder(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX* const ctx = holder.get();
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return nullptr;
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_read_ahead(ctx, 1);
@@ -51,15 +48,13 @@ SSL_CTX* MakeTlsContext() {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const std::string& der : platform::SystemRootCertificates()) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-        if (X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()))) {
-            X509_STORE_add_cert(store, cert);  // a duplicate is refused, which is fine
-            X509_free(cert);
-        }
+        if (const common::X509Ptr cert{d2i_X509(nullptr, &bytes, static_cast<long>(der.size()))})
+            X509_STORE_add_cert(store, cert.get());  // a duplicate is refused, which is fine
     }
     ERR_clear_error();
     AddPemFile(store, ExecutablePath().parent_path() / "cacert.pem");
     AddPemFile(store, LauncherDirectory() / "cacert.pem");
-    return ctx;
+    return holder.release();  // kept for the life of the process
 }
 
 }  // namespace
@@ -74,18 +69,16 @@ void AddPemFile(X509_STORE* store, const std::filesystem::path& path) {
     if (!store || !std::filesystem::is_regular_file(path, ec)) return;
     std::string content;
     if (Core::ReadOutsideFile(path, kMaxPemFileBytes, content, "its certificates are not trusted") != 0) return;
-    BIO* bio = BIO_new_mem_buf(content.data(), static_cast<int>(std::min<std::size_t>(content.size(), INT_MAX)));
+    const common::BioPtr bio(
+        BIO_new_mem_buf(content.data(), static_cast<int>(std::min<std::size_t>(content.size(), INT_MAX))));
     if (!bio) {
         ERR_clear_error();
         return;
     }
     // PEM_read_bio_X509 passes over blocks of other kinds; a damaged block ends the file.
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);  // a duplicate is refused, which is fine
-        X509_free(cert);
-    }
+    while (const common::X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)})
+        X509_STORE_add_cert(store, cert.get());  // a duplicate is refused, which is fine
     ERR_clear_error();
-    BIO_free(bio);
 }
 
 std::string IoErrorText(const Url& url, int io_timeout_ms, bool timed_out, const std::string& context) {
@@ -180,8 +173,8 @@ bool Connection::Open(const Url& url, int connect_timeout_ms, int io_timeout_ms,
         error = "could not set up TLS: " + Tls::LastErrorText();
         return false;
     }
-    ssl_ = SSL_new(ctx);
-    if (!ssl_ || SSL_set_fd(ssl_, static_cast<int>(socket_.get())) != 1) {
+    ssl_.reset(SSL_new(ctx));
+    if (!ssl_ || SSL_set_fd(ssl_.get(), static_cast<int>(socket_.get())) != 1) {
         error = "could not set up TLS: " + Tls::LastErrorText();
         return false;
     }
@@ -189,9 +182,9 @@ bool Connection::Open(const Url& url, int connect_timeout_ms, int io_timeout_ms,
     // could not be armed fails the connection instead of accepting any certificate.
     bool armed;
     if (IsAddressLiteral(url.host)) {
-        armed = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), url.host.c_str()) == 1;
+        armed = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), url.host.c_str()) == 1;
     } else {
-        armed = SSL_set_tlsext_host_name(ssl_, url.host.c_str()) == 1 && SSL_set1_host(ssl_, url.host.c_str()) == 1;
+        armed = SSL_set_tlsext_host_name(ssl_.get(), url.host.c_str()) == 1 && SSL_set1_host(ssl_.get(), url.host.c_str()) == 1;
     }
     if (!armed) {
         error = "could not set up TLS: " + Tls::LastErrorText();
@@ -202,12 +195,12 @@ bool Connection::Open(const Url& url, int connect_timeout_ms, int io_timeout_ms,
     LimitStep(io_timeout_ms);
     for (;;) {
         ERR_clear_error();
-        const int rc = SSL_connect(ssl_);
+        const int rc = SSL_connect(ssl_.get());
         if (rc == 1) {
             LimitStep(0);
             return true;
         }
-        const int kind = SSL_get_error(ssl_, rc);
+        const int kind = SSL_get_error(ssl_.get(), rc);
         if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) break;
         const Wait wait = WaitFor(kind == SSL_ERROR_WANT_READ ? platform::kPollIn : platform::kPollOut);
         if (wait == Wait::Ready) continue;
@@ -221,7 +214,7 @@ bool Connection::Open(const Url& url, int connect_timeout_ms, int io_timeout_ms,
         }
         return false;
     }
-    const long verify = SSL_get_verify_result(ssl_);
+    const long verify = SSL_get_verify_result(ssl_.get());
     if (verify != X509_V_OK) {
         ERR_clear_error();
         error = "the certificate of " + url.host + " could not be verified (" +
@@ -240,12 +233,12 @@ bool Connection::Send(const char* data, std::size_t size) {
         int want = 0;
         if (ssl_) {
             ERR_clear_error();
-            const int n = SSL_write(ssl_, data + offset, static_cast<int>(chunk));
+            const int n = SSL_write(ssl_.get(), data + offset, static_cast<int>(chunk));
             if (n > 0) {
                 offset += static_cast<std::size_t>(n);
                 continue;
             }
-            const int kind = SSL_get_error(ssl_, n);
+            const int kind = SSL_get_error(ssl_.get(), n);
             if (kind == SSL_ERROR_WANT_WRITE) want = platform::kPollOut;
             else if (kind == SSL_ERROR_WANT_READ) want = platform::kPollIn;
             else {
@@ -276,12 +269,12 @@ ReceiveOutcome Connection::Receive(char* buffer, std::size_t capacity, std::size
         int want = platform::kPollIn;
         if (ssl_) {
             ERR_clear_error();
-            const int n = SSL_read(ssl_, buffer, size);
+            const int n = SSL_read(ssl_.get(), buffer, size);
             if (n > 0) {
                 got = static_cast<std::size_t>(n);
                 return ReceiveOutcome::Data;
             }
-            const int kind = SSL_get_error(ssl_, n);
+            const int kind = SSL_get_error(ssl_.get(), n);
             if (kind == SSL_ERROR_ZERO_RETURN) return ReceiveOutcome::Closed;  // close_notify
             if (kind == SSL_ERROR_WANT_WRITE) {
                 want = platform::kPollOut;
@@ -314,10 +307,7 @@ ReceiveOutcome Connection::Receive(char* buffer, std::size_t capacity, std::size
 }
 
 void Connection::Close() {
-    if (ssl_) {
-        SSL_free(ssl_);  // no close notification: the exchange is over either way
-        ssl_ = nullptr;
-    }
+    ssl_.reset();  // no close notification: the exchange is over either way
     socket_.Reset();
 }
 

@@ -12,6 +12,7 @@
 
 #include <openssl/types.h>
 
+#include "common/openssl_holders.h"
 #include "content/http_url.h"
 #include "base/owned_socket.h"
 
@@ -55,7 +56,7 @@ private:
     bool StopRequested();
 
     Net::OwnedSocket socket_;
-    SSL* ssl_ = nullptr;
+    common::SslPtr ssl_;
     int io_timeout_ms_ = 0;
     std::chrono::steady_clock::time_point step_deadline_ = std::chrono::steady_clock::time_point::max();
     std::function<bool()> should_stop_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/openssl_holders.h"
 #include "directory/base64url.h"
 #include "directory/client.h"
 #include "directory/installation_key.h"
@@ -23,12 +24,6 @@ std::string g_host_permit;
 std::string g_player_permit;
 std::string g_key_copy;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 bool IsLowerHex64(const std::string& s) {
     if (s.size() != 64) return false;
@@ -49,9 +44,9 @@ std::string ProofMessage(const std::string& purpose, const std::string& nonce, c
 
 std::string SignProof(const std::string& installation_key, const std::string& message) {
     if (installation_key.size() != 32) throw Error("invalid installation key");
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_private_key(
+    common::PkeyPtr pkey(EVP_PKEY_new_raw_private_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(installation_key.data()), 32));
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    common::MdCtxPtr ctx(EVP_MD_CTX_new());
     unsigned char signature[64];
     std::size_t length = sizeof signature;
     if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/openssl_holders.h"
 #include "directory/base64url.h"
 #include "directory/credentials.h"
 #include "directory/permit_error.h"
@@ -15,10 +16,6 @@
 namespace Permit {
 namespace {
 std::mutex g_key_mutex;  // the installation-key lock: two callers never make two keys
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 }  // namespace
 
 std::string RandomBytes(std::size_t n) {
@@ -63,7 +60,7 @@ std::string InstallationKey() {
 
 std::string PublicKeyText(const std::string& installation_key) {
     if (installation_key.size() != 32) throw Error("invalid installation key");
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_private_key(
+    common::PkeyPtr pkey(EVP_PKEY_new_raw_private_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(installation_key.data()), 32));
     if (!pkey) throw Error("installation key unavailable");
     unsigned char pub[32];

@@ -6,7 +6,9 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <utility>
 
+#include "common/openssl_holders.h"
 #include "base/fingerprint.h"
 #include "link/known_servers.h"
 #include "link/tls_error.h"
@@ -40,13 +42,12 @@ bool SniIsSent(const std::string& sni) {
 }
 
 std::string ComputePeerFingerprint(ssl_st* connection) {
-    X509* certificate = SSL_get1_peer_certificate(connection);
+    const common::X509Ptr certificate(SSL_get1_peer_certificate(connection));
     if (!certificate) return {};
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     std::string out;
-    if (X509_digest(certificate, EVP_sha256(), digest, &length) == 1) out = HexLower(digest, length);
-    X509_free(certificate);
+    if (X509_digest(certificate.get(), EVP_sha256(), digest, &length) == 1) out = HexLower(digest, length);
     return out;
 }
 
@@ -81,10 +82,8 @@ bool Session::WaitFor(Want want, Clock::time_point deadline, bool abortable) {
 }
 
 void Session::FreeLocked() {
-    if (connection_) SSL_free(connection_);
-    if (context_) SSL_CTX_free(context_);
-    connection_ = nullptr;
-    context_ = nullptr;
+    connection_.reset();
+    context_.reset();
     fingerprint_.clear();
     socket_.store(Net::kInvalidSocket);
 }
@@ -108,42 +107,36 @@ bool Session::Connect(Net::Socket socket, const std::string& server_key, std::st
                       const std::string& required) {
     Close();
     ERR_clear_error();
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    common::SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
     if (!context) {
         error = "TLS context creation failed: " + LastErrorText();
         return false;
     }
-    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION);
     // The certificate is judged by its fingerprint alone, never by a certificate authority.
-    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
     // Partial writes let a writer give the connection back between records while it waits for
     // room; the moving buffer lets a retry continue from the same bytes at another address.
-    SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_read_ahead(context, 1);
-    SSL_CTX_set_default_read_buffer_len(context, kReadBufferLength);
+    SSL_CTX_set_mode(context.get(), SSL_MODE_AUTO_RETRY | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_read_ahead(context.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(context.get(), kReadBufferLength);
 
-    SSL* connection = SSL_new(context);
+    common::SslPtr connection(SSL_new(context.get()));
     if (!connection) {
         error = "TLS session creation failed: " + LastErrorText();
-        SSL_CTX_free(context);
         return false;
     }
-    auto free_both = [&] {
-        SSL_free(connection);
-        SSL_CTX_free(context);
-    };
 
     const std::string sni = Core::CurrentOptions().sni;
     if (SniIsSent(sni)) {
-        SSL_set_tlsext_host_name(connection, sni.c_str());
+        SSL_set_tlsext_host_name(connection.get(), sni.c_str());
         ::Session::LogJoin("TLS: ClientHello will name '" + sni + "' (SNI, from --sni)");
     } else {
         ::Session::LogJoin("TLS: ClientHello carries no SNI (default)");
     }
 
-    if (SSL_set_fd(connection, Fd(socket)) != 1) {
+    if (SSL_set_fd(connection.get(), Fd(socket)) != 1) {
         error = "TLS socket binding failed: " + LastErrorText();
-        free_both();
         return false;
     }
 
@@ -157,14 +150,13 @@ bool Session::Connect(Net::Socket socket, const std::string& server_key, std::st
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(handshake_ms, 1));
     for (;;) {
         ERR_clear_error();
-        const int rc = SSL_connect(connection);
+        const int rc = SSL_connect(connection.get());
         if (rc == 1) break;
-        const int why = SSL_get_error(connection, rc);
+        const int why = SSL_get_error(connection.get(), rc);
         const bool waiting = why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE;
         if (!waiting) {
             error = "TLS handshake failed: " + LastErrorText();
             socket_.store(Net::kInvalidSocket);
-            free_both();
             return false;
         }
         if (!WaitFor(why == SSL_ERROR_WANT_READ ? Want::Read : Want::Write, deadline, true)) {
@@ -174,20 +166,18 @@ bool Session::Connect(Net::Socket socket, const std::string& server_key, std::st
                               std::to_string(handshake_ms / 1000) + " s"
                         : "TLS handshake failed: the handshake was cut off before the server finished it";
             socket_.store(Net::kInvalidSocket);
-            free_both();
             return false;
         }
     }
 
-    const char* version = SSL_get_version(connection);
-    const char* cipher = SSL_get_cipher_name(connection);
+    const char* version = SSL_get_version(connection.get());
+    const char* cipher = SSL_get_cipher_name(connection.get());
     ::Session::LogJoin(std::string("TLS: negotiated ") + (version ? version : "?") + ", cipher " + (cipher ? cipher : "?"));
 
-    const std::string fp = ComputePeerFingerprint(connection);
+    const std::string fp = ComputePeerFingerprint(connection.get());
     if (fp.empty()) {
         error = "server presented no certificate";
         socket_.store(Net::kInvalidSocket);
-        free_both();
         return false;
     }
 
@@ -197,7 +187,6 @@ bool Session::Connect(Net::Socket socket, const std::string& server_key, std::st
         // A pin the player gave that cannot be read never turns into trust on first use.
         error = "server certificate fingerprint cannot be checked: the given one is not a SHA-256 fingerprint";
         socket_.store(Net::kInvalidSocket);
-        free_both();
         return false;
     }
     const bool resuming = !required.empty();
@@ -221,7 +210,6 @@ bool Session::Connect(Net::Socket socket, const std::string& server_key, std::st
                 std::string(resuming ? "resumed session" : from_given ? "given" : "remembered") + "; " + server_key +
                 "; expected " + expected + ", received " + fp + ")";
         socket_.store(Net::kInvalidSocket);
-        free_both();
         return false;
     }
     if (resuming) {
@@ -236,8 +224,8 @@ bool Session::Connect(Net::Socket socket, const std::string& server_key, std::st
     }
 
     std::lock_guard<std::mutex> guard(lock_);
-    context_ = context;
-    connection_ = connection;
+    context_ = std::move(context);
+    connection_ = std::move(connection);
     fingerprint_ = fp;
     failed_.store(false);
     return true;
@@ -263,8 +251,8 @@ bool Session::ReadSome(void* destination, std::size_t max, std::size_t& got) {
             std::lock_guard<std::mutex> guard(lock_);
             if (!connection_) return false;
             ClearStaleErrors();
-            if (SSL_read_ex(connection_, destination, max, &got) == 1) return true;
-            why = SSL_get_error(connection_, 0);
+            if (SSL_read_ex(connection_.get(), destination, max, &got) == 1) return true;
+            why = SSL_get_error(connection_.get(), 0);
         }
         if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
             if (WaitFor(why == SSL_ERROR_WANT_READ ? Want::Read : Want::Write, deadline, true)) continue;
@@ -288,8 +276,8 @@ bool Session::TryReadSome(void* destination, std::size_t max, std::size_t& got, 
         return false;
     }
     ClearStaleErrors();
-    if (SSL_read_ex(connection_, destination, max, &got) == 1) return true;
-    const int why = SSL_get_error(connection_, 0);
+    if (SSL_read_ex(connection_.get(), destination, max, &got) == 1) return true;
+    const int why = SSL_get_error(connection_.get(), 0);
     if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) return false;
     ERR_clear_error();
     failed_.store(true);
@@ -309,12 +297,12 @@ bool Session::Write(const void* bytes, std::size_t n) {
             if (!connection_) return false;
             ClearStaleErrors();
             std::size_t k = 0;
-            const int rc = SSL_write_ex(connection_, in + written, n - written, &k);
+            const int rc = SSL_write_ex(connection_.get(), in + written, n - written, &k);
             if (rc == 1) {
                 written += k;
                 continue;
             }
-            why = SSL_get_error(connection_, rc);
+            why = SSL_get_error(connection_.get(), rc);
         }
         // A write that waits for room is cut by the session's end too: a frame left half
         // written makes the stream unusable, so the session counts as failed.
@@ -336,7 +324,7 @@ bool Session::WaitReadable(int ms, bool& failed) {
             failed = true;
             return false;
         }
-        if (SSL_pending(connection_) > 0 || SSL_has_pending(connection_)) return true;
+        if (SSL_pending(connection_.get()) > 0 || SSL_has_pending(connection_.get())) return true;
     }
     const Net::Socket s = socket_.load();
     if (s == Net::kInvalidSocket) {
@@ -378,9 +366,9 @@ bool Session::Shutdown() {
             std::lock_guard<std::mutex> guard(lock_);
             if (!connection_ || failed_.load()) return false;
             ClearStaleErrors();
-            const int rc = SSL_shutdown(connection_);
+            const int rc = SSL_shutdown(connection_.get());
             if (rc >= 0) return true;
-            why = SSL_get_error(connection_, rc);
+            why = SSL_get_error(connection_.get(), rc);
         }
         // A full send buffer: wait for room (bounded by the leave's time-out), then try again.
         if (why == SSL_ERROR_WANT_WRITE && WaitFor(Want::Write, deadline, false)) continue;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/openssl_holders.h"
 #include "base/net.h"
 
 struct ssl_st;
@@ -69,8 +70,8 @@ private:
 
     std::mutex lock_;        // every SSL call and the fields below
     std::mutex write_lock_;  // one whole Write (or close_notify) at a time
-    ssl_ctx_st* context_ = nullptr;
-    ssl_st* connection_ = nullptr;
+    common::SslCtxPtr context_;
+    common::SslPtr connection_;  // after the context: freed before it
     std::string fingerprint_;
     std::atomic<Net::Socket> socket_{Net::kInvalidSocket};
     std::atomic<bool> failed_{false};

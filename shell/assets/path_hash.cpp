@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "common/openssl_holders.h"
+
 namespace assets {
 namespace {
 
@@ -14,23 +16,20 @@ namespace {
 class MacContext {
 public:
     MacContext() {
-        mac_ = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-        if (mac_ != nullptr) ctx_ = EVP_MAC_CTX_new(mac_);
-    }
-    ~MacContext() {
-        EVP_MAC_CTX_free(ctx_);
-        EVP_MAC_free(mac_);
+        mac_.reset(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
+        if (mac_) ctx_.reset(EVP_MAC_CTX_new(mac_.get()));
     }
     MacContext(const MacContext&) = delete;
     MacContext& operator=(const MacContext&) = delete;
     EVP_MAC_CTX* get() const {
-        if (ctx_ == nullptr) throw std::runtime_error("OpenSSL provides no SipHash MAC");
-        return ctx_;
+        if (!ctx_) throw std::runtime_error("OpenSSL provides no SipHash MAC");
+        return ctx_.get();
     }
 
 private:
-    EVP_MAC* mac_ = nullptr;
-    EVP_MAC_CTX* ctx_ = nullptr;
+    // The context is freed before the MAC it was made from: members end in reverse order.
+    common::MacPtr mac_;
+    common::MacCtxPtr ctx_;
 };
 
 void store_le(std::uint64_t value, unsigned char* out) {

@@ -9,6 +9,7 @@
 
 #include "common/base64.h"
 #include "common/ed25519.h"
+#include "common/openssl_holders.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "lib/interface_log.h"
@@ -217,12 +218,8 @@ lib::Result<ReleaseSignature> require_channel_key(const std::vector<TrustedKey>&
 }
 
 struct ArtifactVerifier::Digests {
-    EVP_MD_CTX* sha256 = EVP_MD_CTX_new();
-    EVP_MD_CTX* blake2b = EVP_MD_CTX_new();
-    ~Digests() {
-        EVP_MD_CTX_free(sha256);
-        EVP_MD_CTX_free(blake2b);
-    }
+    common::MdCtxPtr sha256{EVP_MD_CTX_new()};
+    common::MdCtxPtr blake2b{EVP_MD_CTX_new()};
 };
 
 ArtifactVerifier::ArtifactVerifier(TrustedKey key, ReleaseSignature signature, std::unique_ptr<Digests> digests)
@@ -238,8 +235,8 @@ lib::Result<ArtifactVerifier> ArtifactVerifier::create(const TrustedKey& key, co
         return lib::fail(lead + "the signature was made with another key");
     if (!signature.signature.prehashed) return lib::fail(lead + "legacy signatures are not supported");
     auto digests = std::make_unique<Digests>();
-    if (!digests->sha256 || !digests->blake2b || EVP_DigestInit_ex(digests->sha256, EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestInit_ex(digests->blake2b, EVP_blake2b512(), nullptr) != 1)
+    if (!digests->sha256 || !digests->blake2b || EVP_DigestInit_ex(digests->sha256.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestInit_ex(digests->blake2b.get(), EVP_blake2b512(), nullptr) != 1)
         return lib::fail(lead + "the digests cannot be started");
     return ArtifactVerifier(key, signature, std::move(digests));
 }
@@ -250,18 +247,18 @@ void ArtifactVerifier::update(std::string_view bytes) {
 }
 
 void ArtifactVerifier::update_sha256(std::string_view bytes) {
-    EVP_DigestUpdate(digests_->sha256, bytes.data(), bytes.size());
+    EVP_DigestUpdate(digests_->sha256.get(), bytes.data(), bytes.size());
 }
 
 void ArtifactVerifier::update_blake2b(std::string_view bytes) {
-    EVP_DigestUpdate(digests_->blake2b, bytes.data(), bytes.size());
+    EVP_DigestUpdate(digests_->blake2b.get(), bytes.data(), bytes.size());
 }
 
 lib::Result<std::string> ArtifactVerifier::finish(const std::string& published_sha256, const ExpectedArtifact& expected) {
     const std::string word = artifact_word(expected.kind);
     unsigned char sha[EVP_MAX_MD_SIZE];
     unsigned int sha_size = 0;
-    EVP_DigestFinal_ex(digests_->sha256, sha, &sha_size);
+    EVP_DigestFinal_ex(digests_->sha256.get(), sha, &sha_size);
     std::string hex;
     static const char* digits = "0123456789abcdef";
     for (unsigned int i = 0; i < sha_size; ++i) {
@@ -273,7 +270,7 @@ lib::Result<std::string> ArtifactVerifier::finish(const std::string& published_s
 
     unsigned char blake[EVP_MAX_MD_SIZE];
     unsigned int blake_size = 0;
-    EVP_DigestFinal_ex(digests_->blake2b, blake, &blake_size);
+    EVP_DigestFinal_ex(digests_->blake2b.get(), blake, &blake_size);
     const auto& sig = signature_.signature;
     std::string global_data(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
     global_data += sig.trusted_comment;

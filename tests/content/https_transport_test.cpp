@@ -12,6 +12,7 @@
 
 #include <openssl/x509_vfy.h>
 
+#include "common/openssl_holders.h"
 #include "content/http_client.h"
 #include "content/https_transport.h"
 #include "platform/census.h"
@@ -332,9 +333,7 @@ INSTANTIATE_TEST_SUITE_P(Over, Stop, ::testing::Values(Transport::Plain, Transpo
 
 class PemFiles : public ::testing::Test {
 protected:
-    void SetUp() override { store_ = X509_STORE_new(); }
-    void TearDown() override { X509_STORE_free(store_); }
-    int Count() const { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store_)); }
+    int Count() const { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store_.get())); }
     std::filesystem::path Write(const std::string& text) {
         const auto path = folder_ / "cacert.pem";
         std::ofstream(path, std::ios::binary) << text;
@@ -342,11 +341,11 @@ protected:
     }
     korvat_test::TempFolder temp_;
     const std::filesystem::path& folder_ = temp_.path();
-    X509_STORE* store_ = nullptr;
+    common::X509StorePtr store_{X509_STORE_new()};
 };
 
 TEST_F(PemFiles, a_missing_file_adds_nothing_and_is_no_error) {
-    Http::AddPemFile(store_, folder_ / "cacert.pem");
+    Http::AddPemFile(store_.get(), folder_ / "cacert.pem");
     EXPECT_EQ(Count(), 0);
 }
 
@@ -355,13 +354,13 @@ TEST_F(PemFiles, certificates_up_to_a_damaged_block_are_added_and_other_blocks_p
     std::string damaged = c.cert_pem();
     damaged[damaged.size() / 2] = '*';
     const std::string key_block = a.IssueLocalhost().key;
-    Http::AddPemFile(store_, Write(a.cert_pem() + key_block + b.cert_pem() + damaged + d.cert_pem()));
+    Http::AddPemFile(store_.get(), Write(a.cert_pem() + key_block + b.cert_pem() + damaged + d.cert_pem()));
     EXPECT_EQ(Count(), 2);
 }
 
 TEST_F(PemFiles, a_folder_named_like_the_file_adds_nothing) {
     std::filesystem::create_directories(folder_ / "cacert.pem");
-    Http::AddPemFile(store_, folder_ / "cacert.pem");
+    Http::AddPemFile(store_.get(), folder_ / "cacert.pem");
     EXPECT_EQ(Count(), 0);
 }
 
