@@ -1,5 +1,7 @@
 #include "content/part_file.h"
 
+#include <exception>
+#include <string_view>
 #include <vector>
 
 #include "platform/file.h"
@@ -33,7 +35,15 @@ void SeedResume(const std::filesystem::path& part, std::uint64_t file_size, Sha2
     std::uint64_t total = 0;
     for (;;) {
         const long n = file.Read(buffer.data(), buffer.size());
-        if (n < 0 || EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(std::max(n, 0L))) != 1) {
+        bool hashed = n >= 0;
+        if (hashed) {
+            try {
+                digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            } catch (const std::exception&) {
+                hashed = false;
+            }
+        }
+        if (!hashed) {
             file.Close();
             platform::RemoveFile(part);
             digest = NewSha256();
@@ -64,9 +74,7 @@ bool PartFile::Write(const char* data, std::size_t count) {
             write_failed_ = true;
             return false;
         }
-        if (count > 0 && EVP_DigestUpdate(digest_.get(), data, count) != 1) {
-            throw std::runtime_error("SHA-256 update failed");
-        }
+        if (count > 0) digest_.update(std::string_view(data, count));
     } catch (const std::exception&) {
         // Reported by the caller through write_failed: the download counts as a failed write.
         write_failed_ = true;
@@ -96,7 +104,7 @@ int PartFile::Finish(const Mod& mod, const std::filesystem::path& cache_path) {
         Remove();
         return kWriteFailed;
     }
-    if (FinalHex(digest_.get()) != ToLowerAscii(mod.hash)) {
+    if (digest_.final_hex() != ToLowerAscii(mod.hash)) {
         Remove();
         return kDigestMismatch;
     }

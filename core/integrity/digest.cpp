@@ -1,12 +1,14 @@
 #include "integrity/digest.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
 
+#include "common/sha256.h"
 #include "integrity/xxhash.h"
 #include "platform/file.h"
 #include "base/log.h"
@@ -14,17 +16,6 @@
 
 namespace Integrity {
 namespace {
-
-struct ContextFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using ContextPtr = std::unique_ptr<EVP_MD_CTX, ContextFree>;
-
-ContextPtr NewSha256() {
-    ContextPtr context(EVP_MD_CTX_new());
-    if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) context.reset();
-    return context;
-}
 
 bool Cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
 
@@ -35,18 +26,14 @@ void RecordFailure(HashJobContext& context, std::size_t index, std::string text)
 
 }  // namespace
 
-std::string DigestHex(EVP_MD_CTX* context) {
-    if (!context) return {};
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context, digest, &length) != 1) return {};
-    return HexLower(digest, length);
-}
-
 std::string Sha256HexOf(std::string_view bytes) {
-    ContextPtr context = NewSha256();
-    if (!context || EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) return {};
-    return DigestHex(context.get());
+    try {
+        common::Sha256 sha256;
+        sha256.update(bytes);
+        return sha256.final_hex();
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 int HashFile(const std::filesystem::path& path, bool use_sha256, unsigned char* buffer, std::string& out,
@@ -54,24 +41,27 @@ int HashFile(const std::filesystem::path& path, bool use_sha256, unsigned char* 
     out.clear();
     platform::ReadFile file;
     if (!file.Open(path, /*sequential=*/true)) return kDigestCannotOpen;
-    ContextPtr context;
+    std::optional<common::Sha256> sha256;
     Xxh64State state(0);
-    if (use_sha256) {
-        context = NewSha256();
-        if (!context) return kDigestFailed;
-    }
-    for (;;) {
-        if (Cancelled(cancel) || Cancelled(stop)) return kDigestCancelled;
-        const long n = file.Read(buffer, kDigestBufferSize);
-        if (n <= 0) break;  // the end, or a read error: the digest of what was read
-        const auto count = static_cast<std::size_t>(n);
-        if (context) {
-            if (EVP_DigestUpdate(context.get(), buffer, count) != 1) return kDigestFailed;
-        } else {
-            Xxh64Update(state, buffer, count);
+    try {
+        if (use_sha256) sha256.emplace();
+        for (;;) {
+            if (Cancelled(cancel) || Cancelled(stop)) return kDigestCancelled;
+            const long n = file.Read(buffer, kDigestBufferSize);
+            if (n <= 0) break;  // the end, or a read error: the digest of what was read
+            const auto count = static_cast<std::size_t>(n);
+            if (sha256) {
+                sha256->update(std::string_view(reinterpret_cast<const char*>(buffer), count));
+            } else {
+                Xxh64Update(state, buffer, count);
+            }
         }
+        out = sha256 ? sha256->final_hex() : Hex16(Xxh64Digest(state));
+    } catch (const std::runtime_error&) {
+        // Only the digest library throws this here: the file could not be hashed.
+        out.clear();
+        return kDigestFailed;
     }
-    out = context ? DigestHex(context.get()) : Hex16(Xxh64Digest(state));
     return out.empty() ? kDigestFailed : kDigestComputed;
 }
 

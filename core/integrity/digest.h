@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-typedef struct evp_md_ctx_st EVP_MD_CTX;
-
 namespace Integrity {
 
 // The size of every read of a digested file; each worker owns one buffer of it.
@@ -25,8 +23,6 @@ enum FileDigestStatus : int {
     kDigestCancelled = 3,  // the cancel flag was seen between two reads
 };
 
-// Finishes the digest and returns it in lower-case hex; empty without a context or on failure.
-std::string DigestHex(EVP_MD_CTX* context);
 // SHA-256 of the bytes as 64 lower-case hex digits; empty when it cannot be computed.
 std::string Sha256HexOf(std::string_view bytes);
 
