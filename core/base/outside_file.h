@@ -17,6 +17,10 @@ namespace Core {
 int ReadOutsideFile(const std::filesystem::path& path, std::uint64_t max_bytes, std::string& content,
                     const std::string& instead);
 
+// That line for a file a caller read its own way (or failed to), for any error number.
+std::string CannotReadText(const std::filesystem::path& path, int error, std::uint64_t max_bytes,
+                           const std::string& instead);
+
 // The reason part of that line, for callers that put it into their own message.
 std::string OutsideFileErrorText(int error, std::uint64_t max_bytes);
 

@@ -1,6 +1,7 @@
 #include "game/game_folder.h"
 
 #include <array>
+#include <cerrno>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -10,11 +11,13 @@
 #include "game/steam.h"
 #include "platform/file.h"
 #include "platform/known_folders.h"
+#include "platform/registry.h"
 #include "base/end.h"
 #include "base/launcher.h"
 #include "base/log.h"
 #include "base/options.h"
 #include "base/outside_file.h"
+#include "base/path_text.h"
 
 namespace Game {
 namespace {
@@ -55,6 +58,19 @@ bool CheckIniCandidate() {
     if (value.empty()) return false;
     if (CheckCandidate(Utf8ToWideStrict(value), "BeamNG.Drive.ini")) return true;
     Log::Debug("BeamNG.Drive.ini points at a folder without the game; trying the registry and Steam");
+    return false;
+}
+
+// Whether the registry could be read for the search. POSIX's stand-in file may be anything
+// another program put there; its reads then answer "missing", so the search says once why the
+// registry gave nothing (Windows has no such file).
+bool RegistryReadable() {
+    const int error = platform::RegistryStoreError();
+    if (error == 0) return true;
+    const std::string instead = "the game search goes on without the registry";
+    const auto file = platform::RegistryStoreFile();
+    Log::Error(error == EINVAL ? PathText(file) + " cannot be read: it is not a JSON object; " + instead
+                               : Core::CannotReadText(file, error, platform::kMaxRegistryStoreBytes, instead));
     return false;
 }
 
@@ -108,6 +124,7 @@ bool SearchGameFolder() {
                        "HKCU Software\\BeamNG\\BeamNG.drive")) {
         return true;
     }
+    if (!RegistryReadable()) return SearchSteamLibraries();
     for (const char* key : SteamUninstallKeys()) {
         if (CheckCandidate(ReadRegistryString(RegistryRoot::LocalMachine, key, "InstallLocation"),
                            "Steam App 284160 registry") ||

@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +20,7 @@ using nlohmann::json;
 std::mutex g_mutex;  // one read-modify-write of the store file at a time within the process
 std::mutex g_file_mutex;  // the file's name, taken alone (also while g_mutex is held)
 std::filesystem::path g_file;
+std::atomic<int> g_load_error{0};  // the latest Load's failure, for RegistryStoreError
 
 const char* HiveName(RegistryRoot root) {
     return root == RegistryRoot::CurrentUser ? "HKEY_CURRENT_USER" : "HKEY_LOCAL_MACHINE";
@@ -61,10 +63,9 @@ std::string StoredKey(RegistryRoot root, const std::string& sub_key, RegistryVie
 // Reads the store; a missing file is an empty store. A file that is not a JSON object gives
 // EINVAL, so that a write never replaces what someone wrote by hand. The few keys that Steam,
 // Wine and the game record fit many times over in the cap.
-int Load(json& store) {
-    constexpr std::uint64_t kMaxStoreBytes = 16 << 20;
+int LoadFile(json& store) {
     std::string text;
-    if (const int error = ReadRegularFile(RegistryStoreFile(), kMaxStoreBytes, text); error != 0) {
+    if (const int error = ReadRegularFile(RegistryStoreFile(), kMaxRegistryStoreBytes, text); error != 0) {
         store = json::object();
         return error == ENOENT || error == ENOTDIR ? 0 : error;
     }
@@ -74,6 +75,12 @@ int Load(json& store) {
         return EINVAL;
     }
     return 0;
+}
+
+int Load(json& store) {
+    const int error = LoadFile(store);
+    g_load_error = error;
+    return error;
 }
 
 int Save(const json& store) {
@@ -166,6 +173,8 @@ std::filesystem::path RegistryStoreFile() {
     if (!GetKnownFolder(KnownFolder::RoamingAppData, config)) return {};
     return config / "korvat" / "registry.json";
 }
+
+int RegistryStoreError() { return g_load_error; }
 
 bool RegistryKeyExists(RegistryRoot root, const std::string& sub_key, RegistryView view) {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -27,6 +27,7 @@ int Errno(LSTATUS rc) { return win32::ErrnoFromWindows(static_cast<DWORD>(rc)); 
 
 void SetRegistryStoreFile(const std::filesystem::path&) {}
 std::filesystem::path RegistryStoreFile() { return {}; }
+int RegistryStoreError() { return 0; }
 
 bool RegistryKeyExists(RegistryRoot root, const std::string& sub_key, RegistryView view) {
     HKEY key = nullptr;

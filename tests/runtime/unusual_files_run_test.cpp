@@ -1,5 +1,6 @@
 // Whole runs of korvat-launcher in which a file that the run reads is not a regular file: a
-// FIFO that nobody writes to, a link to /dev/zero, a folder. Each run says so in its own line
+// FIFO that nobody writes to, a link to /dev/zero, a folder (and, for some, a file over its
+// reader's cap or one that is not JSON). Each run says so in its own line
 // and goes on without the file (or ends as it would without it), and a stop still ends it.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "base/path_text.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "testkit/child_process.h"
 #include "support/machine_fixture.h"
 #include "support/temp_folder.h"
@@ -56,7 +58,8 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-enum class Kind { Fifo, LinkToZero, Folder };
+enum class Kind { Fifo, LinkToZero, Folder, Oversized, NotJson };
+constexpr Kind kNotRegular[] = {Kind::Fifo, Kind::LinkToZero, Kind::Folder};
 
 struct Row {
     std::string name;
@@ -66,6 +69,7 @@ struct Row {
     std::string start;              // the run's line about the file: its beginning ...
     std::string end;                // ... and its end (the run's fall-back)
     int code = 130;                 // 130: the run goes on and a stop ends it; else its own end
+    std::vector<Kind> kinds{std::begin(kNotRegular), std::end(kNotRegular)};
 };
 
 struct RowRun {
@@ -83,11 +87,24 @@ void MakeUnusual(const fs::path& path, Kind kind) {
         case Kind::Fifo: ASSERT_EQ(platform::MakeNamedPipe(path), 0); break;
         case Kind::LinkToZero: fs::create_symlink("/dev/zero", path); break;
         case Kind::Folder: fs::create_directories(path); break;
+        case Kind::Oversized:
+            // Sparse: one byte over the cap costs no disk.
+            korvat_test::WriteText(path, "{}");
+            fs::resize_file(path, platform::kMaxRegistryStoreBytes + 1);
+            break;
+        case Kind::NotJson: korvat_test::WriteText(path, "{\"HKEY_CURRENT_USER\": "); break;
     }
 }
 
 const char* KindName(Kind kind) {
-    return kind == Kind::Fifo ? "a FIFO" : kind == Kind::LinkToZero ? "a link to /dev/zero" : "a folder";
+    switch (kind) {
+        case Kind::Fifo: return "a FIFO";
+        case Kind::LinkToZero: return "a link to /dev/zero";
+        case Kind::Folder: return "a folder";
+        case Kind::Oversized: return "a file over the cap";
+        case Kind::NotJson: return "a file that is not JSON";
+    }
+    return "";
 }
 
 TEST(LauncherFiles, a_file_the_run_reads_that_is_a_fifo_a_device_or_a_folder_neither_holds_nor_fills_the_run) {
@@ -107,12 +124,20 @@ TEST(LauncherFiles, a_file_the_run_reads_that_is_a_fifo_a_device_or_a_folder_nei
          "@cache/game_integrity_cache.json cannot be read: ", "; every file is hashed as if there were no cache"},
         {"the game's BeamNG.Drive.ini", "local/BeamNG/BeamNG.Drive.ini", {}, {"--game-dir"},
          "@local/BeamNG/BeamNG.Drive.ini cannot be read: ", "; looking for the game in the registry and Steam", 4},
-        // The registry's stand-in is the platform's own: the search goes on without it.
-        {"registry.json", "registry.json", {}, {"--game-dir"}, not_found, "", 4},
+        // The registry's stand-in is the platform's own: the search goes on without it, and
+        // ends with the game not found.
+        {"registry.json",
+         "registry.json",
+         {},
+         {"--game-dir"},
+         "@registry.json cannot be read: ",
+         "; the game search goes on without the registry",
+         4,
+         {Kind::Fifo, Kind::LinkToZero, Kind::Folder, Kind::Oversized, Kind::NotJson}},
     };
     std::vector<std::unique_ptr<RowRun>> runs;
     for (const auto& row : rows) {
-        for (const Kind kind : {Kind::Fifo, Kind::LinkToZero, Kind::Folder}) {
+        for (const Kind kind : row.kinds) {
             auto run = std::make_unique<RowRun>();
             run->row = &row;
             run->kind = kind;
@@ -148,6 +173,9 @@ TEST(LauncherFiles, a_file_the_run_reads_that_is_a_fifo_a_device_or_a_folder_nei
         }
         EXPECT_EQ(child.Wait(kLimitMs), run->row->code) << child.Stderr();
         EXPECT_TRUE(HasLine(child.Stderr(), kError + start, run->row->end)) << child.Stderr();
+        if (run->row->code == 4) {
+            EXPECT_TRUE(HasLine(child.Stderr(), kError + not_found, "")) << child.Stderr();
+        }
     }
 }
 

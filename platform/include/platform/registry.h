@@ -49,4 +49,13 @@ int WriteRegistryString(RegistryRoot root, const std::string& sub_key, const std
 void SetRegistryStoreFile(const std::filesystem::path& file);
 std::filesystem::path RegistryStoreFile();
 
+// POSIX: the cap on the store file's size.
+inline constexpr std::uint64_t kMaxRegistryStoreBytes = 16 << 20;
+// POSIX: why the store file could not be read the last time a call loaded it, while every key
+// read as missing: 0 when it was read or is not there; kNotRegularFile (a FIFO, a device or a
+// link to one), kFileTooLarge (over kMaxRegistryStoreBytes), EISDIR (a folder), EINVAL (not a
+// JSON object) or another system error number. The reads keep their plain "missing" answers, so
+// a caller that can report it asks here. Windows: always 0.
+int RegistryStoreError();
+
 }  // namespace platform
