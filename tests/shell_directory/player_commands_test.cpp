@@ -404,8 +404,8 @@ TEST_F(PlayerShell, a_reply_nested_deeper_than_any_record_is_refused_and_the_she
         SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 40));
         SignIn();
         server_->ClearScripts();
-        server_->Script(c.path, [&c](const testkit::WebRequest&) -> std::optional<testkit::WebAnswer> {
-            return testkit::WebAnswer::Status(c.status, c.body, {{"Content-Type", "application/json"}});
+        server_->Script(c.path, [status = c.status, body = c.body](const testkit::WebRequest&) -> std::optional<testkit::WebAnswer> {
+            return testkit::WebAnswer::Status(status, body, {{"Content-Type", "application/json"}});
         });
         ShellRunner shell(Seams());
         ASSERT_TRUE(shell.started());
@@ -432,7 +432,7 @@ TEST_F(PlayerShell, a_token_reply_that_does_not_parse_is_neither_stored_nor_quot
     for (const auto& body : bodies) {
         SCOPED_TRACE(body.size());
         const std::string signed_in = SignIn();
-        server_->Script(kRefreshPath, [&body](const testkit::WebRequest&) -> std::optional<testkit::WebAnswer> {
+        server_->Script(kRefreshPath, [body](const testkit::WebRequest&) -> std::optional<testkit::WebAnswer> {
             return testkit::WebAnswer::Status(200, body, {{"Content-Type", "application/json"}});
         });
         ShellRunner shell(Seams());
@@ -457,8 +457,9 @@ TEST_F(PlayerShell, a_refresh_redirected_to_another_host_is_refused_before_the_t
     tls.key_pem = leaf.key;
     testkit::WebServer other([](const testkit::WebRequest&) { return testkit::WebAnswer::Status(200, "{}"); }, tls);
     for (int status : {307, 308}) {
-        server_->Script(kRefreshPath, [&](const testkit::WebRequest&) -> std::optional<testkit::WebAnswer> {
-            return testkit::WebAnswer::Redirect(status, other.Url(kRefreshPath, "localhost"));
+        server_->Script(kRefreshPath, [status, target = other.Url(kRefreshPath, "localhost")](
+                                          const testkit::WebRequest&) -> std::optional<testkit::WebAnswer> {
+            return testkit::WebAnswer::Redirect(status, target);
         });
         ShellRunner shell(Seams());
         ASSERT_TRUE(shell.started());

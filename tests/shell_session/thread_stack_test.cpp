@@ -20,6 +20,14 @@ namespace {
     return frame[100] + UseStack(bytes - sizeof frame);
 }
 
+// The thread sanitizer keeps its state of each thread in the thread's static TLS, which the C
+// library carves from the top of the stack that was asked for: there the test asks for more.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kAsked = 8 * 1024 * 1024, kUsed = 6 * 1024 * 1024;
+#else
+constexpr std::size_t kAsked = 2 * 1024 * 1024, kUsed = 1536 * 1024;
+#endif
+
 struct Done {
     std::mutex mutex;
     std::condition_variable changed;
@@ -28,9 +36,9 @@ struct Done {
 
 TEST(DetachedThread, runs_its_body_on_a_stack_of_the_size_asked) {
     auto done = std::make_shared<Done>();
-    ASSERT_EQ(platform::StartDetachedThreadWithStack(2 * 1024 * 1024,
+    ASSERT_EQ(platform::StartDetachedThreadWithStack(kAsked,
                                                      [done] {
-                                                         const int used = UseStack(1536 * 1024);
+                                                         const int used = UseStack(kUsed);
                                                          std::lock_guard<std::mutex> lock(done->mutex);
                                                          done->result = used;
                                                          done->changed.notify_all();
