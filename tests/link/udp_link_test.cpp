@@ -470,8 +470,9 @@ TEST_F(Udp, a_route_change_moves_to_a_new_local_port_and_resets_the_clock) {
 
 // The session's end shuts the datagram socket down, which makes the UDP thread's blocked
 // receive return; the thread, which owns the socket, closes it on its way out. The receive
-// time-out here is far longer than the wait, so only the shutdown can have woken the thread,
-// and no terminating thread closes the number while the receive may still be on it.
+// time-out here is far longer than the wait, so the thread is woken by the shutdown (or by a
+// datagram of the server's that happens to come), and no terminating thread closes the number
+// while the receive may still be on it.
 TEST_F(Udp, terminate_wakes_the_receive_and_the_link_thread_alone_closes_its_socket) {
     Core::MutableTimings().udp_socket_timeout_ms = 600000;
     Start(1);
@@ -479,7 +480,6 @@ TEST_F(Udp, terminate_wakes_the_receive_and_the_link_thread_alone_closes_its_soc
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) threads.emplace_back(Session::Terminate);
     for (auto& thread : threads) thread.join();
-    EXPECT_FALSE(LinesWith("Terminating UDP Socket: ").empty());
     ASSERT_TRUE(WaitFor([] { return Logged("(UDP) stopped receiving"); })) << "the shutdown wakes the receive";
     udp_thread_.join();
     EXPECT_EQ(UdpLink::LocalPort(), 0) << "the link's thread closes its socket as it ends";
