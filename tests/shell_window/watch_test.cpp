@@ -65,13 +65,15 @@ TEST_F(GameWindowWatch, only_a_shown_unminimised_window_of_a_game_process_of_320
         {"BeamNG.drive.x64.exe", "800x600", "minimised", false},
         {"BeamNG.exe", "800x600", "shown", false},
     };
-    constexpr std::uint64_t kGiveUpMs = 700;
+    // A row that is not found waits out a short give-up; one that is found ends as soon as it is
+    // taken, so its give-up is long enough for a busy machine.
+    constexpr std::uint64_t kGiveUpMs = 700, kFoundGiveUpMs = 20000;
     int n = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.executable) + " " + row.size + " " + row.show);
         StandInGame game(Games(std::to_string(n++)), row.executable, row.size, row.show);
         ASSERT_NE(game.handle(), 0u) << game.Output();
-        auto shell = Runner(kGiveUpMs);
+        auto shell = Runner(row.found ? kFoundGiveUpMs : kGiveUpMs);
         const json payload = WatchOnce(*shell);
         ASSERT_TRUE(payload.is_object()) << shell->Stdout() << shell->Stderr();
         // The members in this order, as printed.
