@@ -231,12 +231,14 @@ TEST_F(LauncherRun, help_and_version_print_their_text_and_end_with_0_without_a_r
                                 {"--data-dir", data.path().string(), option}));
         EXPECT_EQ(child.Wait(kLimitMs), 0) << child.Stderr();
         EXPECT_EQ(child.Stderr(), "");
+        // Standard output is a text stream: Windows ends its lines with CR LF.
+        std::string out = child.Stdout();
+        std::erase(out, '\r');
         if (option == "--version") {
-            EXPECT_EQ(child.Stdout(), "korvat-launcher " + LauncherVersion() + "\n");
+            EXPECT_EQ(out, "korvat-launcher " + LauncherVersion() + "\n");
         } else {
-            EXPECT_EQ(child.Stdout().rfind("Usage: korvat-launcher [options] [-- game arguments]\n", 0), 0u)
-                << child.Stdout();
-            EXPECT_NE(child.Stdout().find("  --data-dir DIR"), std::string::npos) << child.Stdout();
+            EXPECT_EQ(out.rfind("Usage: korvat-launcher [options] [-- game arguments]\n", 0), 0u) << out;
+            EXPECT_NE(out.find("  --data-dir DIR"), std::string::npos) << out;
         }
         EXPECT_FALSE(std::filesystem::exists(data.path() / "Launcher.cfg"));
         EXPECT_FALSE(std::filesystem::exists(data.path() / "logs"));
