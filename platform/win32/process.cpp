@@ -73,12 +73,20 @@ void EndAsCrash(int signal) {
 
 // ---- starting -------------------------------------------------------------------------------
 
-int StartProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                 const std::filesystem::path& working_folder, std::uint32_t& pid) {
-    // The program's own name is quoted like every argument, so a path with blanks stays whole.
+namespace {
+
+// The program's own name is quoted like every argument, so a path with blanks stays whole.
+std::wstring CommandLineOf(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
     std::string command = QuoteCommandLineArgument(program.string());
     for (const auto& a : arguments) command += " " + QuoteCommandLineArgument(a);
-    std::wstring line = win32::Wide(command);
+    return win32::Wide(command);
+}
+
+}  // namespace
+
+int StartProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                 const std::filesystem::path& working_folder, std::uint32_t& pid) {
+    std::wstring line = CommandLineOf(program, arguments);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -98,9 +106,7 @@ int StartProcess(const std::filesystem::path& program, const std::vector<std::st
 }
 
 int StartDetachedProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-    std::string command = QuoteCommandLineArgument(program.string());
-    for (const auto& a : arguments) command += " " + QuoteCommandLineArgument(a);
-    std::wstring line = win32::Wide(command);
+    std::wstring line = CommandLineOf(program, arguments);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
