@@ -105,6 +105,12 @@ const CachedDigest* HashCache::Match(const std::string& path, std::int64_t size,
 }
 
 HashCache LoadHashCache(const std::filesystem::path& cache_folder, const std::string& build) {
+    HashCache cache = ReadHashCacheFile(cache_folder);
+    if (cache.build != build) return HashCache{};  // another build: no message
+    return cache;
+}
+
+HashCache ReadHashCacheFile(const std::filesystem::path& cache_folder) {
     HashCache cache;
     if (cache_folder.empty()) return cache;
     const auto path = HashCachePath(cache_folder);
@@ -121,9 +127,9 @@ HashCache LoadHashCache(const std::filesystem::path& cache_folder, const std::st
         HashCacheText text;
         std::string why;
         if (!ReadHashCacheText(content, text, why)) throw std::runtime_error(why);
-        if (text.build != build || !text.has_files) return cache;  // another build: no message
+        if (!text.has_files) return cache;
         cache.files = std::move(text.files);
-        cache.build = build;
+        cache.build = std::move(text.build);
         cache.loaded = true;
         return cache;
     } catch (const std::exception& e) {

@@ -151,9 +151,111 @@ private:
     int element_ = 0;
 };
 
+// The cache in the shape SaveHashCache writes it: one object of "buildinfo" and "files", each
+// file a [size, time, digest] triple of two integers and a text, no text with an escape or a
+// byte outside ASCII. Scanned by hand it costs a small part of the general reader's time. Any
+// text of another shape, valid or not, is given up here and left to the general reader, so the
+// two never disagree: this scanner takes only texts whose reading is plain.
+class SavedShapeReader {
+public:
+    SavedShapeReader(std::string_view text, HashCacheText& out) : text_(text), out_(out) {}
+
+    bool Read() {
+        if (!Take('{')) return false;
+        bool seen_build = false, seen_files = false;
+        if (!Take('}')) {
+            do {
+                std::string_view key;
+                if (!Text(key) || !Take(':')) return false;
+                if (key == "buildinfo" && !seen_build) {
+                    std::string_view build;
+                    if (!Text(build)) return false;
+                    out_.build.assign(build);
+                    seen_build = true;
+                } else if (key == "files" && !seen_files) {
+                    if (!Files()) return false;
+                    seen_files = true;
+                } else {
+                    return false;
+                }
+            } while (Take(','));
+            if (!Take('}')) return false;
+        }
+        SkipBlanks();
+        return at_ == text_.size();
+    }
+
+private:
+    bool Files() {
+        if (!Take('{')) return false;
+        out_.has_files = true;
+        if (Take('}')) return true;
+        do {
+            std::string_view path, digest;
+            std::int64_t size = 0, write_time = 0;
+            if (!Text(path) || !Take(':') || !Take('[') || !Integer(size) || !Take(',') || !Integer(write_time) ||
+                !Take(',') || !Text(digest) || !Take(']'))
+                return false;
+            // A negative size never vouches for a file; any time does.
+            CachedDigest entry;
+            if (size >= 0) entry = CachedDigest{true, size, write_time, std::string(digest)};
+            out_.files.insert_or_assign(std::string(path), std::move(entry));
+        } while (Take(','));
+        return Take('}');
+    }
+
+    void SkipBlanks() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
+
+    bool Take(char c) {
+        SkipBlanks();
+        if (at_ == text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+
+    // A text of printable ASCII without escapes.
+    bool Text(std::string_view& out) {
+        if (!Take('"')) return false;
+        const std::size_t start = at_;
+        for (; at_ < text_.size(); ++at_) {
+            const auto c = static_cast<unsigned char>(text_[at_]);
+            if (c == '"') {
+                out = text_.substr(start, at_ - start);
+                ++at_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x7F) return false;
+        }
+        return false;
+    }
+
+    // A JSON integer of at most 18 digits, which always fits.
+    bool Integer(std::int64_t& value) {
+        SkipBlanks();
+        const bool negative = at_ < text_.size() && text_[at_] == '-';
+        if (negative) ++at_;
+        const std::size_t start = at_;
+        std::int64_t v = 0;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') v = v * 10 + (text_[at_++] - '0');
+        const std::size_t digits = at_ - start;
+        if (digits == 0 || digits > 18 || (digits > 1 && text_[start] == '0')) return false;
+        // A fraction or an exponent is the general reader's.
+        if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
+        value = negative ? -v : v;
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    HashCacheText& out_;
+};
+
 }  // namespace
 
-bool ReadHashCacheText(std::string_view text, HashCacheText& out, std::string& error) {
+bool ReadHashCacheTextInGeneral(std::string_view text, HashCacheText& out, std::string& error) {
     out = HashCacheText{};
     out.files.reserve(text.size() / 64);
     CacheReader reader(out);
@@ -162,6 +264,13 @@ bool ReadHashCacheText(std::string_view text, HashCacheText& out, std::string& e
         return false;
     }
     return true;
+}
+
+bool ReadHashCacheText(std::string_view text, HashCacheText& out, std::string& error) {
+    out = HashCacheText{};
+    out.files.reserve(text.size() / 64);
+    if (SavedShapeReader(text, out).Read()) return true;
+    return ReadHashCacheTextInGeneral(text, out, error);
 }
 
 }  // namespace Integrity

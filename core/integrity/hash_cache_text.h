@@ -18,6 +18,10 @@ struct HashCacheText {
 };
 
 // False with `error` for text that is not JSON, not an object, or whose "buildinfo" is no text.
+// A cache as SaveHashCache writes it is scanned by a reader of that shape alone; any other text
+// goes to the general reader below, with the same result.
 bool ReadHashCacheText(std::string_view text, HashCacheText& out, std::string& error);
+// The general reader alone, over any JSON text.
+bool ReadHashCacheTextInGeneral(std::string_view text, HashCacheText& out, std::string& error);
 
 }  // namespace Integrity

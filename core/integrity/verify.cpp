@@ -1,6 +1,10 @@
 #include "integrity/verify.h"
 
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "integrity/archives.h"
 #include "integrity/digest.h"
@@ -92,6 +96,56 @@ bool ReadStatuses(const HashJobContext& context, Result& result, const NoteExamp
     return true;
 }
 
+// Work that runs on a thread of its own beside the caller's, or at once on the caller's when no
+// thread can start; Wait joins it and hands on what it threw.
+class Beside {
+public:
+    explicit Beside(std::function<void()> work) : work_(std::move(work)) {
+        try {
+            thread_.emplace([this] { Run(); });
+        } catch (const std::system_error&) {
+            Run();
+        }
+    }
+    ~Beside() {
+        if (thread_ && thread_->joinable()) thread_->join();
+    }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+
+    void Wait() {
+        if (thread_ && thread_->joinable()) thread_->join();
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+
+private:
+    void Run() {
+        try {
+            work_();
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+
+    std::function<void()> work_;
+    std::exception_ptr failure_;
+    std::optional<std::thread> thread_;  // last: the work and its outcome are in place before it starts
+};
+
+// A listed file that only its digest can vouch for; the hash cache is asked once the whole list
+// has been looked at.
+struct Candidate {
+    const ManifestEntry* entry;
+    std::uint64_t size;
+    std::int64_t write_time;
+};
+
+std::filesystem::path FullPath(const std::filesystem::path& game_folder, const std::string& entry_path) {
+    std::string_view relative = entry_path;
+    if (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    return game_folder / std::filesystem::path(std::u8string(relative.begin(), relative.end()));
+}
+
 }  // namespace
 
 Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, const std::filesystem::path& cache_folder,
@@ -108,6 +162,11 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
     const ExampleRecorder recorder = note.Recorder();
     const auto started = std::chrono::steady_clock::now();
 
+    // The hash cache is read beside the game's list, and asked only once the list is walked.
+    HashCache cache;
+    std::optional<Beside> cache_reader;
+    if (level == Level::full) cache_reader.emplace([&cache, &cache_folder] { cache = ReadHashCacheFile(cache_folder); });
+
     std::vector<ManifestEntry> entries;
     const Manifest* reference = level == Level::strict ? strict->reference : nullptr;
     if (reference) {
@@ -119,15 +178,9 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
         return result;
     }
 
-    HashCache cache;
-    if (level == Level::full) cache = LoadHashCache(cache_folder, result.build);
-    // The files the old cache vouches for; the new table is built only when it is saved.
-    std::vector<std::pair<const std::string*, const CachedDigest*>> carried;
-    bool cache_changed = false;
-
     KeySet listed_keys;
     listed_keys.reserve(entries.size());
-    std::vector<HashJob> jobs;
+    std::vector<Candidate> candidates;
     for (const ManifestEntry& entry : entries) {
         if (IsCancelled(cancel)) {
             result.error = kCancelled;
@@ -136,9 +189,7 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
         listed_keys.insert(KeyOf(entry.path));
         if (entry.path == "/startup.ini") continue;
         if (reference && MatchesVolatile(reference->volatile_globs, std::string_view(entry.path).substr(1))) continue;
-        std::string_view relative = entry.path;
-        if (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-        const auto full_path = game_folder / std::filesystem::path(std::u8string(relative.begin(), relative.end()));
+        const auto full_path = FullPath(game_folder, entry.path);
         platform::FileStatus status;
         if (platform::StatPath(full_path, status) != 0) {
             ++result.missing;
@@ -153,15 +204,56 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
         }
         if (!Digested(level, entry, strict)) continue;
         // The status above already followed links; its time is the one the cache holds.
-        const auto write_time = static_cast<std::int64_t>(status.write_time);
-        if (level == Level::full && write_time != 0) {
-            if (const CachedDigest* hit = cache.Match(entry.path, static_cast<std::int64_t>(status.size), write_time, entry.hash)) {
-                carried.emplace_back(&entry.path, hit);
-                continue;
-            }
-        }
-        jobs.push_back({entry.path, full_path, entry.hash, status.size, write_time});
+        candidates.push_back({&entry, status.size, static_cast<std::int64_t>(status.write_time)});
     }
+
+    // The files the old cache vouches for; the new table is built only when it is saved.
+    std::vector<std::pair<const std::string*, const CachedDigest*>> carried;
+    std::vector<HashJob> jobs;
+    bool cache_dropped = false;
+    auto ask_cache = [&] {
+        if (cache_reader) {
+            cache_reader->Wait();
+            if (cache.build != result.build) cache = HashCache{};  // another build's: no message
+        }
+        for (const Candidate& c : candidates) {
+            const ManifestEntry& entry = *c.entry;
+            if (level == Level::full && c.write_time != 0) {
+                if (const CachedDigest* hit = cache.Match(entry.path, static_cast<std::int64_t>(c.size), c.write_time, entry.hash)) {
+                    carried.emplace_back(&entry.path, hit);
+                    continue;
+                }
+            }
+            jobs.push_back({entry.path, FullPath(game_folder, entry.path), entry.hash, c.size, c.write_time});
+        }
+        // A cache that vouched for every file is not written again: it goes here, off the
+        // caller's way.
+        if (jobs.empty() && cache.loaded) {
+            carried.clear();
+            cache = HashCache{};
+            cache_dropped = true;
+        }
+    };
+    // Without a reference the unlisted scan needs only the listed names: it walks the folders
+    // while the cache is asked beside it. Its findings are noted after those of the digests.
+    int unlisted = 0;
+    std::int32_t unreadable_folders = 0;
+    std::vector<std::string> unlisted_labels;
+    bool scanned = false;
+    auto scan_unlisted = [&] {
+        unlisted = ScanUnlisted(
+            game_folder, listed_keys, [&](const std::string& label) { unlisted_labels.push_back(label); }, cancel,
+            unreadable_folders);
+        scanned = true;
+    };
+    if (!reference && !candidates.empty()) {
+        Beside asking(ask_cache);
+        scan_unlisted();
+        asking.Wait();
+    } else {
+        ask_cache();
+    }
+    bool cache_changed = false;
 
     HashJobContext context(jobs, cancel);
     if (!jobs.empty()) RunDigestJobs(context);
@@ -170,6 +262,7 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
         return result;
     }
     if (!ReadStatuses(context, result, note, cache_changed)) return result;
+    const bool save_cache = level == Level::full && !cache_dropped && (cache_changed || !cache.loaded);
 
     if (reference) {
         CompareArchives(game_folder, *reference, listed_keys, result, recorder, cancel);
@@ -189,9 +282,10 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
             ScanUserFolder(game_folder, strict->user_folder, result, recorder, cancel);
         }
     } else {
-        result.unlisted = ScanUnlisted(
-            game_folder, listed_keys, [&](const std::string& label) { note(label, "unlisted"); }, cancel,
-            result.unreadable_folders);
+        if (!scanned) scan_unlisted();
+        result.unlisted = unlisted;
+        result.unreadable_folders += unreadable_folders;
+        for (const std::string& label : unlisted_labels) note(label, "unlisted");
     }
     if (IsCancelled(cancel)) {
         result.error = kCancelled;
@@ -199,7 +293,7 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
     }
     result.ran = true;
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (level == Level::full && (cache_changed || !cache.loaded)) {
+    if (save_cache) {
         std::unordered_map<std::string, CachedDigest> table;
         table.reserve(carried.size() + jobs.size());
         for (const auto& [path, value] : carried) table[*path] = *value;

@@ -69,3 +69,54 @@ TEST(HashCacheText, the_saved_cache_is_compact_json_in_name_order_with_utf8_kept
     SaveHashCache(tmp.path(), files, "b");
     EXPECT_FALSE(std::filesystem::exists(HashCachePath(tmp.path())));
 }
+
+// The saved shape is scanned by hand; every text near it, inside or outside that shape, must
+// come out exactly as the general reader reads it (or be refused with its reason).
+TEST(HashCacheText, the_scanner_of_the_saved_shape_reads_every_text_as_the_general_reader_does) {
+    const char* const texts[] = {
+        R"({"buildinfo":"b","files":{"/a":[10,133000000000000000,"00000000000000aa"],"/b":[0,-1,"d"]}})",
+        " {\t\"files\" :\n{ \"/a\" : [ 1 , 2 , \"d\" ] } , \"buildinfo\" : \"b\" }\r\n",
+        R"({"buildinfo":"b","files":{}})",
+        R"({})",
+        R"({"buildinfo":"b","files":{"/neg":[-1,2,"d"],"/negzero":[-0,-0,"d"],"/zero":[0,0,""]}})",
+        R"({"buildinfo":"b","files":{"/dup":[1,1,"a"],"/dup":[2,2,"b"]}})",
+        R"({"buildinfo":"a","buildinfo":"b","files":{"/x":[1,2,"d"]}})",
+        R"({"buildinfo":"b","files":{"/x":[1,2,"d"]},"files":{"/y":[3,4,"e"]}})",
+        R"({"buildinfo":"b","files":{"/x":[1,2,"d"]},"other":[1]})",
+        R"({"buildinfo":"b","files":{"/esc\"aped\\":[1,2,"d\u0041"]}})",
+        "{\"buildinfo\":\"b\",\"files\":{\"/\xc3\xa9t\xc3\xa9\":[1,2,\"d\"]}}",
+        "{\"buildinfo\":\"b\",\"files\":{\"/bad\xff\":[1,2,\"d\"]}}",
+        "{\"buildinfo\":\"b\",\"files\":{\"/del\x7f\":[1,2,\"d\"]}}",
+        "{\"buildinfo\":\"b\",\"files\":{\"/tab\t\":[1,2,\"d\"]}}",
+        "\xef\xbb\xbf{\"buildinfo\":\"b\",\"files\":{}}",
+        R"({"buildinfo":"b","files":{"/frac":[1.5,2,"d"],"/exp":[1e3,2,"d"],"/big":[9223372036854775807,2,"d"]}})",
+        R"({"buildinfo":"b","files":{"/huge":[99999999999999999999,2,"d"],"/long":[123456789012345678,2,"d"]}})",
+        R"({"buildinfo":"b","files":{"/lead":[01,2,"d"]}})",
+        R"({"buildinfo":"b","files":{"/short":[1,2],"/long":[1,2,"d",4],"/obj":{"a":1},"/null":null}})",
+        R"({"buildinfo":"b","files":{"/x":[1,2,"d"]}} x)",
+        R"({"buildinfo":"b","files":{"/x":[1,2,"d"],}})",
+        R"({"buildinfo":"b","files":{"/x":[1,2,"d"]})",
+        R"({"buildinfo":7,"files":{}})",
+        R"([{"buildinfo":"b"}])",
+        R"({"buildinfo":"b","files":{"/x":[-,2,"d"]}})",
+    };
+    for (const char* text : texts) {
+        HashCacheText fast, general;
+        std::string fast_error, general_error;
+        const bool read = ReadHashCacheText(text, fast, fast_error);
+        ASSERT_EQ(read, ReadHashCacheTextInGeneral(text, general, general_error)) << text;
+        EXPECT_EQ(fast_error, general_error) << text;
+        if (!read) continue;
+        EXPECT_EQ(fast.build, general.build) << text;
+        EXPECT_EQ(fast.has_files, general.has_files) << text;
+        ASSERT_EQ(fast.files.size(), general.files.size()) << text;
+        for (const auto& [path, value] : general.files) {
+            ASSERT_EQ(fast.files.count(path), 1u) << text << " " << path;
+            const CachedDigest& got = fast.files.at(path);
+            EXPECT_EQ(got.usable, value.usable) << text << " " << path;
+            EXPECT_EQ(got.size, value.size) << text << " " << path;
+            EXPECT_EQ(got.write_time, value.write_time) << text << " " << path;
+            EXPECT_EQ(got.digest, value.digest) << text << " " << path;
+        }
+    }
+}
