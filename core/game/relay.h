@@ -11,11 +11,8 @@
 #include <vector>
 
 #include "link/packet.h"
+#include "link/server_link.h"
 #include "base/net.h"
-
-namespace ServerLink {
-class SendBatch;
-}
 
 namespace Relay {
 
@@ -52,9 +49,24 @@ bool TrafficUp();
 
 // --- the game's frames to the server
 void FilterGameFrame(std::span<const std::uint8_t> frame);
-// The same, with the frames for the TLS link held in `batch` until the caller flushes it (the
-// listener does when it has no further whole frame of the game in hand).
-void FilterGameFrame(std::span<const std::uint8_t> frame, ServerLink::SendBatch& batch);
+// The game's frames that came together, held for the TLS link until the listener flushes them
+// (when it has no further whole frame of the game in hand), with the log lines of the frames
+// sent. Those lines are written once the burst has gone, so their writes are not on the
+// packets' way; any other line of the filter writes them first, so the lines keep their order.
+class GameBurst {
+public:
+    ServerLink::SendBatch& batch() { return batch_; }
+    void NoteSent(std::size_t bytes) { sent_.push_back(bytes); }
+    void WriteLines();
+    // Sends what is held, then writes its lines; false as SendBatch::Flush.
+    bool Flush();
+
+private:
+    ServerLink::SendBatch batch_;
+    std::vector<std::size_t> sent_;
+};
+// The same, with the frames for the TLS link held in `burst`.
+void FilterGameFrame(std::span<const std::uint8_t> frame, GameBurst& burst);
 
 // --- the join thread's body
 void RunSession(const std::string& address, std::uint16_t port);

@@ -107,16 +107,17 @@ void Serve(TurnConnection& connection) {
     // Frames that arrived together go to the server together; the batch is flushed before every
     // wait for the game, so a lone packet leaves at once.
     Wire::FrameReader reader(socket);
-    ServerLink::SendBatch batch;
+    GameBurst burst;
     try {
         for (;;) {
-            if (!reader.HasWholeFrame()) batch.Flush();
-            FilterGameFrame(reader.Next(), batch);
+            if (!reader.HasWholeFrame()) burst.Flush();
+            FilterGameFrame(reader.Next(), burst);
         }
     } catch (const std::exception& e) {
+        burst.WriteLines();
         Log::Debug(std::string("(Relay) game traffic channel closed: ") + e.what());
     }
-    batch.Flush();
+    burst.Flush();
     RelayState().traffic_up.store(false);
     // Shut down before taking the relay lock: a writer blocked sending to a game that stopped
     // reading holds that lock, and only the shutdown releases its send.

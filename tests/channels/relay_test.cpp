@@ -128,6 +128,40 @@ TEST_F(ChannelTest, the_filter_drops_what_the_game_must_not_send) {
     EXPECT_EQ(DatagramCount(), 2u);
 }
 
+TEST_F(ChannelTest, a_burst_writes_the_lines_of_its_sent_frames_once_it_has_gone_and_in_their_order) {
+    auto frame = [](std::uint8_t c, std::uint8_t s, std::size_t n) {
+        auto f = cw::Frame(c, s, std::vector<std::uint8_t>(n, 'b'));
+        return std::vector<std::uint8_t>(f.begin() + 4, f.end());
+    };
+    auto filter_lines = [this](std::size_t from) {
+        std::vector<std::string> out;
+        const auto lines = LogLines();
+        for (std::size_t i = from; i < lines.size(); ++i)
+            if (IsFilterLine(lines[i])) out.push_back(lines[i]);
+        return out;
+    };
+    // Without a server link a held frame marks the session as ending; each frame comes to a
+    // live session.
+    auto filter = [](Relay::GameBurst& burst, const std::vector<std::uint8_t>& f) {
+        Session::CurrentState().terminate.store(false);
+        Relay::FilterGameFrame(f, burst);
+    };
+    const std::size_t from = LogLines().size();
+    Relay::GameBurst burst;
+    filter(burst, frame(4, 1, 1001));
+    EXPECT_TRUE(filter_lines(from).empty());  // held with its frame
+    filter(burst, frame(9, 1, 10));
+    filter(burst, frame(4, 1, 1002));
+    ASSERT_EQ(filter_lines(from).size(), 2u);
+    burst.Flush();
+    const auto lines = filter_lines(from);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("(Launcher->Server) Bytes sent: 1001"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("(Relay) dropping unknown game packet (9, 1)"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("(Launcher->Server) Bytes sent: 1002"), std::string::npos) << lines[2];
+    Session::CurrentState().terminate.store(false);
+}
+
 TEST_F(ChannelTest, a_dropped_frame_leaves_the_traffic_connection_up) {
     auto game = Traffic();
     ASSERT_TRUE(game->Send(5, 1, cw::Text("bad"), 2));
