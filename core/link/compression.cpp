@@ -32,14 +32,24 @@ constexpr int kLevel = 3;
 
 }  // namespace
 
-std::vector<std::uint8_t> CompressBody(std::span<const std::uint8_t> body) {
+bool CompressBodyInto(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out) {
     ZSTD_CCtx* context = ThreadCompressContext();
-    if (body.empty() || !context) return {};
-    std::vector<std::uint8_t> out(ZSTD_compressBound(body.size()) + 4);
+    out.clear();
+    if (body.empty() || !context) return false;
+    out.resize(ZSTD_compressBound(body.size()) + 4);
     const std::size_t n = ZSTD_compressCCtx(context, out.data() + 4, out.size() - 4, body.data(), body.size(), kLevel);
-    if (ZSTD_isError(n) || 4 + n >= body.size()) return {};
+    if (ZSTD_isError(n) || 4 + n >= body.size()) {
+        out.clear();
+        return false;
+    }
     StoreU32(out.data(), static_cast<std::uint32_t>(body.size()));
     out.resize(4 + n);
+    return true;
+}
+
+std::vector<std::uint8_t> CompressBody(std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> out;
+    CompressBodyInto(body, out);
     return out;
 }
 
@@ -60,10 +70,11 @@ std::vector<std::uint8_t> DecompressBody(std::span<const std::uint8_t> body, std
 }
 
 std::uint8_t ApplySendingRule(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& compressed) {
-    compressed.clear();
-    if (body.size() <= kCompressAbove) return 0;
-    compressed = CompressBody(body);
-    return compressed.empty() ? 0 : kFlagCompressed;
+    if (body.size() <= kCompressAbove) {
+        compressed.clear();
+        return 0;
+    }
+    return CompressBodyInto(body, compressed) ? kFlagCompressed : 0;
 }
 
 }  // namespace Wire

@@ -16,13 +16,17 @@ inline constexpr std::size_t kCompressAbove = 400;
 // Empty when the body is to be sent uncompressed (empty body, no context, a failed or
 // unprofitable compression).
 std::vector<std::uint8_t> CompressBody(std::span<const std::uint8_t> body);
+// The same into `out`, which keeps its storage from call to call: true with the compressed
+// body, false with `out` empty.
+bool CompressBodyInto(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out);
 // The raw body, or std::runtime_error. The stated raw size is checked against `cap` before any
 // memory is allocated.
 std::vector<std::uint8_t> DecompressBody(std::span<const std::uint8_t> body, std::uint32_t cap);
 
 // The sending rule of the server link and the datagram sender: a body over 400 bytes goes out
 // compressed when that makes it smaller. Returns the flags; with flags 1 `compressed` holds the
-// body to send, else the body goes out as it is.
+// body to send, else it is empty and the body goes out as it is. `compressed` keeps its storage,
+// so a sender that holds on to it allocates nothing per body.
 std::uint8_t ApplySendingRule(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& compressed);
 
 }  // namespace Wire

@@ -531,10 +531,17 @@ bool Send(Wire::PacketId id, std::span<const std::uint8_t> body) {
 }
 
 bool WriteFrame(Wire::PacketId id, std::span<const std::uint8_t> body) {
-    std::vector<std::uint8_t> compressed;
+    // Each sending thread keeps its buffers from frame to frame; one that a large frame grew is
+    // let go after it, so that no thread holds a megabyte for the rest of the run.
+    constexpr std::size_t kKeptBytes = 64 * 1024;
+    thread_local std::vector<std::uint8_t> compressed, frame;
     const std::uint8_t flags = Wire::ApplySendingRule(body, compressed);
-    const auto frame = Wire::EncodeFrame(flags ? std::span<const std::uint8_t>(compressed) : body, id, flags);
-    return Link().tls.Write(frame.data(), frame.size());
+    frame.clear();
+    Wire::AppendFrame(frame, flags ? std::span<const std::uint8_t>(compressed) : body, id, flags);
+    const bool written = Link().tls.Write(frame.data(), frame.size());
+    if (frame.capacity() > kKeptBytes) std::vector<std::uint8_t>().swap(frame);
+    if (compressed.capacity() > kKeptBytes) std::vector<std::uint8_t>().swap(compressed);
+    return written;
 }
 
 bool SendBatch::Add(Wire::PacketId id, std::span<const std::uint8_t> body) {
