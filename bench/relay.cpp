@@ -1,7 +1,8 @@
 // Game traffic through the launcher against a plain relay over the same path, for 64-byte and
 // 1 KiB packets: the median round trip (targets: at most 2 times the plain relay's for 64 B, 1.1
 // times for 1 KiB) and the throughput of a stream (targets: at least 0.9 of the plain relay's
-// for 64 B, 0.5 for 1 KiB). Each ratio is the median of turns that alternate between the paths.
+// for 64 B, 0.5 for 1 KiB). Each ratio is the median of turns on both paths: a turn takes its
+// round trips one on each path in turn, then streams on one path and then the other.
 //
 // The launcher path: korvat-testkit-launcher runs as its own process (the shipped core with its
 // threads, its log file and console output, nothing in-process shared with the bench), joins the
@@ -144,21 +145,46 @@ std::vector<std::uint8_t> TrafficFrame(std::size_t size) {
     return testkit::client_wire::Frame(kTrafficCategory, kTrafficSubCode, body);
 }
 
-// Median of `rounds` round trips in µs, after a warm-up; -1 when an echo failed or differed.
-double MedianRoundTripUs(GamePeer& peer, const std::vector<std::uint8_t>& frame, int rounds) {
-    std::vector<double> us;
-    us.reserve(static_cast<std::size_t>(rounds));
+// One round trip in µs; -1 when the echo failed or differed.
+double RoundTripUs(GamePeer& peer, const std::vector<std::uint8_t>& frame) {
     const std::span<const std::uint8_t> sent(frame.data() + 7, frame.size() - 7);
+    const auto start = Clock::now();
+    std::span<const std::uint8_t> body;
+    if (!peer.Send(frame) || !peer.ReadTraffic(body)) return -1;
+    const auto took = Clock::now() - start;
+    if (!std::equal(body.begin(), body.end(), sent.begin(), sent.end())) return -1;
+    return std::chrono::duration<double, std::micro>(took).count();
+}
+
+double MedianOf(std::vector<double>& values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// The median of `rounds` round trips on each of two paths, after a warm-up, one round trip on
+// each path in turn: a round trip lasts a few hundred µs, mostly the wake-ups of the threads on
+// the way, and how long those take changes with the machine from moment to moment; taking turns
+// at each round trip lets both paths see the same moments. False when an echo failed or differed.
+bool MedianRoundTripsInTurn(GamePeer& a, GamePeer& b, const std::vector<std::uint8_t>& frame, int rounds,
+                            double& a_us, double& b_us) {
+    std::vector<double> a_all, b_all;
+    a_all.reserve(static_cast<std::size_t>(rounds));
+    b_all.reserve(static_cast<std::size_t>(rounds));
     for (int i = -rounds / 10; i < rounds; ++i) {
-        const auto start = Clock::now();
-        std::span<const std::uint8_t> body;
-        if (!peer.Send(frame) || !peer.ReadTraffic(body)) return -1;
-        const auto took = Clock::now() - start;
-        if (!std::equal(body.begin(), body.end(), sent.begin(), sent.end())) return -1;
-        if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(took).count());
+        const double ta = RoundTripUs(a, frame);
+        const double tb = RoundTripUs(b, frame);
+        if (ta < 0 || tb < 0) {
+            a_us = ta < 0 ? -1 : 0;
+            b_us = tb < 0 ? -1 : 0;
+            return false;
+        }
+        if (i < 0) continue;
+        a_all.push_back(ta);
+        b_all.push_back(tb);
     }
-    std::nth_element(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(us.size() / 2), us.end());
-    return us[us.size() / 2];
+    a_us = MedianOf(a_all);
+    b_us = MedianOf(b_all);
+    return true;
 }
 
 // Packets per second of a stream of `count` packets, sent by one thread while this one reads
@@ -198,13 +224,14 @@ struct Figures {
     double packets_per_s = -1;
 };
 
-// One turn on one path: the median round trip, then the stream's rate.
-Figures Measure(GamePeer& peer, std::size_t size, int rounds, std::size_t count) {
+// One turn on both paths: their round trips taken in turn, then the stream of each.
+bool Measure(GamePeer& ours, GamePeer& plain, std::size_t size, int rounds, std::size_t count, Figures& o,
+             Figures& p) {
     const auto frame = TrafficFrame(size);
-    const double rtt = MedianRoundTripUs(peer, frame, rounds);
-    const double rate = rtt < 0 ? -1 : StreamPacketsPerSecond(peer, frame, count);
-    if (rtt < 0 || rate < 0) return {};
-    return {rtt, rate};
+    if (!MedianRoundTripsInTurn(ours, plain, frame, rounds, o.rtt_us, p.rtt_us)) return false;
+    o.packets_per_s = StreamPacketsPerSecond(ours, frame, count);
+    p.packets_per_s = o.packets_per_s < 0 ? -1 : StreamPacketsPerSecond(plain, frame, count);
+    return o.packets_per_s >= 0 && p.packets_per_s >= 0;
 }
 
 // The launcher's run, joined and held, with the bench attached as the game on both channels.
@@ -326,15 +353,15 @@ int main(int argc, char** argv) {
                 const auto count = std::max<std::size_t>(1000, static_cast<std::size_t>(size.stream * scale));
                 Progress(std::string(size.name) + ": " + std::to_string(turns) + " turns of " + std::to_string(rounds) +
                          " round trips and a stream of " + std::to_string(count) + " packets on each path");
-                // The two paths take turns, so a change in the machine's load touches both; each
-                // figure is the median of the turns' ratios.
+                // The two paths take turns (at each round trip, and stream after stream), so a
+                // change in the machine's load touches both; each figure is the median of the
+                // turns' ratios.
                 std::vector<double> ours_rtt, plain_rtt, ours_rate, plain_rate, rtt_ratios, rate_ratios;
                 const char* broke = nullptr;
                 for (int turn = 0; turn < turns && !broke; ++turn) {
-                    const Figures o = Measure(launcher.peer(), size.bytes, rounds, count);
-                    const Figures p = Measure(socat.peer(), size.bytes, rounds, count);
-                    if (o.rtt_us < 0 || p.rtt_us < 0) {
-                        broke = o.rtt_us < 0 ? "launcher" : "socat";
+                    Figures o, p;
+                    if (!Measure(launcher.peer(), socat.peer(), size.bytes, rounds, count, o, p)) {
+                        broke = o.rtt_us < 0 || o.packets_per_s < 0 ? "launcher" : "socat";
                         break;
                     }
                     ours_rtt.push_back(o.rtt_us);
