@@ -105,12 +105,6 @@ const CachedDigest* HashCache::Match(const std::string& path, std::int64_t size,
 }
 
 HashCache LoadHashCache(const std::filesystem::path& cache_folder, const std::string& build) {
-    HashCache cache = ReadHashCacheFile(cache_folder);
-    if (cache.build != build) return HashCache{};  // another build: no message
-    return cache;
-}
-
-HashCache ReadHashCacheFile(const std::filesystem::path& cache_folder) {
     HashCache cache;
     if (cache_folder.empty()) return cache;
     const auto path = HashCachePath(cache_folder);
@@ -127,9 +121,9 @@ HashCache ReadHashCacheFile(const std::filesystem::path& cache_folder) {
         HashCacheText text;
         std::string why;
         if (!ReadHashCacheText(content, text, why)) throw std::runtime_error(why);
-        if (!text.has_files) return cache;
+        if (text.build != build || !text.has_files) return cache;  // another build: no message
         cache.files = std::move(text.files);
-        cache.build = std::move(text.build);
+        cache.build = build;
         cache.loaded = true;
         return cache;
     } catch (const std::exception& e) {

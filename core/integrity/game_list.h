@@ -42,9 +42,6 @@ struct HashCache {
 
 // Never fails: a missing, unreadable or other-build cache gives a record not loaded.
 HashCache LoadHashCache(const std::filesystem::path& cache_folder, const std::string& build);
-// The same for a cache of any build, whose build the record names (for a caller that learns the
-// build it needs only later); a record not loaded has no build.
-HashCache ReadHashCacheFile(const std::filesystem::path& cache_folder);
 // Never fails; a problem is a Debug line and leaves the old file in place.
 void SaveHashCache(const std::filesystem::path& cache_folder, const std::unordered_map<std::string, CachedDigest>& files,
                    const std::string& build);

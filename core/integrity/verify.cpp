@@ -162,11 +162,6 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
     const ExampleRecorder recorder = note.Recorder();
     const auto started = std::chrono::steady_clock::now();
 
-    // The hash cache is read beside the game's list, and asked only once the list is walked.
-    HashCache cache;
-    std::optional<Beside> cache_reader;
-    if (level == Level::full) cache_reader.emplace([&cache, &cache_folder] { cache = ReadHashCacheFile(cache_folder); });
-
     std::vector<ManifestEntry> entries;
     const Manifest* reference = level == Level::strict ? strict->reference : nullptr;
     if (reference) {
@@ -176,6 +171,15 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
         for (const auto& e : reference->root) entries.push_back({EntryPathOf(e.path), e.size, e.hash});
     } else if (!ReadGameList(game_folder, entries, result.build, result.error)) {
         return result;
+    }
+
+    // The hash cache is read beside the walk over the list, and asked only once the list is
+    // walked. (Not beside the reading of the list: the list's parsed document and the cache
+    // would be in memory together.)
+    HashCache cache;
+    std::optional<Beside> cache_reader;
+    if (level == Level::full) {
+        cache_reader.emplace([&cache, &cache_folder, &result] { cache = LoadHashCache(cache_folder, result.build); });
     }
 
     KeySet listed_keys;
@@ -209,13 +213,10 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
 
     // The files the old cache vouches for; the new table is built only when it is saved.
     std::vector<std::pair<const std::string*, const CachedDigest*>> carried;
-    std::vector<HashJob> jobs;
+    std::vector<const Candidate*> to_digest;
     bool cache_dropped = false;
     auto ask_cache = [&] {
-        if (cache_reader) {
-            cache_reader->Wait();
-            if (cache.build != result.build) cache = HashCache{};  // another build's: no message
-        }
+        if (cache_reader) cache_reader->Wait();
         for (const Candidate& c : candidates) {
             const ManifestEntry& entry = *c.entry;
             if (level == Level::full && c.write_time != 0) {
@@ -224,11 +225,11 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
                     continue;
                 }
             }
-            jobs.push_back({entry.path, FullPath(game_folder, entry.path), entry.hash, c.size, c.write_time});
+            to_digest.push_back(&c);
         }
         // A cache that vouched for every file is not written again: it goes here, off the
         // caller's way.
-        if (jobs.empty() && cache.loaded) {
+        if (to_digest.empty() && cache.loaded) {
             carried.clear();
             cache = HashCache{};
             cache_dropped = true;
@@ -255,6 +256,13 @@ Result VerifyUnguarded(const std::filesystem::path& game_folder, Level level, co
     }
     bool cache_changed = false;
 
+    // The jobs are made here, not beside: what the check keeps is allocated by its own thread.
+    std::vector<HashJob> jobs;
+    jobs.reserve(to_digest.size());
+    for (const Candidate* c : to_digest) {
+        const ManifestEntry& entry = *c->entry;
+        jobs.push_back({entry.path, FullPath(game_folder, entry.path), entry.hash, c->size, c->write_time});
+    }
     HashJobContext context(jobs, cancel);
     if (!jobs.empty()) RunDigestJobs(context);
     if (IsCancelled(cancel)) {
