@@ -1,6 +1,6 @@
 // A 1 GiB download from the web server double to a file, with the core's client and with curl
-// from the same server, over http and https. Prints the time ratio (target: ours at most 1.15
-// times curl's) and the memory growth during our download (target: under 1 MiB beyond the
+// from the same server, over http and https. Prints the time ratio as the median of rounds that
+// take turns (target: ours at most 1.15 times curl's) and the memory growth during our download (target: under 1 MiB beyond the
 // client's fixed buffers). The body is generated on the fly; nothing of it is kept on disk but
 // the two downloaded files, which are compared and removed.
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "measure.h"
 #include "content/http_client.h"
@@ -21,7 +22,9 @@
 namespace {
 
 constexpr std::uint64_t kSize = 1ull << 30;
-constexpr int kRounds = 2;
+// Rounds of each path; the ratio is the median of the rounds' ratios, as a disk's write-back
+// makes single file times swing.
+constexpr int kRounds = 5;
 
 using bench::ResidentKiB;
 using bench::Seconds;
@@ -78,7 +81,7 @@ void Run(const char* name, const testkit::WebServer& server, const std::filesyst
     const auto curl_file = folder / "curl.bin";
     Download(server.Url("/warm"), ours_file);  // first use: TLS context, allocator pools
 
-    double best_ours = 1e9, best_curl = 1e9;
+    std::vector<double> ours_times, curl_times, ratios;
     long growth = 0;
     bool ok = true;
     // Each run starts from no file and a written-back page cache, so that neither pays for the
@@ -104,16 +107,18 @@ void Run(const char* name, const testkit::WebServer& server, const std::filesyst
             ours = Download(url, ours_file);
         }
         ok = ok && ours.ok && curl > 0;
-        best_ours = std::min(best_ours, ours.seconds);
-        best_curl = std::min(best_curl, curl);
+        ours_times.push_back(ours.seconds);
+        curl_times.push_back(curl);
+        ratios.push_back(curl > 0 ? ours.seconds / curl : 1e9);
         growth = std::max(growth, ours.growth_kib);
     }
     const bool same = ok && SameFiles(ours_file, curl_file);
-    const double ratio = best_ours / best_curl;
+    const double ratio = bench::Median(ratios);
+    const double median_ours = bench::Median(ours_times), median_curl = bench::Median(curl_times);
     // Rows for ./dev bench: benchmark, measure, value, target, verdict.
-    std::printf("http\t%s ours s (%.0f MiB/s)\t%.3f\t\t%s\n", name, 1024.0 / best_ours, best_ours,
+    std::printf("http\t%s ours s (%.0f MiB/s)\t%.3f\t\t%s\n", name, 1024.0 / median_ours, median_ours,
                 same ? "" : "FILES DIFFER OR FAILED");
-    std::printf("http\t%s curl s\t%.3f\t\t\n", name, best_curl);
+    std::printf("http\t%s curl s\t%.3f\t\t\n", name, median_curl);
     std::printf("http\t%s time ours/curl\t%.3f\t<= 1.15\t%s\n", name, ratio, ratio <= 1.15 && same ? "ok" : "MISS");
     std::printf("http\t%s memory growth KiB\t%ld\t< 1024\t%s\n", name, growth, growth < 1024 ? "ok" : "MISS");
     std::fflush(stdout);
@@ -121,12 +126,12 @@ void Run(const char* name, const testkit::WebServer& server, const std::filesyst
     std::filesystem::remove(curl_file);
 
     // The transfer alone, without the disk, whose write-back makes the file times noisy.
-    double bare_ours = 1e9, bare_curl = 1e9;
+    std::vector<double> bare;
     for (int round = 0; round < kRounds; ++round) {
-        bare_ours = std::min(bare_ours, Download(url, {}).seconds);
-        bare_curl = std::min(bare_curl, Curl(url, "/dev/null", curl_extra));
+        const double ours_bare = Download(url, {}).seconds;
+        bare.push_back(ours_bare / Curl(url, "/dev/null", curl_extra));
     }
-    std::printf("http\t%s without disk ours/curl\t%.3f\t(no target)\t\n", name, bare_ours / bare_curl);
+    std::printf("http\t%s without disk ours/curl\t%.3f\t(no target)\t\n", name, bench::Median(bare));
 }
 
 }  // namespace
