@@ -428,6 +428,10 @@ GameServer::GameServer(GameServerOptions options) : options_(std::move(options))
     SSL_CTX_set_min_proto_version(ctx, options_.tls12_only ? TLS1_2_VERSION : TLS1_3_VERSION);
     if (options_.tls12_only) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Whole bursts of records a read: a peer that reads each record with two small reads is
+    // slower than the launcher it serves, and a benchmark of the launcher's sends would measure it.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
 
     BIO* cert_bio = BIO_new_mem_buf(options_.certificate.cert.data(), static_cast<int>(options_.certificate.cert.size()));
     X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
