@@ -238,10 +238,11 @@ private:
         const bool negative = at_ < text_.size() && text_[at_] == '-';
         if (negative) ++at_;
         const std::size_t start = at_;
-        std::int64_t v = 0;
-        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') v = v * 10 + (text_[at_++] - '0');
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
         const std::size_t digits = at_ - start;
         if (digits == 0 || digits > 18 || (digits > 1 && text_[start] == '0')) return false;
+        std::int64_t v = 0;
+        for (std::size_t i = start; i < at_; ++i) v = v * 10 + (text_[i] - '0');
         // A fraction or an exponent is the general reader's.
         if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
         value = negative ? -v : v;
