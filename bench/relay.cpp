@@ -156,11 +156,6 @@ double RoundTripUs(GamePeer& peer, const std::vector<std::uint8_t>& frame) {
     return std::chrono::duration<double, std::micro>(took).count();
 }
 
-double MedianOf(std::vector<double>& values) {
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-}
-
 // The median of `rounds` round trips on each of two paths, after a warm-up, one round trip on
 // each path in turn: a round trip lasts a few hundred µs, mostly the wake-ups of the threads on
 // the way, and how long those take changes with the machine from moment to moment; taking turns
@@ -182,8 +177,8 @@ bool MedianRoundTripsInTurn(GamePeer& a, GamePeer& b, const std::vector<std::uin
         a_all.push_back(ta);
         b_all.push_back(tb);
     }
-    a_us = MedianOf(a_all);
-    b_us = MedianOf(b_all);
+    a_us = bench::Median(std::move(a_all));
+    b_us = bench::Median(std::move(b_all));
     return true;
 }
 

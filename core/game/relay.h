@@ -55,7 +55,8 @@ void FilterGameFrame(std::span<const std::uint8_t> frame);
 // packets' way; any other line of the filter writes them first, so the lines keep their order.
 class GameBurst {
 public:
-    ServerLink::SendBatch& batch() { return batch_; }
+    // Holds the frame as SendBatch::Add does.
+    void Add(Wire::PacketId id, std::span<const std::uint8_t> body) { batch_.Add(id, body); }
     void NoteSent(std::size_t bytes) { sent_.push_back(bytes); }
     void WriteLines();
     // Sends what is held, then writes its lines; false as SendBatch::Flush.

@@ -51,7 +51,7 @@ void Filter(std::span<const std::uint8_t> frame, GameBurst* burst) {
         // A datagram that cannot go yet is simply not sent; nothing falls back to the TLS link.
         if (ServerSide* const server = Detail::RelayState().server.load()) server->SendDatagram(id, body);
     } else if (burst) {
-        burst->batch().Add(id, body);
+        burst->Add(id, body);
     } else {
         ServerLink::Send(id, body);
     }

@@ -47,12 +47,6 @@ bool CompressBodyInto(std::span<const std::uint8_t> body, std::vector<std::uint8
     return true;
 }
 
-std::vector<std::uint8_t> CompressBody(std::span<const std::uint8_t> body) {
-    std::vector<std::uint8_t> out;
-    CompressBodyInto(body, out);
-    return out;
-}
-
 std::vector<std::uint8_t> DecompressBody(std::span<const std::uint8_t> body, std::uint32_t cap) {
     ZSTD_DCtx* context = ThreadDecompressContext();
     if (body.size() <= 4 || !context) throw std::runtime_error("compressed body too short");

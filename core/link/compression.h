@@ -13,11 +13,9 @@ namespace Wire {
 // Bodies up to this size are always sent as they are.
 inline constexpr std::size_t kCompressAbove = 400;
 
-// Empty when the body is to be sent uncompressed (empty body, no context, a failed or
-// unprofitable compression).
-std::vector<std::uint8_t> CompressBody(std::span<const std::uint8_t> body);
-// The same into `out`, which keeps its storage from call to call: true with the compressed
-// body, false with `out` empty.
+// The compressed body into `out`, which keeps its storage from call to call: true with it,
+// false with `out` empty when the body is to be sent uncompressed (empty body, no context, a
+// failed or unprofitable compression).
 bool CompressBodyInto(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out);
 // The raw body, or std::runtime_error. The stated raw size is checked against `cap` before any
 // memory is allocated.

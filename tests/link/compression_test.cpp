@@ -59,7 +59,8 @@ TEST(BodyCompression, the_zstd_tool_reads_what_we_compress_and_we_read_what_it_c
     std::vector<std::uint8_t> raw;
     for (int i = 0; i < 20000; ++i) raw.push_back(static_cast<std::uint8_t>("korvat "[i % 7]));
 
-    auto ours = Wire::CompressBody(raw);
+    std::vector<std::uint8_t> ours;
+    Wire::CompressBodyInto(raw, ours);
     ASSERT_FALSE(ours.empty());
     EXPECT_EQ(Wire::LoadU32(ours.data()), raw.size());
     WriteAll(folder.path() / "ours.zst", std::span(ours).subspan(4));
@@ -104,5 +105,7 @@ TEST(BodyCompression, sending_rule_compresses_only_profitable_bodies_over_400_by
     EXPECT_EQ(Wire::DecompressBody(out, 4096), std::vector<std::uint8_t>(401, 'x'));
     EXPECT_EQ(Wire::ApplySendingRule(RandomBytes(401), out), 0);
     EXPECT_TRUE(out.empty());
-    EXPECT_TRUE(Wire::CompressBody({}).empty());
+    out.assign(8, 1);  // a buffer that held an earlier body
+    EXPECT_FALSE(Wire::CompressBodyInto({}, out));
+    EXPECT_TRUE(out.empty());
 }
