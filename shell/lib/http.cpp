@@ -312,7 +312,10 @@ Result<std::string> Response::text() const {
 }
 
 // The state that every copy of one client shares: its settings and libcurl's share object, which
-// pools connections, TLS sessions and name look-ups across the copies' transfers.
+// pools connections and name look-ups across the copies' transfers. TLS sessions are not shared:
+// this libcurl (before 8.10) hands one OpenSSL session object to handshakes on two threads at
+// once, and OpenSSL changes a TLS 1.3 session while it resumes it (a data race that the thread
+// sanitizer shows with two directory requests side by side). A pooled connection keeps its own.
 struct Client::Shared {
     ClientBuilder options;
     CURLSH* share = nullptr;
@@ -321,10 +324,12 @@ struct Client::Shared {
     ~Shared() {
         if (share) curl_share_cleanup(share);
     }
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    // libcurl's callbacks: nothing may leave them by an exception, and a lock has no failure to
+    // report, so a failing lock ends the program.
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
         static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
     }
-    static void unlock(CURL*, curl_lock_data data, void* user) {
+    static void unlock(CURL*, curl_lock_data data, void* user) noexcept {
         static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
     }
 };
@@ -348,7 +353,7 @@ Result<Client> ClientBuilder::build() const {
     curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Client::Shared::lock);
     curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Client::Shared::unlock);
     curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-    for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS}) {
         if (curl_share_setopt(shared->share, CURLSHOPT_SHARE, data) != CURLSHE_OK)
             return lib::fail("libcurl could not share its connections");
     }
