@@ -4,6 +4,12 @@
 // take turns; a send of a body over 400 bytes is judged against a plain client that makes the
 // sending rule's zstd attempt too, so that the figure is the cost of what is around it.
 //
+// The two ends of a round, the double's connection and the sender or reader under test, each
+// run on a processor of their own, the same two in every round. Left to the scheduler, the
+// pair landed differently from round to round, and the rate of either side swung by half
+// between rounds with nothing else changed (64 KiB received: 9 000 to 17 800 frames/s), which
+// no number of rounds steadied; pinned, the rates still follow the machine but the ratios agree.
+//
 //   bench_link [ROW] [--rounds N]   (ROW: only the rows whose name holds it; default 7 rounds)
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -28,6 +34,7 @@
 #include "base/launcher.h"
 #include "base/options.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "base/session_state.h"
 #include "testkit/game_server.h"
 #include "testkit/test_ca.h"
@@ -72,6 +79,45 @@ void EndSession() {
     Session::CurrentState().terminate = true;
 }
 
+// The processors of a round's two ends: the last two, when the machine has a third for the rest.
+struct Placement {
+    bool pinned = false;
+    unsigned peer = 0;
+    unsigned measured = 0;
+};
+
+const Placement& Cpus() {
+    static const Placement placement = [] {
+        const unsigned n = std::thread::hardware_concurrency();
+        return n >= 3 ? Placement{true, n - 1, n - 2} : Placement{};
+    }();
+    return placement;
+}
+
+void PinMeasured() {
+    if (Cpus().pinned) platform::PinCurrentThread(Cpus().measured);
+}
+
+// The first step of the double's script: its connection's thread goes to the peer's processor.
+testkit::GameStep PinPeer() {
+    return [](testkit::GameConnection&) {
+        if (Cpus().pinned) platform::PinCurrentThread(Cpus().peer);
+        return true;
+    };
+}
+
+// Runs the plain client on a thread of its own on the measured processor, as the link's own
+// thread is for ours.
+Clock::duration OnMeasuredCpu(const std::function<Clock::duration()>& run) {
+    Clock::duration took{};
+    std::thread measured([&] {
+        PinMeasured();
+        took = run();
+    });
+    measured.join();
+    return took;
+}
+
 void WaitFor(const std::function<bool()>& done) {
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -81,10 +127,11 @@ void WaitFor(const std::function<bool()>& done) {
 
 Clock::duration OursSend(const testkit::TestCa& ca, const std::vector<std::uint8_t>& body, std::size_t frames) {
     testkit::GameServer server({ca.Issue()});
-    server.AddConnection({steps::Exchange({}, frames, false)});
+    server.AddConnection({PinPeer(), steps::Exchange({}, frames, false)});
     Clock::duration took{};
     korvat_test::ServerLinkPeer hooks;
     hooks.run_join = [&] {
+        PinMeasured();
         const auto start = Clock::now();
         for (std::size_t i = 0; i < frames; ++i)
             if (!ServerLink::Send(Wire::MakeId(4, 1), body)) break;
@@ -99,12 +146,16 @@ Clock::duration OursSend(const testkit::TestCa& ca, const std::vector<std::uint8
 Clock::duration OursReceive(const testkit::TestCa& ca, const std::vector<std::uint8_t>& body, std::size_t frames) {
     testkit::GameServer server({ca.Issue()});
     auto welcome = testkit::game_wire::Frame(testkit::game_wire::Id(1, 2), testkit::game_wire::U32(1));
-    server.AddConnection({steps::SendRaw(welcome), steps::Repeat(testkit::game_wire::Frame(testkit::game_wire::Id(4, 1), body), frames)});
+    server.AddConnection({PinPeer(), steps::SendRaw(welcome),
+                          steps::Repeat(testkit::game_wire::Frame(testkit::game_wire::Id(4, 1), body), frames)});
     Clock::time_point start;
     Clock::duration took{};
     std::size_t got = 0;
     korvat_test::ServerLinkPeer hooks;
-    hooks.run_join = [&] { start = Clock::now(); };
+    hooks.run_join = [&] {
+        PinMeasured();
+        start = Clock::now();
+    };
     hooks.dispatch = [&](Packet&& p) {
         if (!p.Is(Wire::MakeId(4, 1))) return;
         if (++got == frames) {
@@ -165,52 +216,58 @@ struct PlainClient {
 Clock::duration PlainSend(const testkit::TestCa& ca, const std::vector<std::uint8_t>& body, std::size_t frames,
                           bool attempt) {
     testkit::GameServer server({ca.Issue()});
-    server.AddConnection({steps::Exchange({}, frames, false)});
-    PlainClient client(server.port());
-    ZSTD_CCtx* zstd = ZSTD_createCCtx();
-    std::vector<std::uint8_t> compressed(4 + ZSTD_compressBound(body.size()));
-    const auto start = Clock::now();
-    for (std::size_t i = 0; i < frames; ++i) {
-        std::span<const std::uint8_t> sent = body;
-        std::uint8_t flags = 0;
-        if (attempt && body.size() > Wire::kCompressAbove) {
-            const std::size_t n = ZSTD_compressCCtx(zstd, compressed.data() + 4, compressed.size() - 4, body.data(),
-                                                    body.size(), 3);
-            if (!ZSTD_isError(n) && 4 + n < body.size()) {
-                const auto raw = testkit::game_wire::U32(static_cast<std::uint32_t>(body.size()));
-                std::copy(raw.begin(), raw.end(), compressed.begin());
-                sent = std::span<const std::uint8_t>(compressed.data(), 4 + n);
-                flags = 1;
+    server.AddConnection({PinPeer(), steps::Exchange({}, frames, false)});
+    return OnMeasuredCpu([&] {
+        PlainClient client(server.port());
+        ZSTD_CCtx* zstd = ZSTD_createCCtx();
+        std::vector<std::uint8_t> compressed(4 + ZSTD_compressBound(body.size()));
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < frames; ++i) {
+            std::span<const std::uint8_t> sent = body;
+            std::uint8_t flags = 0;
+            if (attempt && body.size() > Wire::kCompressAbove) {
+                const std::size_t n = ZSTD_compressCCtx(zstd, compressed.data() + 4, compressed.size() - 4, body.data(),
+                                                        body.size(), 3);
+                if (!ZSTD_isError(n) && 4 + n < body.size()) {
+                    const auto raw = testkit::game_wire::U32(static_cast<std::uint32_t>(body.size()));
+                    std::copy(raw.begin(), raw.end(), compressed.begin());
+                    sent = std::span<const std::uint8_t>(compressed.data(), 4 + n);
+                    flags = 1;
+                }
             }
+            // A frame built per send, as any sender of varying packets does.
+            const auto frame = testkit::game_wire::Frame(testkit::game_wire::Id(4, 1), sent, flags);
+            std::size_t k = 0;
+            if (SSL_write_ex(client.ssl, frame.data(), frame.size(), &k) != 1) break;
         }
-        // A frame built per send, as any sender of varying packets does.
-        const auto frame = testkit::game_wire::Frame(testkit::game_wire::Id(4, 1), sent, flags);
-        std::size_t k = 0;
-        if (SSL_write_ex(client.ssl, frame.data(), frame.size(), &k) != 1) break;
-    }
-    WaitFor([&] { return server.ReceivedCount() >= frames; });
-    const auto took = Clock::now() - start;
-    ZSTD_freeCCtx(zstd);
-    return took;
+        WaitFor([&] { return server.ReceivedCount() >= frames; });
+        const auto took = Clock::now() - start;
+        ZSTD_freeCCtx(zstd);
+        return took;
+    });
 }
 
 Clock::duration PlainReceive(const testkit::TestCa& ca, const std::vector<std::uint8_t>& body, std::size_t frames) {
     testkit::GameServer server({ca.Issue()});
     auto welcome = testkit::game_wire::Frame(testkit::game_wire::Id(1, 2), testkit::game_wire::U32(1));
-    server.AddConnection({steps::SendRaw(welcome), steps::Repeat(testkit::game_wire::Frame(testkit::game_wire::Id(4, 1), body), frames)});
-    PlainClient client(server.port());
-    const auto start = Clock::now();
-    std::vector<std::uint8_t> payload;
-    std::size_t got = 0;
-    while (got < frames + 1) {
-        std::uint8_t length[4];
-        if (!client.ReadExact(length, 4)) break;
-        const std::uint32_t n = length[0] | length[1] << 8 | length[2] << 16 | static_cast<std::uint32_t>(length[3]) << 24;
-        std::vector<std::uint8_t> packet(n);  // each packet owns its bytes, as ours does
-        if (!client.ReadExact(packet.data(), n)) break;
-        ++got;
-    }
-    return Clock::now() - start;
+    server.AddConnection({PinPeer(), steps::SendRaw(welcome),
+                          steps::Repeat(testkit::game_wire::Frame(testkit::game_wire::Id(4, 1), body), frames)});
+    return OnMeasuredCpu([&] {
+        PlainClient client(server.port());
+        const auto start = Clock::now();
+        std::vector<std::uint8_t> payload;
+        std::size_t got = 0;
+        while (got < frames + 1) {
+            std::uint8_t length[4];
+            if (!client.ReadExact(length, 4)) break;
+            const std::uint32_t n =
+                length[0] | length[1] << 8 | length[2] << 16 | static_cast<std::uint32_t>(length[3]) << 24;
+            std::vector<std::uint8_t> packet(n);  // each packet owns its bytes, as ours does
+            if (!client.ReadExact(packet.data(), n)) break;
+            ++got;
+        }
+        return Clock::now() - start;
+    });
 }
 
 struct Options {

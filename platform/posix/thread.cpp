@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <memory>
 
@@ -47,6 +48,14 @@ bool RunOnThreadWithStack(std::size_t stack_bytes, const std::function<void()>& 
     if (!ok) return false;
     pthread_join(thread, nullptr);
     return true;
+}
+
+bool PinCurrentThread(unsigned cpu) {
+    if (cpu >= CPU_SETSIZE) return false;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
 }
 
 }  // namespace platform

@@ -46,4 +46,9 @@ bool RunOnThreadWithStack(std::size_t stack_bytes, const std::function<void()>& 
     return true;
 }
 
+bool PinCurrentThread(unsigned cpu) {
+    if (cpu >= sizeof(DWORD_PTR) * 8) return false;
+    return SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR{1} << cpu) != 0;
+}
+
 }  // namespace platform

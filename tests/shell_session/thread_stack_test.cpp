@@ -1,5 +1,6 @@
 // The session thread's start: a detached thread with the stack asked for, whatever the system's
-// default is (1 MiB on Windows, where the core's run does not fit).
+// default is (1 MiB on Windows, where the core's run does not fit); and a thread kept on one
+// processor, as the benchmarks keep the two ends of a measure.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/thread.h"
 
@@ -53,6 +55,21 @@ TEST(DetachedThread, a_thread_the_system_refuses_never_runs_its_body) {
     auto ran = std::make_shared<bool>(false);
     EXPECT_NE(platform::StartDetachedThreadWithStack(std::size_t(1) << 50, [ran] { *ran = true; }), 0);
     EXPECT_FALSE(*ran);
+}
+
+TEST(PinnedThread, a_processor_that_exists_is_taken_and_one_that_does_not_is_refused) {
+    bool first = false, sixty_fourth = true, far_beyond = true;
+    std::thread pinned([&] {
+        first = platform::PinCurrentThread(0);
+        sixty_fourth = platform::PinCurrentThread(63);
+        far_beyond = platform::PinCurrentThread(100000);
+    });
+    pinned.join();
+    EXPECT_TRUE(first);
+    if (std::thread::hardware_concurrency() < 64) {
+        EXPECT_FALSE(sixty_fourth);
+    }
+    EXPECT_FALSE(far_beyond);
 }
 
 }  // namespace

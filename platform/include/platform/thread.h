@@ -1,5 +1,5 @@
 // Threads whose stack size matters: std::thread takes the system's default, which is not the
-// same everywhere (8 MiB on Linux, 1 MiB on Windows).
+// same everywhere (8 MiB on Linux, 1 MiB on Windows); and threads kept on one processor.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +15,8 @@ bool RunOnThreadWithStack(std::size_t stack_bytes, const std::function<void()>& 
 // or the system error number when the system refuses the thread (`body` has then not run).
 // What `body` throws is caught on its thread.
 int StartDetachedThreadWithStack(std::size_t stack_bytes, std::function<void()> body);
+// Keeps the calling thread on processor `cpu` (numbered from 0) from now on; the threads it
+// starts afterwards inherit that. False when the system refuses or has no such processor.
+bool PinCurrentThread(unsigned cpu);
 
 }  // namespace platform
