@@ -114,7 +114,7 @@ void Load(bool create, const std::filesystem::path& launcher_folder, const std::
                        "); delete it to start from the defaults");
         }
         // A file swapped in after the checks above is judged again by the read itself.
-        constexpr std::uint64_t kMaxConfigBytes = 1 << 20;
+        constexpr std::uint64_t kMaxConfigBytes = common::kMaxLauncherCfgBytes;
         std::string content;
         const int read_error = platform::ReadRegularFile(file, kMaxConfigBytes, content);
         if (read_error == platform::kFileTooLarge) {

@@ -34,12 +34,9 @@ bool SearchGameFolder();
 // folder holds the game, makes it the game folder (with a Debug line naming `label`).
 bool CheckCandidate(WideString candidate, const std::string& label);
 bool HasGameFiles(const std::filesystem::path& folder);
-// SteamUninstallKeys: korvat/game_install.h.
+// SteamUninstallKeys, kMaxGameListBytes: korvat/game_install.h.
 // %NAME%, ${NAME} and $NAME; a variable that is not set expands to nothing.
 WideString ExpandPathVars(const WideString& text);
-// The most of the game's integrity.json that is read: one line per file of the installation,
-// a few hundred thousand at most.
-inline constexpr std::uint64_t kMaxGameListBytes = 64 << 20;
 // The game's version from its integrity.json, digits and dots only; empty when unknown.
 std::string ReadVersion(const std::filesystem::path& game_folder);
 

@@ -14,9 +14,6 @@
 namespace Tls {
 namespace {
 
-// A pin of about a hundred bytes for each server the player ever joined.
-constexpr std::uint64_t kMaxKnownServersBytes = 16 << 20;
-
 // `instead`, when given, is what the caller does without the file: a file that is not a
 // regular one, or too large, then gets its Error line.
 bool ReadDocument(const std::filesystem::path& path, bool& exists, nlohmann::json& document,

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/launcher_cfg.h"
 #include "lib/text.h"
 #include "platform/file.h"
 #include "platform/output_file.h"
@@ -19,8 +20,7 @@ lib::Result<nlohmann::json> read_settings(const std::filesystem::path& file) {
     if (missing != 0) return lib::fail("could not read " + file.string() + ": " + platform::SystemErrorText(missing));
     if (!status.is_regular) return lib::fail("could not read " + file.string() + ": not a regular file");
     std::string text;
-    int error = 0;
-    if (!platform::ReadWholeFile(file, text, &error))
+    if (const int error = platform::ReadRegularFile(file, common::kMaxLauncherCfgBytes, text); error != 0)
         return lib::fail("could not read " + file.string() + ": " + platform::SystemErrorText(error));
     if (lib::is_blank(text)) return nlohmann::json::object();
     auto settings = session::parse_launcher_cfg(text);

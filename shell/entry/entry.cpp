@@ -37,8 +37,10 @@ std::string directory_url_address_line(std::string_view text) {
 
 void remove_legacy_directory_url_in(const std::filesystem::path& folder) {
     const std::filesystem::path file = folder / "directory.url";
+    // An address on a line of its own, maybe below a comment; a longer file is not the old one.
+    constexpr std::uint64_t kMaxUrlFileBytes = 65536;
     std::string text;
-    if (!platform::ReadWholeFile(file, text) || !common::is_valid_utf8(text)) return;
+    if (platform::ReadRegularFile(file, kMaxUrlFileBytes, text) != 0 || !common::is_valid_utf8(text)) return;
     const std::string address = directory_url_address_line(text);
     // Only an address written with its scheme in small letters counts, as older launchers
     // wrote it; anything else may be the player's own setting and stays.

@@ -37,10 +37,15 @@ std::filesystem::path executable_in(const std::string& folder) {
     return lib::path_from_text(folder) / "Bin64" / "BeamNG.drive.x64.exe";
 }
 
-// A whole file as UTF-8 text; none when it cannot be read or is not UTF-8.
-std::optional<std::string> read_utf8(const std::filesystem::path& path) {
+// The game's settings file and Steam's list of libraries hold a few lines each.
+constexpr std::uint64_t kMaxSettingsFileBytes = 4 << 20;
+
+// A whole file as UTF-8 text; none when it cannot be read, is longer than `max_bytes` or is
+// not UTF-8.
+std::optional<std::string> read_utf8(const std::filesystem::path& path, std::uint64_t max_bytes) {
     std::string text;
-    if (!platform::ReadWholeFile(path, text) || common::sanitize_utf8(text) != text) return std::nullopt;
+    if (platform::ReadRegularFile(path, max_bytes, text) != 0 || common::sanitize_utf8(text) != text)
+        return std::nullopt;
     return text;
 }
 
@@ -63,7 +68,7 @@ std::optional<GameDetectReply> judged_if_candidate(const std::string& path) {
 std::optional<GameDetectReply> from_ini() {
     const auto local = platform::GetEnvironment("LOCALAPPDATA");
     if (!local) return std::nullopt;
-    const auto text = read_utf8(lib::path_from_text(*local) / "BeamNG" / "BeamNG.Drive.ini");
+    const auto text = read_utf8(lib::path_from_text(*local) / "BeamNG" / "BeamNG.Drive.ini", kMaxSettingsFileBytes);
     if (!text) return std::nullopt;
     const std::string value = ini_install_path(*text);
     if (value.empty()) return std::nullopt;
@@ -83,7 +88,7 @@ std::optional<GameDetectReply> from_steam_libraries() {
     // Steam writes its path with forward slashes; the platform's own separator is used.
     for (char& c : *steam)
         if (c == '/') c = static_cast<char>(std::filesystem::path::preferred_separator);
-    const auto vdf = read_utf8(lib::path_from_text(*steam) / "steamapps" / "libraryfolders.vdf");
+    const auto vdf = read_utf8(lib::path_from_text(*steam) / "steamapps" / "libraryfolders.vdf", kMaxSettingsFileBytes);
     if (!vdf) return std::nullopt;
     for (const auto& folder : steam_library_folders(*vdf))
         if (auto reply = judged_if_candidate(folder)) return reply;
@@ -160,7 +165,7 @@ std::vector<std::string> steam_library_folders(const std::string& vdf) {
 }
 
 std::optional<std::string> read_integrity_version(const std::string& folder) {
-    const auto text = read_utf8(lib::path_from_text(folder) / "integrity.json");
+    const auto text = read_utf8(lib::path_from_text(folder) / "integrity.json", Game::kMaxGameListBytes);
     if (!text) return std::nullopt;
     const auto doc = lib::json::parse_bounded(*text);
     if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string()) return std::nullopt;

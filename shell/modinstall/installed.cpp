@@ -53,8 +53,10 @@ std::filesystem::path version_file_path(const std::filesystem::path& archive) {
 }
 
 std::optional<std::string> read_installed_version(const std::filesystem::path& archive) {
+    // A digest and its line end; a longer file is no version file of ours.
+    constexpr std::uint64_t kMaxVersionFileBytes = 65536;
     std::string text;
-    if (!platform::ReadWholeFile(version_file_path(archive), text)) return std::nullopt;
+    if (platform::ReadRegularFile(version_file_path(archive), kMaxVersionFileBytes, text) != 0) return std::nullopt;
     if (common::sanitize_utf8(text) != text) return std::nullopt;
     text = lib::trim_unicode_white(text);
     if (text.empty()) return std::nullopt;

@@ -19,7 +19,7 @@ lib::Result<std::filesystem::path> resolve_cache_dir(const lib::AppContext& app)
     if (!base) return lib::fail(base.error());
     std::filesystem::path folder = base.value() / "cache";
     std::string text;
-    if (platform::ReadWholeFile(base.value() / "Launcher.cfg", text)) {
+    if (platform::ReadRegularFile(base.value() / "Launcher.cfg", common::kMaxLauncherCfgBytes, text) == 0) {
         const auto cfg = parse_launcher_cfg(text);
         if (cfg && cfg->contains("CacheDirectory") && (*cfg)["CacheDirectory"].is_string()) {
             const std::string value = lib::trim_unicode_white((*cfg)["CacheDirectory"].get<std::string>());

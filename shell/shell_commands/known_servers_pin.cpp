@@ -26,8 +26,7 @@ lib::Result<nlohmann::json> read_pins(const std::filesystem::path& file) {
     if (missing == ENOENT) return nlohmann::json::object();
     if (missing != 0) return lib::fail("could not read " + shown + ": " + platform::SystemErrorText(missing));
     std::string text;
-    int error = 0;
-    if (!platform::ReadWholeFile(file, text, &error))
+    if (const int error = platform::ReadRegularFile(file, Tls::kMaxKnownServersBytes, text); error != 0)
         return lib::fail("could not read " + shown + ": " + platform::SystemErrorText(error));
     nlohmann::json pins = lib::json::parse_bounded(text);
     // Text that is no JSON at all may be a store cut short or written by hand: starting afresh

@@ -12,6 +12,12 @@
 #include "common/text.h"
 
 namespace update {
+namespace {
+
+// The side file of a partial download holds its address and digest; anything longer is not one.
+constexpr std::uint64_t kMaxSideFileBytes = 65536;
+
+}  // namespace
 
 std::optional<PartMeta> read_part_meta(const std::string& bytes) {
     auto value = lib::json::parse_strict(bytes);
@@ -157,7 +163,7 @@ lib::Result<CachedInstaller> Download::run() {
     side_ = dir / (file + ".part.json");
     meta_ = PartMeta{release_.url, record.sha256};
     std::string side_text;
-    if (platform::ReadWholeFile(side_, side_text) && read_part_meta(side_text) == meta_) {
+    if (platform::ReadRegularFile(side_, kMaxSideFileBytes, side_text) == 0 && read_part_meta(side_text) == meta_) {
         platform::FileStatus part;
         offset_ = platform::StatPath(partial_, part) == 0 ? part.size : 0;
     }

@@ -122,18 +122,27 @@ lib::Result<UpdateState> parse_state(const std::string& text) {
 
 namespace {
 
+// The state is a handful of short fields; a file far past that is not the launcher's.
+constexpr std::uint64_t kMaxStateBytes = 1 << 20;
+
 UpdateState load_locked(const std::filesystem::path& dir) {
     const auto file = dir / "update.json";
     std::string text;
-    int error = 0;
-    if (!platform::ReadWholeFile(file, text, &error)) return {};
-    auto state = parse_state(text);
-    if (state) return std::move(state).value();
+    std::string why;
+    if (const int error = platform::ReadRegularFile(file, kMaxStateBytes, text); error == platform::kFileTooLarge) {
+        why = platform::SystemErrorText(error);
+    } else if (error != 0) {
+        return {};
+    } else {
+        auto state = parse_state(text);
+        if (state) return std::move(state).value();
+        why = state.error();
+    }
     // Keep what the file held for a look later, and start over with an empty state. The next
     // save writes a well-formed file.
     const auto bad = dir / "update.json.bad";
     const int moved = platform::ReplaceFile(file, bad);
-    append_log(dir, "update.json could not be read (" + state.error() + "); " +
+    append_log(dir, "update.json could not be read (" + why + "); " +
                         (moved == 0 ? "moved aside as update.json.bad"
                                     : "could not move it aside: " + platform::SystemErrorText(moved)));
     return {};

@@ -194,6 +194,9 @@ TEST_F(ContentCommands, set_cache_dir_leaves_a_settings_file_it_cannot_read_unto
         {"an array", [&] { Write(cfg(), "[1]"); }, "could not read " + cfg().string()},
         {"trailing text", [&] { Write(cfg(), "{\"Port\": 1} x"); }, "could not read " + cfg().string()},
         {"a folder", [&] { fs::create_directories(cfg()); }, "could not read " + cfg().string()},
+        // Settings padded past a mebibyte would read as JSON, but no reader takes that much.
+        {"too long", [&] { Write(cfg(), "{\"Port\": 4444}" + std::string(1 << 20, ' ')); },
+         "could not read " + cfg().string() + ": larger than a file of its kind can be"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

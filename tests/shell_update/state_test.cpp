@@ -72,6 +72,8 @@ TEST_F(StateTest, a_file_that_does_not_read_is_moved_aside_and_logged) {
         // Nested past any record, or bytes after a NUL: refused, not read (or a crash).
         R"({"report": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
         std::string(R"({"skip_version": "1"})") + std::string(1, '\0') + "junk",
+        // A good state padded past a mebibyte: too long to be read at all.
+        std::string(R"({"skip_version": "1"})") + std::string(1 << 20, ' '),
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text.substr(0, 80));

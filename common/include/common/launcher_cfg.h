@@ -6,11 +6,15 @@
 // are refused too.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace common {
+
+// A Launcher.cfg longer than this is not read by either half.
+inline constexpr std::uint64_t kMaxLauncherCfgBytes = 1 << 20;
 
 // The value, or a discarded one when the text is not readable under the rules above.
 nlohmann::json read_launcher_cfg(std::string_view text);
