@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "korvat/game_install.h"
+
 namespace Game {
 
-// The most of one of the game's ini files that is read: a few keys the player edits by hand.
-inline constexpr std::uint64_t kMaxIniBytes = 1 << 20;
+// kMaxIniBytes, the most of one of the game's ini files that is read: korvat/game_install.h.
 
 // The value of the first installPath line before any section header, unchanged after its '='
 // (the candidate check trims it); empty when there is none.

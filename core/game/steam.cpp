@@ -63,8 +63,6 @@ bool SteamCommonFolder(const std::filesystem::path& vdf, const std::string& labe
 std::vector<std::filesystem::path> SteamLibraryFolders(const std::filesystem::path& vdf) {
     std::vector<std::filesystem::path> libraries;
     std::string content;
-    // A line or two for each library folder of Steam.
-    constexpr std::uint64_t kMaxVdfBytes = 1 << 20;
     if (Core::ReadOutsideFile(vdf, kMaxVdfBytes, content, "its libraries are not searched for the game") != 0)
         return libraries;
     std::size_t start = 0;

@@ -37,9 +37,6 @@ std::filesystem::path executable_in(const std::string& folder) {
     return lib::path_from_text(folder) / "Bin64" / "BeamNG.drive.x64.exe";
 }
 
-// The game's settings file and Steam's list of libraries hold a few lines each.
-constexpr std::uint64_t kMaxSettingsFileBytes = 4 << 20;
-
 // A whole file as UTF-8 text; none when it cannot be read, is longer than `max_bytes` or is
 // not UTF-8.
 std::optional<std::string> read_utf8(const std::filesystem::path& path, std::uint64_t max_bytes) {
@@ -68,7 +65,7 @@ std::optional<GameDetectReply> judged_if_candidate(const std::string& path) {
 std::optional<GameDetectReply> from_ini() {
     const auto local = platform::GetEnvironment("LOCALAPPDATA");
     if (!local) return std::nullopt;
-    const auto text = read_utf8(lib::path_from_text(*local) / "BeamNG" / "BeamNG.Drive.ini", kMaxSettingsFileBytes);
+    const auto text = read_utf8(lib::path_from_text(*local) / "BeamNG" / "BeamNG.Drive.ini", Game::kMaxIniBytes);
     if (!text) return std::nullopt;
     const std::string value = ini_install_path(*text);
     if (value.empty()) return std::nullopt;
@@ -88,7 +85,7 @@ std::optional<GameDetectReply> from_steam_libraries() {
     // Steam writes its path with forward slashes; the platform's own separator is used.
     for (char& c : *steam)
         if (c == '/') c = static_cast<char>(std::filesystem::path::preferred_separator);
-    const auto vdf = read_utf8(lib::path_from_text(*steam) / "steamapps" / "libraryfolders.vdf", kMaxSettingsFileBytes);
+    const auto vdf = read_utf8(lib::path_from_text(*steam) / "steamapps" / "libraryfolders.vdf", Game::kMaxVdfBytes);
     if (!vdf) return std::nullopt;
     for (const auto& folder : steam_library_folders(*vdf))
         if (auto reply = judged_if_candidate(folder)) return reply;

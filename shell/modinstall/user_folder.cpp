@@ -5,6 +5,7 @@
 #include "common/ini.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "korvat/game_install.h"
 #include "lib/local_app_data.h"
 #include "platform/file.h"
 #include "platform/known_folders.h"
@@ -16,12 +17,11 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 std::optional<std::string> environment(const std::string& name) { return platform::GetEnvironment(name); }
 
-// The file as UTF-8 text; none when it is missing, unreadable, over 1 MiB (no settings file of
-// the game's is near that) or not UTF-8.
+// One of the game's ini files as UTF-8 text; none when it is missing, unreadable, longer than
+// the core reads either or not UTF-8.
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-    constexpr std::uint64_t kMaxTextFileBytes = 1 << 20;
     std::string bytes;
-    if (platform::ReadRegularFile(path, kMaxTextFileBytes, bytes) != 0) return std::nullopt;
+    if (platform::ReadRegularFile(path, Game::kMaxIniBytes, bytes) != 0) return std::nullopt;
     if (!common::is_valid_utf8(bytes)) return std::nullopt;
     return bytes;
 }
