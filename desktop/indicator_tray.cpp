@@ -57,6 +57,23 @@ private:
     AppIndicator* indicator_;
 };
 
+// With no indicator host on the session bus, the indicator library shows a status icon in its
+// place, and first looks for the icon's folder in the default icon theme's search path, with a
+// loop that reads past the end of that list when the folder is not in it yet (0.5.92; it crashed
+// about one start in ten under the thread sanitizer, at a page's edge). Put there beforehand, the
+// folder is found and the loop stops at it.
+void add_to_icon_search_path(const std::string& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &count);
+    bool found = false;
+    for (gint i = 0; i < count && !found; ++i) found = g_strcmp0(path[i], folder.c_str()) == 0;
+    g_strfreev(path);
+    if (!found) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 struct MenuHandler {
     std::string id;
     std::function<void(const std::string&)> on_menu;
@@ -151,6 +168,7 @@ private:
         gtk_widget_show_all(menu);
 
         const std::string folder = file->parent_path().string(), icon_name = file->stem().string();
+        add_to_icon_search_path(folder);
         AppIndicator* indicator = app_indicator_new_with_path(settings.id.c_str(), icon_name.c_str(),
                                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
         if (!indicator) return lib::fail("the indicator service refused the icon");
