@@ -59,9 +59,9 @@ private:
 
 // With no indicator host on the session bus, the indicator library shows a status icon in its
 // place, and first looks for the icon's folder in the default icon theme's search path, with a
-// loop that reads past the end of that list when the folder is not in it yet (0.5.92; it crashed
-// about one start in ten under the thread sanitizer, at a page's edge). Put there beforehand, the
-// folder is found and the loop stops at it.
+// loop that reads past the end of that list when the folder is not in it yet (0.5.92; under the
+// thread sanitizer about one start in thirty crashed there, the list ending at a page's edge).
+// Put there beforehand, the folder is found and the loop stops at it.
 void add_to_icon_search_path(const std::string& folder) {
     GtkIconTheme* theme = gtk_icon_theme_get_default();
     if (!theme) return;
