@@ -202,8 +202,16 @@ int RemoveFile(const std::filesystem::path& path) {
 int WriteSideFile(const std::filesystem::path& side, std::string_view content, WriteOptions, bool& opened) {
     // Secret files need no extra step here: the user's profile folders are already closed to
     // other users by their inherited access lists.
+    // The side file is ours alone: what stands at its name (an older side file, or a link put
+    // there) is deleted, which takes a link away and leaves what it points to, and the new file
+    // is made afresh without following a link, so that the content is never written through one.
+    // A link to a folder, which DeleteFileW does not take, makes the creation fail.
+    if (!::DeleteFileW(side.c_str())) {
+        const int e = LastErrno();
+        if (e != ENOENT) return e;
+    }
     int open_error = 0;
-    HANDLE h = OpenHandle(side, GENERIC_WRITE, CREATE_ALWAYS, open_error);
+    HANDLE h = OpenHandle(side, GENERIC_WRITE, CREATE_NEW, open_error, FILE_FLAG_OPEN_REPARSE_POINT);
     if (h == INVALID_HANDLE_VALUE) return open_error;
     opened = true;
     const bool ok = WriteAll(h, content.data(), content.size()) && ::FlushFileBuffers(h);
