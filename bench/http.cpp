@@ -1,7 +1,7 @@
 // A 1 GiB download from the web server double to a file, with the core's client and with curl
 // from the same server, over http and https. Prints the time ratio as the median of rounds that
-// take turns (target: ours at most 1.15 times curl's) and the memory growth during our download (target: under 1 MiB beyond the
-// client's fixed buffers). The body is generated on the fly; nothing of it is kept on disk but
+// take turns (target: ours at most 1.15 times curl's) and the memory growth during our download
+// (target: under 1 MiB beyond the client's fixed buffers). The body is generated on the fly; nothing of it is kept on disk but
 // the two downloaded files, which are compared and removed.
 #include <algorithm>
 #include <chrono>

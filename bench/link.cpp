@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -107,14 +108,20 @@ testkit::GameStep PinPeer() {
 }
 
 // Runs the plain client on a thread of its own on the measured processor, as the link's own
-// thread is for ours.
+// thread is for ours; what it throws is thrown here.
 Clock::duration OnMeasuredCpu(const std::function<Clock::duration()>& run) {
     Clock::duration took{};
+    std::exception_ptr failure;
     std::thread measured([&] {
-        PinMeasured();
-        took = run();
+        try {
+            PinMeasured();
+            took = run();
+        } catch (...) {
+            failure = std::current_exception();
+        }
     });
     measured.join();
+    if (failure) std::rethrow_exception(failure);
     return took;
 }
 

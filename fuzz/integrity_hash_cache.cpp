@@ -7,23 +7,6 @@
 
 #include "integrity/hash_cache_text.h"
 
-namespace {
-
-bool SameEntry(const Integrity::CachedDigest& a, const Integrity::CachedDigest& b) {
-    return a.usable == b.usable && a.size == b.size && a.write_time == b.write_time && a.digest == b.digest;
-}
-
-bool SameRead(const Integrity::HashCacheText& a, const Integrity::HashCacheText& b) {
-    if (a.build != b.build || a.has_files != b.has_files || a.files.size() != b.files.size()) return false;
-    for (const auto& [path, value] : a.files) {
-        const auto other = b.files.find(path);
-        if (other == b.files.end() || !SameEntry(value, other->second)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     Integrity::HashCacheText out, general;
@@ -31,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool read = Integrity::ReadHashCacheText(text, out, error);
     if (read != Integrity::ReadHashCacheTextInGeneral(text, general, general_error)) __builtin_trap();
     if (read) {
-        if (!SameRead(out, general)) __builtin_trap();
+        if (!(out == general)) __builtin_trap();
         for (const auto& [path, value] : out.files) {
             if (value.usable && value.size < 0) __builtin_trap();
         }

@@ -28,6 +28,8 @@ struct CachedDigest {
     std::int64_t size = 0;
     std::int64_t write_time = 0;  // Windows file time
     std::string digest;
+
+    bool operator==(const CachedDigest&) const = default;
 };
 
 struct HashCache {

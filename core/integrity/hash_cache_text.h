@@ -15,6 +15,8 @@ struct HashCacheText {
     std::string build;     // "buildinfo", empty when missing
     bool has_files = false;  // "files" was an object
     std::unordered_map<std::string, CachedDigest> files;
+
+    bool operator==(const HashCacheText&) const = default;
 };
 
 // False with `error` for text that is not JSON, not an object, or whose "buildinfo" is no text.

@@ -133,7 +133,7 @@ TEST_F(ChannelTest, a_burst_writes_the_lines_of_its_sent_frames_once_it_has_gone
         auto f = cw::Frame(c, s, std::vector<std::uint8_t>(n, 'b'));
         return std::vector<std::uint8_t>(f.begin() + 4, f.end());
     };
-    auto filter_lines = [this](std::size_t from) {
+    auto filter_lines = [](std::size_t from) {
         std::vector<std::string> out;
         const auto lines = LogLines();
         for (std::size_t i = from; i < lines.size(); ++i)

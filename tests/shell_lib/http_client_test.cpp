@@ -68,8 +68,8 @@ TEST(HttpClient, a_header_value_outside_printable_ascii_is_refused_before_anythi
 }
 
 TEST(HttpClient, a_reply_body_is_capped_and_one_byte_more_fails) {
-    const std::uint64_t cap = 16ull * 1024 * 1024;
-    WebServer server([cap](const WebRequest& r) {
+    constexpr std::uint64_t cap = 16ull * 1024 * 1024;
+    WebServer server([](const WebRequest& r) {
         return testkit::ServePattern(r, r.target == "/over" ? cap + 1 : cap);
     });
     auto client = Build(Plain());
